@@ -1,0 +1,59 @@
+#include "app_main.h"
+
+#include <exception>
+#include <iostream>
+
+#include <QApplication>
+
+#include "core/base/logging.h"
+#include "gui/modular_main_window.h"
+
+namespace qiro::app {
+
+void load_components() {
+  // Components that log while loading are created here, after logging is
+  // configured and before the banner.
+}
+
+namespace {
+void write_banner(Logger& log) {
+  log.info("Starting QIRO Studio");
+  log.info("==================================================");
+  log.info("Features:");
+  log.info("  \u2022 Dockable panels that can be shown/hidden");
+  log.info("  \u2022 Magnetic snapping between panels");
+  log.info("  \u2022 Completely customizable workspace");
+  log.info("  \u2022 Layout presets and persistence");
+  log.info("  \u2022 View menu controls all panel visibility");
+}
+}  // namespace
+
+int run_main(int argc, char** argv, const MainWindowFactory& make_window) {
+  Logger* log = nullptr;
+  try {
+    log = &log::setup_logging();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot set up logging: " << e.what() << std::endl;
+    return 2;
+  }
+
+  load_components();
+  write_banner(*log);
+
+  // The program takes no command-line arguments: Qt sees only its name.
+  int qt_argc = 1;
+  char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("qiro-studio"), nullptr};
+  QApplication application(qt_argc, qt_argv);
+
+  try {
+    std::unique_ptr<gui::ModularMainWindow> window =
+        make_window ? make_window() : std::make_unique<gui::ModularMainWindow>();
+    window->run();
+  } catch (const std::exception& e) {
+    log->exception("Error starting QIRO Studio: {}", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qiro::app

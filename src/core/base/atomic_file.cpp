@@ -1,0 +1,132 @@
+#include "core/base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace qiro {
+
+namespace {
+std::atomic<FileFaultInjector*> g_injector{nullptr};
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+mode_t default_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+}  // namespace
+
+FileFaultInjector::FileFaultInjector(Plan plan) : plan_(std::move(plan)) { g_injector.store(this); }
+FileFaultInjector::~FileFaultInjector() { g_injector.store(nullptr); }
+
+const FileFaultInjector::Plan* FileFaultInjector::active_for(const std::filesystem::path& path) {
+  FileFaultInjector* injector = g_injector.load();
+  if (!injector) return nullptr;
+  if (injector->plan_.applies_to && !injector->plan_.applies_to(path)) return nullptr;
+  return &injector->plan_;
+}
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target) : target_(std::move(target)) {
+  const auto* plan = FileFaultInjector::active_for(target_);
+  if (plan && plan->fail_open) throw_errno(EACCES, "Cannot create " + target_.string());
+
+  std::filesystem::path folder = target_.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  fd_ = ::mkstemp(buf.data());
+  if (fd_ < 0) throw_errno(errno, "Cannot create " + target_.string());
+  temp_path_ = buf.data();
+  ::fchmod(fd_, default_file_mode());
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (!committed_) discard();
+}
+
+void AtomicFileWriter::discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(temp_path_, ec);
+  }
+}
+
+void AtomicFileWriter::write(const void* data, std::size_t size) {
+  if (fd_ < 0) throw std::logic_error("AtomicFileWriter: write after commit or failure");
+  const auto* plan = FileFaultInjector::active_for(target_);
+  if (plan && written_ + size > plan->fail_after_bytes) {
+    // Write what fits, then fail as a full disk would.
+    const std::size_t room = plan->fail_after_bytes > written_ ? plan->fail_after_bytes - written_ : 0;
+    if (room) (void)!::write(fd_, data, room);
+    throw_errno(ENOSPC, "Cannot write " + target_.string());
+  }
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "Cannot write " + target_.string());
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::size_t>(n);
+  }
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw std::logic_error("AtomicFileWriter: commit twice or after failure");
+  if (::fsync(fd_) != 0) throw_errno(errno, "Cannot write " + target_.string());
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    throw_errno(errno, "Cannot write " + target_.string());
+  }
+  fd_ = -1;
+  const auto* plan = FileFaultInjector::active_for(target_);
+  if (plan && plan->fail_rename) throw_errno(EACCES, "Cannot replace " + target_.string());
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_errno(errno, "Cannot replace " + target_.string());
+  committed_ = true;
+}
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  AtomicFileWriter writer(target);
+  writer.write(content);
+  writer.commit();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  const auto* plan = FileFaultInjector::active_for(path);
+  if (plan && plan->fail_read) throw_errno(EACCES, path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, path.string());
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_errno(err, path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qiro

@@ -1,0 +1,76 @@
+#pragma once
+// Writing user files safely: the bytes go to a temporary file beside the
+// target, are flushed to disk, and the temporary file is renamed over the
+// target. A failure at any point leaves the previous file untouched and
+// removes the temporary file.
+//
+// Tests reach the failure paths through FileFaultInjector (running as root
+// ignores permissions, so chmod alone proves nothing).
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qiro {
+
+class AtomicFileWriter {
+ public:
+  // Opens a temporary file in the target's folder. Throws std::system_error.
+  explicit AtomicFileWriter(std::filesystem::path target);
+  // Without commit(), the temporary file is removed.
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(const void* data, std::size_t size);
+  void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+  std::size_t bytes_written() const { return written_; }
+  // Flushes, syncs and renames over the target. Throws std::system_error.
+  void commit();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temporary_path() const { return temp_path_; }
+
+ private:
+  void discard() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_path_;
+  int fd_ = -1;
+  std::size_t written_ = 0;
+  bool committed_ = false;
+};
+
+// Writes the whole content atomically.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// Reads a whole file. Throws std::system_error (with the OS error) on failure.
+std::string read_file(const std::filesystem::path& path);
+
+// Failure seam for tests: while an injector is alive, file operations of
+// this module consult it and fail as told.
+class FileFaultInjector {
+ public:
+  struct Plan {
+    bool fail_open = false;                           // creating the temporary file
+    std::size_t fail_after_bytes = static_cast<std::size_t>(-1);  // a write crossing this size (ENOSPC)
+    bool fail_rename = false;                         // the final rename
+    bool fail_read = false;                           // read_file (EACCES)
+    std::function<bool(const std::filesystem::path&)> applies_to;  // default: every path
+  };
+  explicit FileFaultInjector(Plan plan);
+  ~FileFaultInjector();
+  FileFaultInjector(const FileFaultInjector&) = delete;
+  FileFaultInjector& operator=(const FileFaultInjector&) = delete;
+
+  // The active plan for a path, or nullptr.
+  static const Plan* active_for(const std::filesystem::path& path);
+
+ private:
+  Plan plan_;
+};
+
+}  // namespace qiro

@@ -1,0 +1,373 @@
+#include "core/base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/base/py_format.h"
+
+namespace qiro {
+
+// ---------------------------------------------------------------- writing --
+
+namespace {
+
+void append_u_escape(std::string& out, unsigned cp) { out += fmt::format("\\u{:04x}", cp); }
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      switch (b0) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b0 < 0x20 || b0 == 0x7F) {
+            append_u_escape(out, b0);
+          } else {
+            out += static_cast<char>(b0);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte UTF-8 (surrogate code points encoded as three bytes are
+    // accepted too, so lone surrogates read from JSON round-trip).
+    const int len = (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+    bool valid = len > 0 && i + static_cast<std::size_t>(len) <= s.size();
+    unsigned cp = len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+    for (int k = 1; valid && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((b >> 6) != 2) valid = false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (!valid) {
+      // An undecodable byte, written the way Python shows it (surrogate escape).
+      append_u_escape(out, 0xDC00u + b0);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800u + (cp >> 10));
+      append_u_escape(out, 0xDC00u + (cp & 0x3FFu));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  out += '"';
+}
+
+void append_real(std::string& out, double d) {
+  if (std::isnan(d)) out += "NaN";
+  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+  else out += format_real(d);
+}
+
+void write_value(std::string& out, const Value& v, JsonLayout layout, int depth) {
+  const bool indented = layout == JsonLayout::Indented;
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::Real: append_real(out, v.as_real()); return;
+    case Value::Kind::Text: append_quoted(out, v.as_text()); return;
+    case Value::Kind::List: {
+      const auto& items = v.as_list();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += indented ? "," : ", ";
+        if (indented) newline(depth + 1);
+        write_value(out, items[i], layout, depth + 1);
+      }
+      if (indented) newline(depth);
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      const auto& m = v.as_map();
+      if (m.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : m) {
+        if (!first) out += indented ? "," : ", ";
+        first = false;
+        if (indented) newline(depth + 1);
+        append_quoted(out, k);
+        out += ": ";
+        write_value(out, item, layout, depth + 1);
+      }
+      if (indented) newline(depth);
+      out += '}';
+      return;
+    }
+    case Value::Kind::Audio:
+      throw std::invalid_argument("Object of type ndarray is not JSON serializable");
+  }
+}
+
+}  // namespace
+
+std::string json_dumps(const Value& value, JsonLayout layout) {
+  std::string out;
+  write_value(out, value, layout, 0);
+  return out;
+}
+
+std::string json_quote(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
+// ---------------------------------------------------------------- reading --
+
+namespace {
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Value parse_document() {
+    skip_ws();
+    Value v = parse_value();
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data", pos_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what, std::size_t at) const {
+    // Python reports positions in characters, not bytes.
+    std::size_t line = 1, col = 1, chars = 0;
+    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
+      const auto b = static_cast<unsigned char>(s_[i]);
+      if ((b & 0xC0) == 0x80) continue;  // continuation byte
+      ++chars;
+      if (b == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    throw JsonParseError(fmt::format("{}: line {} column {} (char {})", what, line, col, chars));
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  bool starts_with(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
+
+  Value parse_value() {
+    if (pos_ >= s_.size()) fail("Expecting value", pos_);
+    const char c = s_[pos_];
+    if (c == '{') return parse_object();
+    if (c == '[') return parse_array();
+    if (c == '"') return Value(parse_string());
+    if (starts_with("null")) return pos_ += 4, Value();
+    if (starts_with("true")) return pos_ += 4, Value(true);
+    if (starts_with("false")) return pos_ += 5, Value(false);
+    if (starts_with("NaN")) return pos_ += 3, Value(std::numeric_limits<double>::quiet_NaN());
+    if (starts_with("Infinity")) return pos_ += 8, Value(std::numeric_limits<double>::infinity());
+    if (starts_with("-Infinity")) return pos_ += 9, Value(-std::numeric_limits<double>::infinity());
+    if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+    fail("Expecting value", pos_);
+  }
+
+  Value parse_number() {
+    const std::size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (s_[pos_] == '-') ++pos_;
+    if (!digit()) fail("Expecting value", start);
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    bool is_real = false;
+    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
+      is_real = true;
+      ++pos_;
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      std::size_t save = pos_++;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (digit()) {
+        is_real = true;
+        while (digit()) ++pos_;
+      } else {
+        pos_ = save;  // "1e" is the number 1 followed by extra data
+      }
+    }
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (!is_real) {
+      std::int64_t i = 0;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (res.ec == std::errc()) return Value(i);
+      // Larger than 64 bits: keep it as the nearest real.
+    }
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    return Value(d);
+  }
+
+  unsigned parse_hex4(std::size_t at) {
+    if (at + 4 > s_.size()) fail("Invalid \\uXXXX escape", at - 1);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char h = s_[at + k];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+      else fail("Invalid \\uXXXX escape", at - 1);
+    }
+    return v;
+  }
+
+  std::string parse_string() {
+    const std::size_t start = pos_;
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      if (pos_ >= s_.size()) fail("Unterminated string starting at", start);
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) fail("Invalid control character at", pos_);
+      if (c != '\\') {
+        out += c;
+        ++pos_;
+        continue;
+      }
+      if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
+      const char e = s_[pos_ + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = parse_hex4(pos_ + 2);
+          pos_ += 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF && starts_with("\\u")) {
+            const unsigned low = parse_hex4(pos_ + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              pos_ += 6;
+            }
+          }
+          append_utf8(out, cp);
+          continue;
+        }
+        default:
+          fail("Invalid \\escape", pos_);
+      }
+      pos_ += 2;
+    }
+  }
+
+  Value parse_array() {
+    ++pos_;
+    std::vector<Value> items;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Value::list(std::move(items));
+    }
+    while (true) {
+      skip_ws();
+      items.push_back(parse_value());
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return Value::list(std::move(items));
+      }
+      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+
+  Value parse_object() {
+    ++pos_;
+    ValueMap members;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return Value(std::move(members));
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      std::string key = parse_string();
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+      members.set(key, parse_value());  // a repeated key keeps its first place, last value
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return Value(std::move(members));
+      }
+      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Value json_loads(std::string_view text) { return Parser(text).parse_document(); }
+
+}  // namespace qiro

@@ -1,0 +1,38 @@
+#pragma once
+// The program's JSON text, compatible with Python's json module:
+//  - one-line form (.qiro metadata): ", " between items, ": " after keys;
+//  - indented form (project, autosave, recent list, panel layout): two-blank
+//    indent, one member or element per line, "," at line ends, empty
+//    containers as [] and {}, no trailing newline;
+//  - pure ASCII: non-ASCII as lower-case \u escapes (surrogate pairs above the
+//    basic plane); reals in their shortest round-trip form with a decimal
+//    point or exponent; NaN, Infinity and -Infinity as bare tokens.
+// The reader accepts the same (including the NaN/Infinity tokens), keeps
+// integers and reals apart and keeps member order.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/base/value.h"
+
+namespace qiro {
+
+enum class JsonLayout { OneLine, Indented };
+
+// Throws std::invalid_argument for values JSON cannot hold (audio buffers).
+std::string json_dumps(const Value& value, JsonLayout layout = JsonLayout::OneLine);
+
+// JSON string literal of a text, with the quotes.
+std::string json_quote(std::string_view text);
+
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses a complete JSON document. Messages follow Python's json module,
+// e.g. "Expecting value: line 1 column 1 (char 0)".
+Value json_loads(std::string_view text);
+
+}  // namespace qiro

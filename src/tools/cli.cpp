@@ -1,0 +1,29 @@
+#include "tools/cli.h"
+
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "core/base/logging.h"
+
+namespace qiro::tools {
+
+int run_cli(int argc, char** argv) {
+  CLI::App app{"qiro - inspect and convert QIRO spatial audio files"};
+  app.set_version_flag("--version", "qiro 2.0");
+  app.require_subcommand(0, 1);
+  // Log records go to standard error so standard output stays clean.
+  log::setup_logging({log::Console::Stderr, /*to_file=*/false});
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+  }
+  return 0;
+}
+
+}  // namespace qiro::tools
