@@ -6,11 +6,13 @@
 #include <QApplication>
 
 #include "core/base/logging.h"
+#include "core/state_manager.h"
 #include "gui/modular_main_window.h"
 
 namespace qiro::app {
 
 void load_components() {
+  state_manager();
   // Components that log while loading are created here, after logging is
   // configured and before the banner.
 }
