@@ -1,0 +1,3 @@
+#include "core/qiro/codec/exceptions.h"
+
+// The error classes are header-only; this unit keeps one .cpp per component.
