@@ -1,0 +1,48 @@
+#pragma once
+// The layered export: every named signal becomes one ambisonic layer of a
+// .qiro file. Each signal is reduced to its first channel (never mixed down),
+// encoded as a point source at its position (SN3D) and written with its own
+// metadata. Layers are encoded and written one after another straight to the
+// file, so memory holds the input audio and a small chunk buffer, never the
+// encoded scene. The file appears complete (written beside the target and
+// renamed over it) or not at all.
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "core/base/audio_buffer.h"
+#include "core/base/ordered_map.h"
+#include "core/base/value.h"
+
+namespace qiro {
+
+using LayerAudioMap = OrderedMap<std::string, AudioBufferPtr>;
+// Layer name -> (x, y, z) in metres: a tuple or list of three numbers.
+using LayerPositionMap = OrderedMap<std::string, Value>;
+
+// Writes `audio_data` (layers in map order) to `filename`, ".qiro" appended
+// when the name does not end with it, and returns the written file name.
+//  - positions absent: the layers are spread on a horizontal circle of
+//    radius 3 m starting at (3, 0, 0); given (even empty): a missing name is
+//    at (0, 0, 0).
+//  - every layer's metadata is {"position", "type" (the name), "duration"}
+//    followed by `metadata`'s entries (which replace keys already present).
+//  - room_dimensions is accepted and ignored; signals are not resampled.
+// Every error propagates (std::invalid_argument for unusable arguments,
+// std::system_error when the file cannot be written).
+std::string save_audio_as_qiro(const LayerAudioMap& audio_data, const std::string& filename,
+                               const std::optional<LayerPositionMap>& positions = std::nullopt,
+                               const ValueMap& metadata = {}, int order = 3, int sample_rate = 48000,
+                               const std::array<double, 3>& room_dimensions = {10.0, 5.0, 10.0},
+                               bool distance_gain = false);
+
+// A single signal: exported as the one layer "main" (at (0, 0, 0) when no
+// positions are given).
+std::string save_audio_as_qiro(const AudioBufferPtr& audio, const std::string& filename,
+                               const std::optional<LayerPositionMap>& positions = std::nullopt,
+                               const ValueMap& metadata = {}, int order = 3, int sample_rate = 48000,
+                               const std::array<double, 3>& room_dimensions = {10.0, 5.0, 10.0},
+                               bool distance_gain = false);
+
+}  // namespace qiro
