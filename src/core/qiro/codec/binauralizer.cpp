@@ -1,0 +1,255 @@
+#include "core/qiro/codec/binauralizer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include "core/base/logging.h"
+#include "core/qiro/codec/convolution.h"
+#include "core/qiro/codec/noise.h"
+
+namespace qiro::codec {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kHeadRadius = 0.0875;   // metres
+constexpr double kSpeedOfSound = 343.0;  // m/s
+constexpr int kReferenceTap = kSyntheticHrirLength / 4;
+constexpr double kFarEarGain = 0.8;
+constexpr int kGridAzimuths = 12;
+constexpr int kGridElevations = 6;
+
+Logger& logger() { return get_logger("core.qiro.codec.binauralizer"); }
+
+std::atomic<bool> synthetic_warning_logged{false};
+
+void warn_once_about_synthetic_database() {
+  if (!synthetic_warning_logged.exchange(true))
+    logger().warning("Using synthetic HRTF database. For better spatial audio quality, consider using a real SOFA file.");
+}
+
+std::vector<double> grid_elevations() {
+  // Evenly spaced from -pi/2 to pi/2 inclusive, the last one exact.
+  std::vector<double> elevations(kGridElevations);
+  const double step = kPi / (kGridElevations - 1);
+  for (int j = 0; j < kGridElevations; ++j) elevations[j] = -kPi / 2 + j * step;
+  elevations.back() = kPi / 2;
+  return elevations;
+}
+
+HRTFEntry synthetic_entry(double azimuth, double elevation, int sample_rate) {
+  const double max_itd = kHeadRadius / kSpeedOfSound * sample_rate;
+  const double itd = max_itd * std::sin(azimuth) * std::cos(elevation);
+  const auto delay = static_cast<std::size_t>(std::trunc(std::abs(itd)));
+  HRTFEntry entry{{azimuth, elevation, 1.0},
+                  std::vector<double>(kSyntheticHrirLength, 0.0),
+                  std::vector<double>(kSyntheticHrirLength, 0.0)};
+  // The ear turned away from the source hears it later and quieter.
+  auto& far_ear = itd >= 0 ? entry.left : entry.right;
+  auto& near_ear = itd >= 0 ? entry.right : entry.left;
+  if (kReferenceTap + delay < far_ear.size()) far_ear[kReferenceTap + delay] = kFarEarGain;
+  near_ear[kReferenceTap] = 1.0;
+  for (int t = 0; t < kSyntheticHrirLength; ++t) {
+    const double envelope = std::exp(-0.5 * t / kSyntheticHrirLength);
+    entry.left[t] *= envelope;
+    entry.right[t] *= envelope;
+  }
+  return entry;
+}
+
+// An exponentially decaying filter starting after `leading_zeros` taps.
+void fill_decay(Eigen::Ref<Eigen::RowVectorXd> row, int leading_zeros, double gain, double time_constant) {
+  row.setZero();
+  for (int t = leading_zeros; t < row.size(); ++t) row[t] = gain * std::exp(-(t - leading_zeros) / time_constant);
+}
+
+int order_of_channels(Eigen::Index channels) {
+  return static_cast<int>(std::floor(std::sqrt(static_cast<double>(channels)))) - 1;
+}
+
+double reduce_azimuth(double azimuth) {
+  double r = std::fmod(azimuth, 2 * kPi);
+  if (r < 0) r += 2 * kPi;
+  return r;
+}
+
+// The caller's record, or a synthetic one for a path text.
+class DatabaseInUse {
+ public:
+  explicit DatabaseInUse(const HRTFDatabaseRef& ref) {
+    if (const auto* record = std::get_if<std::shared_ptr<HRTFData>>(&ref)) {
+      if (!*record) throw std::invalid_argument("HRTF database record is null");
+      data_ = record->get();
+    } else {
+      own_ = load_hrtf_database(std::get<std::string>(ref));
+      data_ = &*own_;
+    }
+  }
+  HRTFData& get() { return *data_; }
+
+ private:
+  std::optional<HRTFData> own_;
+  HRTFData* data_ = nullptr;
+};
+
+const HRTFEntry& nearest_entry(const HRTFData& db, const SphericalCoord& position) {
+  if (db.hrtf_dict.empty()) throw std::invalid_argument("HRTF database has no direction filters");
+  const double azimuth = reduce_azimuth(position[0]);
+  const double elevation = std::clamp(position[1], -kPi / 2, kPi / 2);
+  const double distance = position[2];
+  const HRTFEntry* best = nullptr;
+  double best_score = 0.0;
+  for (const auto& entry : db.hrtf_dict) {
+    const auto& [az_k, el_k, d_k] = entry.position;
+    const double cosine =
+        std::sin(elevation) * std::sin(el_k) + std::cos(elevation) * std::cos(el_k) * std::cos(azimuth - az_k);
+    double score = std::acos(std::clamp(cosine, -1.0, 1.0));
+    // ln(distance) is not finite at or inside the listener: direction only.
+    if (distance > 0 && d_k > 0) score += 0.2 * std::abs(std::log(distance / d_k));
+    if (best == nullptr || score < best_score) {
+      best = &entry;
+      best_score = score;
+    }
+  }
+  return *best;
+}
+
+template <class Vector>
+Vector lowpass_for_distance(const Vector& signal, const SphericalCoord& position) {
+  const double distance = position[2];
+  if (distance <= 1.0 || signal.size() == 0) return signal;
+  using Scalar = typename Vector::Scalar;
+  const double alpha = distance_lowpass_alpha(distance);
+  Vector out(signal.size());
+  out[0] = signal[0];
+  for (Eigen::Index i = 1; i < signal.size(); ++i)
+    out[i] = static_cast<Scalar>(alpha * signal[i] + (1.0 - alpha) * out[i - 1]);
+  return out;
+}
+
+}  // namespace
+
+SHFilterBank synthesize_sh_filters(int max_order) {
+  if (max_order < 0) throw std::invalid_argument("HRTF database order must be non-negative");
+  const int channels = (max_order + 1) * (max_order + 1);
+  SHFilterBank bank{SHFilterMatrix::Zero(channels, kSHFilterLength), SHFilterMatrix::Zero(channels, kSHFilterLength)};
+  auto& left = bank[0];
+  auto& right = bank[1];
+  // Fixed first-order shapes: the left ear leads the right by three taps and
+  // the lateral channel (ACN 3) has opposite signs at the two ears.
+  struct FirstOrder {
+    double gain;
+    double time_constant;
+    double right_sign;
+  };
+  constexpr std::array<FirstOrder, 4> first_order{{{1.0, 20.0, 1.0}, {0.5, 15.0, 1.0}, {0.3, 10.0, 1.0},
+                                                   {-0.7, 25.0, -1.0}}};
+  for (int c = 0; c < std::min(channels, 4); ++c) {
+    fill_decay(left.row(c), 5, first_order[c].gain, first_order[c].time_constant);
+    fill_decay(right.row(c), 8, first_order[c].gain * first_order[c].right_sign, first_order[c].time_constant);
+  }
+  for (int c = 4; c < channels; ++c) {
+    const int degree = static_cast<int>(std::floor(std::sqrt(static_cast<double>(c))));
+    const double gain = 0.2 / degree;
+    NormalNoise noise(static_cast<std::uint64_t>(c));
+    for (auto* ear : {&left, &right})
+      for (int t = 0; t < kSHFilterLength; ++t) (*ear)(c, t) = gain * noise.next() * std::exp(-t / 10.0);
+  }
+  for (auto& ear : bank) {
+    const double peak = ear.row(0).cwiseAbs().maxCoeff();
+    if (peak > 0) ear.row(0) /= peak;
+  }
+  return bank;
+}
+
+HRTFData generate_synthetic_hrtf_database(int sample_rate) {
+  warn_once_about_synthetic_database();
+  HRTFData db;
+  db.sample_rate = sample_rate;
+  const auto elevations = grid_elevations();
+  for (int k = 0; k < kGridAzimuths; ++k) {
+    const double azimuth = k * (2 * kPi / kGridAzimuths);
+    for (double elevation : elevations) {
+      db.hrtf_dict.push_back(synthetic_entry(azimuth, elevation, sample_rate));
+      db.positions.push_back(db.hrtf_dict.back().position);
+    }
+  }
+  db.max_order = 3;
+  db.convention = "Synthetic";
+  db.version = "1.0";
+  db.sh_hrtfs = synthesize_sh_filters(db.max_order);
+  return db;
+}
+
+HRTFData load_hrtf_database(const std::string& /*hrtf_path*/) { return generate_synthetic_hrtf_database(48000); }
+
+StereoSignal binauralize_ambisonics(const AmbisonicSignal& ambi_signals, const HRTFDatabaseRef& hrtf_database,
+                                    bool normalize, HRTFInterpolationMethod /*interpolation_method*/) {
+  DatabaseInUse in_use(hrtf_database);
+  HRTFData& db = in_use.get();
+  if (!db.sh_hrtfs) db.sh_hrtfs = synthesize_sh_filters(db.max_order);
+  const SHFilterBank& filters = *db.sh_hrtfs;
+
+  const Eigen::Index available = filters[0].rows();
+  Eigen::Index used = ambi_signals.rows();
+  if (available < used) {
+    logger().warning(
+        "HRTF database only supports up to order {}, but got signals of order {}. Truncating to available order.",
+        order_of_channels(available), order_of_channels(used));
+    used = available;
+  }
+
+  const auto n = static_cast<std::size_t>(ambi_signals.cols());
+  std::vector<std::span<const double>> inputs;
+  KernelMatrix kernels(2);
+  for (Eigen::Index c = 0; c < used; ++c) {
+    inputs.emplace_back(ambi_signals.row(c).data(), n);
+    for (int ear = 0; ear < 2; ++ear)
+      kernels[ear].emplace_back(filters[ear].row(c).data(), static_cast<std::size_t>(filters[ear].cols()));
+  }
+  const auto ears = convolve_mix_window(inputs, kernels, 0, n);
+
+  StereoSignal out(2, ambi_signals.cols());
+  for (int ear = 0; ear < 2; ++ear)
+    out.row(ear) = Eigen::Map<const Eigen::RowVectorXd>(ears[ear].data(), ambi_signals.cols());
+  if (normalize && out.size() > 0) {
+    const double peak = out.cwiseAbs().maxCoeff();
+    if (peak > 0) out *= 0.99 / peak;
+  }
+  return out;
+}
+
+StereoSignal binauralize_mono_source(const MonoSignal& mono_signal, const SphericalCoord& position,
+                                     const HRTFDatabaseRef& hrtf_database,
+                                     HRTFInterpolationMethod /*interpolation_method*/) {
+  DatabaseInUse in_use(hrtf_database);
+  const HRTFEntry& entry = nearest_entry(in_use.get(), position);
+  Eigen::VectorXd signal = mono_signal;
+  if (position[2] > 1.0) signal /= position[2];
+
+  const auto n = static_cast<std::size_t>(signal.size());
+  StereoSignal out(2, signal.size());
+  const std::span<const double> samples(signal.data(), n);
+  int ear = 0;
+  for (const auto* filter : {&entry.left, &entry.right}) {
+    const auto rendered = convolve_window(samples, *filter, 0, n);
+    out.row(ear++) = Eigen::Map<const Eigen::RowVectorXd>(rendered.data(), signal.size());
+  }
+  return out;
+}
+
+double distance_lowpass_alpha(double distance) {
+  return std::max(0.01, 0.01 + 0.99 * (1.0 - distance / 50.0));
+}
+
+Eigen::VectorXd apply_frequency_dependent_effects(const Eigen::VectorXd& signal, const SphericalCoord& position) {
+  return lowpass_for_distance(signal, position);
+}
+
+Eigen::VectorXf apply_frequency_dependent_effects(const Eigen::VectorXf& signal, const SphericalCoord& position) {
+  return lowpass_for_distance(signal, position);
+}
+
+}  // namespace qiro::codec
