@@ -175,14 +175,14 @@ StateManager::StateManager(Clock clock)
 
 void StateManager::subscribe(StateEvent event, StateCallback callback, std::optional<std::string> component_name) {
   std::lock_guard lock(mutex_);
-  subscribers_[static_cast<std::size_t>(event)].push_back(std::move(callback));
+  subscribers_[static_cast<std::size_t>(event)].push_back(std::make_shared<const StateCallback>(std::move(callback)));
   logger().debug("{} subscribed to {}", component_name.value_or("Component"), event_value(event));
 }
 
 void StateManager::unsubscribe(StateEvent event, const StateCallback& callback) {
   std::lock_guard lock(mutex_);
   auto& list = subscribers_[static_cast<std::size_t>(event)];
-  auto it = std::find_if(list.begin(), list.end(), [&](const StateCallback& c) { return c.same_as(callback); });
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->same_as(callback); });
   if (it != list.end()) list.erase(it);
 }
 
@@ -221,7 +221,7 @@ void StateManager::invalidate_for(const StateChange& change) {
 void StateManager::emit(StateEvent event, std::optional<std::string> source_id, ValueMap data,
                         std::optional<std::string> component) {
   StateChange change{event, std::move(source_id), std::move(data), clock_(), std::move(component)};
-  std::vector<StateCallback> callbacks;
+  std::vector<std::shared_ptr<const StateCallback>> callbacks;
   {
     std::lock_guard lock(mutex_);
     record(change);
@@ -233,7 +233,7 @@ void StateManager::emit(StateEvent event, std::optional<std::string> source_id, 
   }
   for (const auto& callback : callbacks) {
     try {
-      callback(change);
+      (*callback)(change);
     } catch (const std::exception& e) {
       logger().exception("Error in state subscriber: {}", e.what());
       continue;
@@ -241,7 +241,7 @@ void StateManager::emit(StateEvent event, std::optional<std::string> source_id, 
       logger().exception("Error in state subscriber: unknown error");
       continue;
     }
-    count_update(callback.owner_class_name());
+    count_update(callback->owner_class_name());
   }
   std::lock_guard lock(mutex_);
   maybe_report_performance();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -199,7 +200,8 @@ class StateManager {
 
   Clock clock_;
   mutable std::recursive_mutex mutex_;
-  std::array<std::vector<StateCallback>, kStateEventCount> subscribers_;
+  // Shared so that taking a copy of a list for one emission costs no allocation per callback.
+  std::array<std::vector<std::shared_ptr<const StateCallback>>, kStateEventCount> subscribers_;
   StateCache cache_;
   std::deque<StateChange> history_;
   std::deque<StateChange> undo_stack_;
