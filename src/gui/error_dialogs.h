@@ -1,0 +1,146 @@
+#pragma once
+// Message boxes, questions and file boxes for every window, with the log
+// records that go with them, and the loading dialog.
+//
+// Every box goes through one replaceable DialogBackend: the program uses Qt's
+// standard boxes, tests install a RecordingDialogBackend that answers from a
+// script, so no person is needed to click.
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <QDialog>
+class QLabel;
+class QProgressBar;
+class QWidget;
+
+namespace qiro::gui {
+
+enum class MessageKind { Error, Warning, Info };
+
+// One file-box filter: a name and its blank-separated patterns ("*.wav *.mp3").
+struct FileFilter {
+  QString name;
+  QString patterns;
+};
+
+class DialogBackend {
+ public:
+  virtual ~DialogBackend() = default;
+  virtual void message(MessageKind kind, QWidget* parent, const QString& title, const QString& text) = 0;
+  virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+  // Yes: true, No: false, Cancel or a closed box: none.
+  virtual std::optional<bool> ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) = 0;
+  // The chosen files (empty when the box was cancelled).
+  virtual QStringList open_file_names(QWidget* parent, const QString& title, const std::vector<FileFilter>& filters,
+                                      bool multiple) = 0;
+  // The chosen path with `default_extension` added when it has none; empty when cancelled.
+  virtual QString save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
+                                 const std::vector<FileFilter>& filters) = 0;
+};
+
+// The backend in use (Qt's standard boxes unless replaced).
+DialogBackend& dialog_backend();
+
+// Installs a backend while it lives.
+class ScopedDialogBackend {
+ public:
+  explicit ScopedDialogBackend(DialogBackend& backend);
+  ~ScopedDialogBackend();
+  ScopedDialogBackend(const ScopedDialogBackend&) = delete;
+  ScopedDialogBackend& operator=(const ScopedDialogBackend&) = delete;
+
+ private:
+  DialogBackend* previous_;
+};
+
+// A backend for tests: remembers every request and answers from queues
+// (questions default to No / none, file boxes to cancelled).
+class RecordingDialogBackend : public DialogBackend {
+ public:
+  struct Request {
+    QString kind;  // "error", "warning", "info", "yes_no", "yes_no_cancel", "open", "save"
+    QString title;
+    QString text;  // message or question; for file boxes the filters as "name (patterns);;..."
+    QWidget* parent = nullptr;
+  };
+  std::vector<Request> requests;
+  std::deque<bool> yes_no_answers;
+  std::deque<std::optional<bool>> yes_no_cancel_answers;
+  std::deque<QStringList> file_answers;
+
+  void message(MessageKind kind, QWidget* parent, const QString& title, const QString& text) override;
+  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+  std::optional<bool> ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) override;
+  QStringList open_file_names(QWidget* parent, const QString& title, const std::vector<FileFilter>& filters,
+                              bool multiple) override;
+  QString save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
+                         const std::vector<FileFilter>& filters) override;
+};
+
+// Qt's filter text: "Audio Files (*.wav *.mp3);;All files (*)" ("*.*" lists every file).
+QString qt_filter_text(const std::vector<FileFilter>& filters);
+
+// The window that owns boxes shown without a parent (the main window sets it).
+void set_dialog_root(QWidget* root);
+QWidget* dialog_root();
+
+// "first character upper case, every other lower case".
+QString capitalize(const QString& text);
+
+// Each shows its box and logs what it shows; none of them throws.
+class ErrorDialog {
+ public:
+  // `technical_details` only reach the log (with the error being handled, if any).
+  static void show_error(const QString& title, const QString& message, const QString& technical_details = {},
+                         QWidget* parent = nullptr);
+  static void show_warning(const QString& title, const QString& message, QWidget* parent = nullptr);
+  static void show_info(const QString& title, const QString& message, QWidget* parent = nullptr);
+  static void show_success(const QString& title, const QString& message, QWidget* parent = nullptr);
+  // `operation_name` completes "Failed to ...", e.g. "save project".
+  static void handle_exception(const QString& operation_name, const std::exception& error,
+                               QWidget* parent = nullptr);
+  static bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr);
+  static std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message,
+                                               QWidget* parent = nullptr);
+};
+
+void show_error(const QString& title, const QString& message, const QString& technical_details = {},
+                QWidget* parent = nullptr);
+void show_warning(const QString& title, const QString& message, QWidget* parent = nullptr);
+void show_info(const QString& title, const QString& message, QWidget* parent = nullptr);
+void show_success(const QString& title, const QString& message, QWidget* parent = nullptr);
+void handle_exception(const QString& operation_name, const std::exception& error, QWidget* parent = nullptr);
+bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr);
+std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent = nullptr);
+
+// A small modal window with a title, a message and a busy bar, for work that
+// runs on the GUI thread. It is drawn before the constructor returns.
+class LoadingDialog {
+ public:
+  explicit LoadingDialog(QWidget* parent = nullptr, const QString& title = "Loading",
+                         const QString& message = "Please wait...");
+  ~LoadingDialog();
+  LoadingDialog(const LoadingDialog&) = delete;
+  LoadingDialog& operator=(const LoadingDialog&) = delete;
+
+  // Replaces the message and lets the GUI draw it.
+  void update_message(const QString& message);
+  // Stops the bar, releases the modal grab and destroys the window.
+  void close();
+
+  QDialog* window() const { return window_; }
+  QString message() const;
+
+ private:
+  QPointer<QDialog> window_;
+  QLabel* message_label_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+};
+
+}  // namespace qiro::gui
