@@ -1,0 +1,481 @@
+#include "core/native_spatial_player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/logging.h"
+#include "core/base/ordered_map.h"
+#include "core/base/py_format.h"
+
+namespace qiro {
+namespace {
+
+Logger& logger() { return get_logger("core.native_spatial_player"); }
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kMinDistance = 0.001;
+constexpr double kGainFloor = 0.01;
+constexpr double kLimiterThreshold = 0.9;
+// Largest block rendered in one pass; hosts that ask for more get it in parts.
+constexpr std::size_t kMinScratchFrames = 4096;
+
+double radians(double degrees) { return degrees * (kPi / 180.0); }
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+Vec3 position_from(const Value& position, const std::string& name) {
+  if (!position.is_list() || position.as_list().size() != 3) {
+    throw std::invalid_argument(fmt::format("Source '{}' position must be (x, y, z)", name));
+  }
+  Vec3 xyz{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Value& item = position.as_list()[i];
+    if (!item.is_number()) throw std::invalid_argument(fmt::format("Source '{}' position must be numeric", name));
+    xyz[i] = item.to_double();
+  }
+  return xyz;
+}
+
+// Adds one layer's samples, scaled per ear, to the planar accumulators. Each
+// ear's product is rounded to float32 before it is summed, as the output is.
+template <class Sample>
+void mix_samples(const Sample* source, std::size_t stride, std::size_t count, EarGains gains,
+                 float* left, float* right) {
+  if (stride == 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double s = source[i];
+      left[i] += static_cast<float>(s * gains.left);
+      right[i] += static_cast<float>(s * gains.right);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double s = source[i * stride];
+      left[i] += static_cast<float>(s * gains.left);
+      right[i] += static_cast<float>(s * gains.right);
+    }
+  }
+}
+
+}  // namespace
+
+EarGains spatial_ear_gains(const Vec3& source, const ListenerPose& listener) {
+  const double rx = source[0] - listener.position[0];
+  const double ry = source[1] - listener.position[1];
+  const double rz = source[2] - listener.position[2];
+  const double distance = std::max(std::sqrt(rx * rx + ry * ry + rz * rz), kMinDistance);
+
+  const double azimuth = std::atan2(rx, rz) - radians(listener.azimuth_degrees);
+  const double elevation = std::asin(std::clamp(ry / distance, -1.0, 1.0)) - radians(listener.elevation_degrees);
+
+  const double distance_gain = 1.0 / std::max(distance, 1.0);
+  const double sin_azimuth = std::sin(azimuth);
+  const double left_shadow = 1.0 - 0.3 * std::max(0.0, sin_azimuth);
+  const double right_shadow = 1.0 - 0.3 * std::max(0.0, -sin_azimuth);
+  const double normalised_elevation = elevation / (kPi / 2.0);
+  const double pinna = elevation > 0.0 ? 1.0 + 0.2 * normalised_elevation : 1.0 + 0.1 * std::fabs(normalised_elevation);
+
+  const double left = (0.5 + 0.5 * std::cos(azimuth + kPi / 2.0)) * pinna * left_shadow * distance_gain;
+  const double right = (0.5 + 0.5 * std::cos(azimuth - kPi / 2.0)) * pinna * right_shadow * distance_gain;
+  return {std::max(left, kGainFloor), std::max(right, kGainFloor)};
+}
+
+void limit_block(float* samples, std::size_t count) {
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+  if (peak > kLimiterThreshold) {
+    const double scale = (kLimiterThreshold + (peak - kLimiterThreshold) * 0.1) / peak;
+    for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>(samples[i] * scale);
+  }
+  constexpr float kLimit = static_cast<float>(kLimiterThreshold);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = std::clamp(samples[i], -kLimit, kLimit);
+}
+
+// One loaded source: a mono view into the sample storage it was loaded with.
+struct NativeSpatialAudioEngine::Layer {
+  std::string name;
+  Vec3 position;
+  double duration;
+  std::shared_ptr<const SampleStorage> storage;  // keeps the samples alive
+  const double* f64 = nullptr;                   // exactly one of f64/f32 is set
+  const float* f32 = nullptr;
+  std::size_t stride = 1;  // channels of an interleaved buffer: the first one is played
+  std::size_t length = 0;  // samples
+};
+
+// Immutable once published, except the read positions, which belong to the
+// callback while a stream runs.
+struct NativeSpatialAudioEngine::LayerTable {
+  explicit LayerTable(std::vector<Layer> loaded)
+      : layers(std::move(loaded)), current_sample(new std::atomic<std::size_t>[layers.size()]) {
+    for (std::size_t i = 0; i < layers.size(); ++i) current_sample[i].store(0, std::memory_order_relaxed);
+  }
+  std::vector<Layer> layers;
+  std::unique_ptr<std::atomic<std::size_t>[]> current_sample;
+};
+
+// Sequence lock for the listener pose: one writer (the GUI thread), one
+// reader (the callback) that never waits.
+class NativeSpatialAudioEngine::PoseChannel {
+ public:
+  void publish(const ListenerPose& pose) noexcept {
+    const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const std::array<double, 5> values{pose.position[0], pose.position[1], pose.position[2],
+                                       pose.azimuth_degrees, pose.elevation_degrees};
+    for (std::size_t i = 0; i < values.size(); ++i) fields_[i].store(values[i], std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
+  }
+
+  // Leaves `pose` unchanged when every attempt met a write in progress.
+  void try_read(ListenerPose& pose) const noexcept {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+      if (before & 1) continue;
+      std::array<double, 5> values;
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = fields_[i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence_.load(std::memory_order_relaxed) != before) continue;
+      pose = {{values[0], values[1], values[2]}, values[3], values[4]};
+      return;
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> sequence_{0};
+  std::array<std::atomic<double>, 5> fields_{};
+};
+
+NativeSpatialAudioEngine::NativeSpatialAudioEngine(int sample_rate, int buffer_size)
+    : NativeSpatialAudioEngine(audio_output(), sample_rate, buffer_size) {}
+
+NativeSpatialAudioEngine::NativeSpatialAudioEngine(AudioOutput& output, int sample_rate, int buffer_size)
+    : output_(output),
+      sample_rate_(sample_rate),
+      buffer_size_(buffer_size),
+      pose_(std::make_unique<PoseChannel>()) {
+  const std::size_t scratch = std::max<std::size_t>(kMinScratchFrames, static_cast<std::size_t>(std::max(buffer_size, 1)));
+  left_.assign(scratch, 0.0f);
+  right_.assign(scratch, 0.0f);
+  pose_->publish(callback_pose_);
+
+  log_output_library_status(output_);
+  audio_available_ = output_.available();
+  if (audio_available_) {
+    set_up_output();
+  } else {
+    logger().warning("Audio output not available - playback will be disabled");
+  }
+}
+
+NativeSpatialAudioEngine::~NativeSpatialAudioEngine() {
+  close_stream_quietly();
+  // No callback runs any more: every table can go.
+  table_.store(nullptr);
+  retired_tables_.clear();
+}
+
+void NativeSpatialAudioEngine::log_output_library_status(AudioOutput& output) {
+  static std::once_flag once;
+  std::call_once(once, [&output] {
+    try {
+      if (output.available()) {
+        logger().info("Audio output library available: {}", output.library_version());
+      } else {
+        logger().warning("Audio output library not available - audio playback disabled: {}",
+                         output.unavailable_reason());
+      }
+    } catch (const std::exception& e) {
+      logger().exception("Failed to load audio output library: {}", e.what());
+    }
+  });
+}
+
+void NativeSpatialAudioEngine::set_up_output() {
+  try {
+    const OutputDeviceInfo device = output_.default_output_device();
+    logger().info("Audio device found: {}", device.name);
+    const int device_rate = static_cast<int>(device.default_sample_rate);
+    if (sample_rate_ != device_rate) {
+      logger().info("Adjusting sample rate from {}Hz to device native {}Hz", sample_rate_, device_rate);
+      sample_rate_ = device_rate;
+    }
+    logger().info("Audio configured: {}Hz, {} frames buffer", sample_rate_, buffer_size_);
+    auto probe = output_.open_stream({static_cast<double>(sample_rate_), static_cast<unsigned long>(buffer_size_)}, *this);
+    probe->close();
+    logger().info("Audio output verified and ready");
+  } catch (const std::exception& e) {
+    logger().exception("Failed to initialize audio output: {}", e.what());
+    mark_output_unavailable();
+    logger().warning("Audio playback will be disabled - continuing without sound");
+  }
+}
+
+std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSourceData>& sources_data) {
+  report_callback_events();
+  OrderedMap<std::string, Layer> by_name;
+  std::vector<std::string> load_records;  // written once the whole scene is valid
+  for (const SpatialSourceData& record : sources_data) {
+    if (!record.audio_data) throw std::invalid_argument(fmt::format("Source '{}' has no audio data", record.name));
+    const AudioBuffer& audio = *record.audio_data;
+    Layer layer;
+    layer.name = record.name;
+    layer.position = position_from(record.position, record.name);
+    layer.storage = audio.storage();
+    // Mono without mixing: a one-dimensional buffer as it is, otherwise the
+    // first channel of the interleaved frames.
+    layer.stride = audio.is_one_dimensional() ? 1 : audio.channels();
+    layer.length = audio.frames();
+    if (audio.sample_type() == SampleType::Float64) {
+      layer.f64 = layer.storage->f64() + audio.storage_offset();
+    } else {
+      layer.f32 = layer.storage->f32() + audio.storage_offset();
+    }
+    layer.duration = static_cast<double>(layer.length) / sample_rate_;
+    load_records.push_back(fmt::format("Loaded source '{}' at position {}, duration {:.2f}s", record.name,
+                                       record.position.repr(), layer.duration));
+    by_name.set(record.name, std::move(layer));
+  }
+  for (const std::string& text : load_records) logger().info("{}", text);
+
+  std::vector<Layer> layers;
+  layers.reserve(by_name.size());
+  double duration = 0.0;
+  for (auto& [name, layer] : by_name) {
+    duration = std::max(duration, layer.duration);
+    layers.push_back(std::move(layer));
+  }
+  duration_ = duration;
+  logger().info("Total composition duration: {:.2f}s", duration_);
+  publish_table(std::make_unique<LayerTable>(std::move(layers)));
+  return current_table_->layers.size();
+}
+
+void NativeSpatialAudioEngine::play() {
+  report_callback_events();
+  if (is_playing_ || !current_table_ || current_table_->layers.empty()) return;
+  if (!audio_available_) {
+    logger().warning("Cannot play: audio output not available");
+    return;
+  }
+  close_stream_quietly();  // the stopped stream of a pause
+  try {
+    output_stream_ = output_.open_stream({static_cast<double>(sample_rate_), static_cast<unsigned long>(buffer_size_)}, *this);
+    is_playing_ = true;
+    stop_playback_.store(false);
+    output_stream_->start();
+    logger().info("Started spatial audio playback");
+  } catch (const std::exception& e) {
+    logger().error("Failed to start playback: {}", e.what());
+    mark_output_unavailable();
+    is_playing_ = false;
+    close_stream_quietly();
+  }
+}
+
+void NativeSpatialAudioEngine::pause() {
+  report_callback_events();
+  if (!is_playing_ || !output_stream_) return;
+  try {
+    output_stream_->stop();
+  } catch (const std::exception& e) {
+    logger().error("Failed to pause playback: {}", e.what());
+  }
+  is_playing_ = false;
+  logger().info("Paused spatial audio playback");
+}
+
+void NativeSpatialAudioEngine::stop() {
+  report_callback_events();
+  if (!output_stream_) return;
+  stop_playback_.store(true);
+  is_playing_ = false;
+  try {
+    output_stream_->stop();
+    output_stream_->close();
+  } catch (const std::exception& e) {
+    logger().error("Failed to stop playback: {}", e.what());
+  }
+  output_stream_.reset();
+  // The callback no longer runs: rewinding is safe.
+  current_time_.store(0.0);
+  if (current_table_) {
+    for (std::size_t i = 0; i < current_table_->layers.size(); ++i) current_table_->current_sample[i].store(0);
+  }
+  reclaim_retired_tables();
+  logger().info("Stopped spatial audio playback");
+}
+
+void NativeSpatialAudioEngine::cleanup() {
+  stop();
+  logger().info("Audio resources cleaned up");
+}
+
+void NativeSpatialAudioEngine::close_stream_quietly() {
+  if (!output_stream_) return;
+  try {
+    if (output_stream_->is_active()) output_stream_->stop();
+    output_stream_->close();
+  } catch (const std::exception&) {
+    // Closing is best effort here; the stream object goes either way.
+  }
+  output_stream_.reset();
+}
+
+void NativeSpatialAudioEngine::update_listener_position(double x, double y, double z) {
+  report_callback_events();
+  listener_position_ = {x, y, z};
+  publish_pose();
+  logger().debug("Listener position: [{}, {}, {}]", format_real(x), format_real(y), format_real(z));
+}
+
+void NativeSpatialAudioEngine::update_listener_rotation(double azimuth, double elevation, double roll) {
+  report_callback_events();
+  listener_rotation_ = {azimuth, elevation, roll};
+  publish_pose();
+  logger().debug("Listener rotation: {{'azimuth': {}, 'elevation': {}, 'roll': {}}}", format_real(azimuth),
+                 format_real(elevation), format_real(roll));
+}
+
+void NativeSpatialAudioEngine::move_listener(double dx, double dy, double dz) {
+  report_callback_events();
+  listener_position_[0] += dx * kMoveSpeed;
+  listener_position_[1] += dy * kMoveSpeed;
+  listener_position_[2] += dz * kMoveSpeed;
+  publish_pose();
+}
+
+void NativeSpatialAudioEngine::publish_pose() {
+  pose_->publish({listener_position_, listener_rotation_.azimuth, listener_rotation_.elevation});
+}
+
+double NativeSpatialAudioEngine::get_current_time() const { return current_time_.load(); }
+
+std::vector<SpatialLayerInfo> NativeSpatialAudioEngine::get_layer_info() const {
+  std::vector<SpatialLayerInfo> info;
+  if (!current_table_) return info;
+  for (const Layer& layer : current_table_->layers) info.push_back({layer.name, layer.position, layer.duration});
+  return info;
+}
+
+std::optional<std::size_t> NativeSpatialAudioEngine::layer_current_sample(std::string_view name) const {
+  if (!current_table_) return std::nullopt;
+  for (std::size_t i = 0; i < current_table_->layers.size(); ++i) {
+    if (current_table_->layers[i].name == name) return current_table_->current_sample[i].load();
+  }
+  return std::nullopt;
+}
+
+void NativeSpatialAudioEngine::report_callback_events() {
+  if (const unsigned flags = pending_status_.exchange(0)) {
+    logger().warning("Audio callback status: {}", audio_status_text(flags));
+  }
+  if (error_slot_state_.load(std::memory_order_acquire) == 2) {
+    const std::exception_ptr error = std::exchange(pending_error_, nullptr);
+    error_slot_state_.store(0, std::memory_order_release);
+    logger().log_exception(log::Level::Error, "Audio callback error: " + error_text(error), error);
+  }
+  reclaim_retired_tables();
+}
+
+void NativeSpatialAudioEngine::publish_table(std::unique_ptr<LayerTable> table) {
+  if (current_table_) retired_tables_.push_back(std::move(current_table_));
+  current_table_ = std::move(table);
+  table_.store(current_table_.get());
+  reclaim_retired_tables();
+}
+
+void NativeSpatialAudioEngine::reclaim_retired_tables() {
+  const LayerTable* in_use = table_in_use_.load();
+  std::erase_if(retired_tables_, [in_use](const auto& table) { return table.get() != in_use; });
+}
+
+// Hazard slot: once the slot names the table and the table is still the
+// published one, the GUI thread will not free it until the slot changes.
+const NativeSpatialAudioEngine::LayerTable* NativeSpatialAudioEngine::acquire_table() noexcept {
+  const LayerTable* table = table_.load();
+  for (;;) {
+    table_in_use_.store(table);
+    const LayerTable* again = table_.load();
+    if (again == table) return table;
+    table = again;
+  }
+}
+
+void NativeSpatialAudioEngine::release_table() noexcept { table_in_use_.store(nullptr); }
+
+void NativeSpatialAudioEngine::render_output(float* out, std::size_t frames, unsigned status_flags) noexcept {
+  if (status_flags) pending_status_.fetch_or(status_flags, std::memory_order_relaxed);
+  render(out, frames);
+}
+
+void NativeSpatialAudioEngine::render(float* out, std::size_t frames) noexcept {
+  try {
+    render_block(out, frames);
+  } catch (...) {
+    release_table();
+    std::fill(out, out + 2 * frames, 0.0f);
+    int expected = 0;
+    if (error_slot_state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      pending_error_ = std::current_exception();
+      error_slot_state_.store(2, std::memory_order_release);
+    }
+  }
+}
+
+void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
+  if (inject_fault_.exchange(false, std::memory_order_relaxed)) throw std::runtime_error("injected render fault");
+  if (stop_playback_.load(std::memory_order_acquire)) {
+    std::fill(out, out + 2 * frames, 0.0f);
+    return;
+  }
+  pose_->try_read(callback_pose_);
+  const LayerTable* table = acquire_table();
+  const std::size_t layer_count = table ? table->layers.size() : 0;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t count = std::min(frames - done, left_.size());
+    float* left = left_.data();
+    float* right = right_.data();
+    std::fill(left, left + count, 0.0f);
+    std::fill(right, right + count, 0.0f);
+    for (std::size_t i = 0; i < layer_count; ++i) {
+      const Layer& layer = table->layers[i];
+      const std::size_t position = table->current_sample[i].load(std::memory_order_relaxed);
+      if (position >= layer.length) continue;
+      const std::size_t take = std::min(count, layer.length - position);
+      const EarGains gains = spatial_ear_gains(layer.position, callback_pose_);
+      if (layer.f64) {
+        mix_samples(layer.f64 + position * layer.stride, layer.stride, take, gains, left, right);
+      } else {
+        mix_samples(layer.f32 + position * layer.stride, layer.stride, take, gains, left, right);
+      }
+      table->current_sample[i].store(position + take, std::memory_order_relaxed);
+    }
+    float* block = out + 2 * done;
+    for (std::size_t f = 0; f < count; ++f) {
+      block[2 * f] = left[f];
+      block[2 * f + 1] = right[f];
+    }
+    limit_block(block, 2 * count);
+    done += count;
+  }
+  release_table();
+  current_time_.store(current_time_.load(std::memory_order_relaxed) + static_cast<double>(frames) / sample_rate_,
+                      std::memory_order_relaxed);
+}
+
+}  // namespace qiro

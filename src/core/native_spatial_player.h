@@ -1,0 +1,189 @@
+#pragma once
+// Real-time binaural engine: mono sources at fixed positions around a listener
+// who moves and turns while the scene plays. Every output buffer gets, per
+// source, one pair of ear gains from the source's direction and distance
+// relative to the listener; the sources are summed, the sum is limited and
+// written as float32 stereo to the default output device.
+//
+// Axes: +x right of a listener who has not turned, +y up, +z ahead. Azimuth is
+// 0 along +z and grows toward +x; elevation grows upward. The listener's
+// rotation is kept in degrees.
+//
+// Threads. Everything but the audio callback runs on the GUI thread. The
+// callback never allocates, frees, locks, logs or throws:
+//  - the layer table is built whole by load_sources() and published through
+//    one atomic pointer; the callback takes it once per buffer and announces
+//    it in a hazard slot, so a replaced table is freed on the GUI thread only
+//    once the callback no longer holds it (retire list);
+//  - each layer holds the sample storage it was loaded with until the next
+//    load, so a level change published elsewhere never frees what is read;
+//  - the listener pose (position and rotation) is published as one unit
+//    (sequence lock; the callback never waits: after a few torn reads it keeps
+//    the pose of the previous buffer);
+//  - status flags and errors seen by the callback are raised as atomics and
+//    written to the log by report_callback_events(), which every operation
+//    below (and the player's frame timer) calls on the GUI thread.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audio_output.h"
+#include "core/base/audio_buffer.h"
+#include "core/base/value.h"
+
+namespace qiro {
+
+using Vec3 = std::array<double, 3>;
+
+// One record of the scene handed to load_sources().
+struct SpatialSourceData {
+  std::string name;
+  AudioBufferPtr audio_data;  // one-dimensional, or frames x channels
+  Value position;             // (x, y, z) of numbers, logged as given
+  Value id;                   // not read by the engine
+};
+
+struct ListenerRotation {
+  double azimuth = 0.0;    // degrees
+  double elevation = 0.0;  // degrees
+  double roll = 0.0;       // degrees; kept, never used
+};
+
+struct ListenerPose {
+  Vec3 position{0.0, 0.0, 0.0};
+  double azimuth_degrees = 0.0;
+  double elevation_degrees = 0.0;
+};
+
+struct EarGains {
+  double left;
+  double right;
+};
+
+// Ear gains of a source as heard from `listener`: inverse-distance level
+// beyond 1 m, a cardioid per ear with head shadow, a small boost for sources
+// above or below, each gain at least 0.01. Front and back sound alike.
+EarGains spatial_ear_gains(const Vec3& source, const ListenerPose& listener);
+
+// The per-buffer limiter on `count` samples: when the peak exceeds 0.9 the
+// block is scaled by (0.9 + (peak - 0.9) * 0.1) / peak, then clipped to +-0.9.
+void limit_block(float* samples, std::size_t count);
+
+struct SpatialLayerInfo {
+  std::string name;
+  Vec3 position;
+  double duration;  // seconds at the engine's rate
+};
+
+class NativeSpatialAudioEngine : private AudioRenderer {
+ public:
+  static constexpr double kMoveSpeed = 0.17;
+
+  // Uses the output backend in force (audio_output()); probes the default
+  // device and adopts its default rate.
+  explicit NativeSpatialAudioEngine(int sample_rate = 48000, int buffer_size = 1024);
+  NativeSpatialAudioEngine(AudioOutput& output, int sample_rate, int buffer_size);
+  ~NativeSpatialAudioEngine();
+  NativeSpatialAudioEngine(const NativeSpatialAudioEngine&) = delete;
+  NativeSpatialAudioEngine& operator=(const NativeSpatialAudioEngine&) = delete;
+
+  // Replaces the scene (also while playing); returns the number of layers.
+  // Throws std::invalid_argument for a record without audio or with a
+  // position that is not three numbers; the scene is then left unchanged.
+  std::size_t load_sources(const std::vector<SpatialSourceData>& sources_data);
+
+  void play();
+  void pause();
+  void stop();
+  void cleanup();
+
+  void update_listener_position(double x, double y, double z);
+  void update_listener_rotation(double azimuth, double elevation, double roll = 0.0);
+  void move_listener(double dx, double dy, double dz);
+
+  double get_current_time() const;
+  double get_duration() const { return duration_; }
+  Vec3 get_listener_position() const { return listener_position_; }
+  ListenerRotation get_listener_rotation() const { return listener_rotation_; }
+  std::vector<SpatialLayerInfo> get_layer_info() const;
+
+  int sample_rate() const { return sample_rate_; }
+  int buffer_size() const { return buffer_size_; }
+  bool is_playing() const { return is_playing_; }
+  bool audio_available() const { return audio_available_; }
+  bool has_output_stream() const { return output_stream_ != nullptr; }
+  // Read position of the named layer (nullopt when there is none).
+  std::optional<std::size_t> layer_current_sample(std::string_view name) const;
+
+  // The audio callback's work: renders `frames` frames x 2 into `out` from the
+  // current layers and pose and advances the layers and current time.
+  // Real-time safe; callable without a device.
+  void render(float* out, std::size_t frames) noexcept;
+
+  // Writes the records the callback has raised since the last call.
+  void report_callback_events();
+
+  // Test seam: the next render fails as if an error occurred inside it.
+  void inject_render_fault_for_testing() { inject_fault_.store(true); }
+
+  // Logs once per process whether the output library is present (the first
+  // engine does it; the program's start-up may call it earlier).
+  static void log_output_library_status(AudioOutput& output = audio_output());
+
+ private:
+  struct Layer;
+  struct LayerTable;
+  class PoseChannel;
+
+  void render_output(float* out, std::size_t frames, unsigned status_flags) noexcept override;
+  void set_up_output();
+  void mark_output_unavailable() { audio_available_ = false; }
+  void close_stream_quietly();
+
+  void render_block(float* out, std::size_t frames);
+  const LayerTable* acquire_table() noexcept;
+  void release_table() noexcept;
+  void publish_table(std::unique_ptr<LayerTable> table);
+  void reclaim_retired_tables();
+  void publish_pose();
+
+  AudioOutput& output_;
+  int sample_rate_;
+  int buffer_size_;
+  bool audio_available_ = false;
+  bool is_playing_ = false;
+  double duration_ = 0.0;
+  Vec3 listener_position_{0.0, 0.0, 0.0};
+  ListenerRotation listener_rotation_;
+  std::unique_ptr<OutputStream> output_stream_;
+
+  // Shared with the callback.
+  std::atomic<bool> stop_playback_{false};
+  std::atomic<double> current_time_{0.0};
+  std::atomic<const LayerTable*> table_{nullptr};
+  std::atomic<const LayerTable*> table_in_use_{nullptr};
+  std::unique_ptr<PoseChannel> pose_;
+  std::atomic<unsigned> pending_status_{0};
+  std::atomic<int> error_slot_state_{0};  // 0 empty, 1 being written, 2 ready
+  std::exception_ptr pending_error_;
+  std::atomic<bool> inject_fault_{false};
+
+  // GUI side ownership of the published and retired tables.
+  std::unique_ptr<LayerTable> current_table_;
+  std::vector<std::unique_ptr<LayerTable>> retired_tables_;
+
+  // Callback-owned scratch (planar), sized once.
+  std::vector<float> left_;
+  std::vector<float> right_;
+  ListenerPose callback_pose_;
+};
+
+}  // namespace qiro
