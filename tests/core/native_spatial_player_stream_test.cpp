@@ -1,0 +1,58 @@
+// The engine on a real PortAudio stream: ALSA's default device is pointed at
+// the null device through a file plugin, so what the callback plays is
+// captured in a file.
+#include "core/native_spatial_player.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/base/logging.h"
+#include "support/alsa_file_device.h"
+
+namespace qiro {
+namespace {
+
+// Must exist before PortAudio initialises.
+const auto& kAlsaFile = testing::alsa_file_device();
+
+TEST(NativeSpatialAudioEngineStream, SourceOnTheRightIsFiftyTimesLouderInTheRightEar) {
+  log::ScopedLogCapture capture;
+  NativeSpatialAudioEngine engine;
+  ASSERT_TRUE(engine.audio_available()) << ::testing::PrintToString(capture.messages());
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Audio device found: default"));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Audio output verified and ready"));
+  const int rate = engine.sample_rate();  // the device's default rate, whatever it is
+
+  constexpr std::size_t kFrames = 10000;
+  std::vector<double> ramp(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) ramp[i] = 0.5 * static_cast<double>(i + 1) / kFrames;
+  engine.load_sources({{"ramp", AudioBuffer::make_1d(ramp), Value::position(2, 0, 0), Value("id")}});
+
+  engine.play();
+  ASSERT_TRUE(engine.is_playing());
+  const double enough = static_cast<double>(kFrames + 4 * engine.buffer_size()) / rate;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine.get_current_time() < enough && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  engine.stop();
+
+  // Silence surrounds the scene (device priming, the end of the layer).
+  const std::vector<float> samples = kAlsaFile.captured_samples();
+  std::vector<std::pair<float, float>> sounding;
+  for (std::size_t f = 0; f + 1 < samples.size(); f += 2) {
+    if (samples[f] != 0.0f || samples[f + 1] != 0.0f) sounding.emplace_back(samples[f], samples[f + 1]);
+  }
+  ASSERT_EQ(sounding.size(), kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto [left, right] = sounding[i];
+    ASSERT_EQ(right, static_cast<float>(ramp[i] * 0.5)) << i;
+    ASSERT_NEAR(right / left, 50.0, 50.0 * 1e-6) << i;
+  }
+}
+
+}  // namespace
+}  // namespace qiro
