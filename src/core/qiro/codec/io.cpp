@@ -1,0 +1,817 @@
+#include "core/qiro/codec/io.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base/json.h"
+
+namespace qiro::codec {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+// ---- little-endian helpers --------------------------------------------------
+
+template <class T>
+void append_le(std::string& out, T value) {
+  static_assert(std::is_unsigned_v<T>);
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+template <class T>
+T read_le(const unsigned char* bytes) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+  return value;
+}
+
+std::uint32_t float_bits_le(float value) {
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return bits;
+}
+
+std::int16_t to_int16(double value) {
+  const double scaled = value * 32767.0;
+  if (std::isnan(scaled)) return 0;
+  return static_cast<std::int16_t>(std::clamp(std::nearbyint(scaled), -32767.0, 32767.0));
+}
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    const unsigned char c = byte(i);
+    std::size_t extra;
+    std::uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+      code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// ---- plain literal parser ----------------------------------------------------
+
+class LiteralParser {
+ public:
+  explicit LiteralParser(std::string_view text) : text_(text) {}
+
+  Value parse_document() {
+    skip_space();
+    Value value = parse_value();
+    skip_space();
+    if (pos_ != text_.size()) fail("unexpected text after the value");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) const {
+    throw std::invalid_argument(fmt::format("Malformed literal at position {}: {}", pos_, what));
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+
+  void skip_space() {
+    while (!at_end()) {
+      const char c = peek();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++pos_;
+      } else if (c == '\\' && (peek(1) == '\n' || (peek(1) == '\r' && peek(2) == '\n'))) {
+        pos_ += peek(1) == '\n' ? 2 : 3;  // explicit line continuation
+      } else {
+        break;
+      }
+    }
+  }
+
+  void expect(char c) {
+    skip_space();
+    if (peek() != c) fail(fmt::format("expected '{}'", c));
+    ++pos_;
+  }
+
+  static bool is_identifier_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  Value parse_value() {
+    if (++depth_ > 200) fail("nesting too deep");
+    skip_space();
+    Value value;
+    const char c = peek();
+    if (c == '[') {
+      value = parse_sequence('[', ']', false);
+    } else if (c == '(') {
+      value = parse_parenthesised();
+    } else if (c == '{') {
+      value = parse_dict();
+    } else if (c == '\'' || c == '"') {
+      value = parse_texts();
+    } else if (c == '-' || c == '+' || c == '.' || std::isdigit(static_cast<unsigned char>(c))) {
+      value = parse_signed_number();
+    } else if (is_identifier_char(c)) {
+      value = parse_word();
+    } else if (at_end()) {
+      fail("expected a value");
+    } else {
+      fail(fmt::format("unexpected character '{}'", c));
+    }
+    --depth_;
+    return value;
+  }
+
+  Value parse_word() {
+    const std::size_t start = pos_;
+    while (!at_end() && is_identifier_char(peek())) ++pos_;
+    const std::string_view word = text_.substr(start, pos_ - start);
+    // A string prefix directly followed by a quote.
+    if ((peek() == '\'' || peek() == '"') && word.size() <= 2) {
+      std::string lower;
+      for (char ch : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+      if (lower == "r" || lower == "u") {
+        pos_ = start;
+        return parse_texts();
+      }
+      fail(fmt::format("'{}' texts are not plain values", word));
+    }
+    if (word == "True") return Value(true);
+    if (word == "False") return Value(false);
+    if (word == "None") return Value();
+    pos_ = start;
+    fail(fmt::format("names are not allowed ('{}')", word));
+  }
+
+  // One or more adjacent text literals, concatenated.
+  Value parse_texts() {
+    std::string out;
+    do {
+      bool raw = false;
+      while (peek() == 'r' || peek() == 'R' || peek() == 'u' || peek() == 'U') {
+        raw = raw || peek() == 'r' || peek() == 'R';
+        ++pos_;
+      }
+      parse_one_text(raw, out);
+      skip_space();
+    } while (peek() == '\'' || peek() == '"' ||
+             ((peek() == 'r' || peek() == 'R' || peek() == 'u' || peek() == 'U') &&
+              (peek(1) == '\'' || peek(1) == '"')));
+    return Value(std::move(out));
+  }
+
+  void parse_one_text(bool raw, std::string& out) {
+    const char quote = peek();
+    if (quote != '\'' && quote != '"') fail("expected a quote");
+    const bool triple = peek(1) == quote && peek(2) == quote;
+    pos_ += triple ? 3 : 1;
+    while (true) {
+      if (at_end()) fail("unterminated text");
+      const char c = peek();
+      if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
+        pos_ += triple ? 3 : 1;
+        return;
+      }
+      if (c == '\n' && !triple) fail("line break inside a text");
+      if (c == '\\') {
+        if (raw) {
+          out.push_back(c);
+          ++pos_;
+          if (!at_end()) out.push_back(text_[pos_++]);
+          continue;
+        }
+        parse_escape(out);
+        continue;
+      }
+      out.push_back(c);
+      ++pos_;
+    }
+  }
+
+  std::uint32_t parse_hex(std::size_t digits) {
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const char h = peek();
+      int v;
+      if (h >= '0' && h <= '9') v = h - '0';
+      else if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+      else fail("truncated escape");
+      code = code * 16 + static_cast<std::uint32_t>(v);
+      ++pos_;
+    }
+    return code;
+  }
+
+  void parse_escape(std::string& out) {
+    ++pos_;  // the backslash
+    if (at_end()) fail("unterminated text");
+    const char e = text_[pos_++];
+    switch (e) {
+      case '\n': return;  // line continuation
+      case '\\': out.push_back('\\'); return;
+      case '\'': out.push_back('\''); return;
+      case '"': out.push_back('"'); return;
+      case 'a': out.push_back('\a'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'v': out.push_back('\v'); return;
+      case 'x': append_utf8(out, parse_hex(2)); return;
+      case 'u': append_code_point(out, parse_hex(4)); return;
+      case 'U': append_code_point(out, parse_hex(8)); return;
+      default: break;
+    }
+    if (e >= '0' && e <= '7') {
+      std::uint32_t code = static_cast<std::uint32_t>(e - '0');
+      for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i) code = code * 8 + static_cast<std::uint32_t>(text_[pos_++] - '0');
+      append_utf8(out, code);
+      return;
+    }
+    if (e == 'N') fail("named escapes are not supported");
+    // Unknown escapes stay as written, as Python keeps them.
+    out.push_back('\\');
+    out.push_back(e);
+  }
+
+  void append_code_point(std::string& out, std::uint32_t code) {
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) fail("escape outside the Unicode range");
+    append_utf8(out, code);
+  }
+
+  Value parse_signed_number() {
+    bool negative = false;
+    while (peek() == '-' || peek() == '+') {
+      if (peek() == '-') negative = !negative;
+      ++pos_;
+      skip_space();
+    }
+    if (!(std::isdigit(static_cast<unsigned char>(peek())) || (peek() == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))))) {
+      fail("a sign must precede a number");
+    }
+    Value number = parse_number(negative);
+    return number;
+  }
+
+  Value parse_number(bool negative) {
+    const std::size_t start = pos_;
+    if (peek() == '0' && std::strchr("xXoObB", peek(1)) != nullptr && peek(1) != '\0') {
+      const char kind = static_cast<char>(std::tolower(static_cast<unsigned char>(peek(1))));
+      pos_ += 2;
+      const int base = kind == 'x' ? 16 : kind == 'o' ? 8 : 2;
+      std::string digits = take_digits([base](char c) {
+        return base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c < '0' + base);
+      });
+      return make_integer(digits, base, negative);
+    }
+    std::string digits = take_digits([](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    bool real = false;
+    if (peek() == '.') {
+      real = true;
+      ++pos_;
+      digits += '.';
+      digits += take_digits([](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      real = true;
+      digits += 'e';
+      ++pos_;
+      if (peek() == '+' || peek() == '-') digits += text_[pos_++];
+      const std::string exponent = take_digits([](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+      if (exponent.empty()) fail("malformed number");
+      digits += exponent;
+    }
+    if (peek() == 'j' || peek() == 'J') fail("complex numbers are not plain values");
+    if (is_identifier_char(peek())) fail("malformed number");
+    if (!real) {
+      if (digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos) {
+        pos_ = start;
+        fail("leading zeros in a decimal integer");
+      }
+      return make_integer(digits, 10, negative);
+    }
+    return Value(negative ? -parse_real(digits) : parse_real(digits));
+  }
+
+  template <class Accept>
+  std::string take_digits(Accept accept) {
+    std::string digits;
+    while (!at_end()) {
+      const char c = peek();
+      if (accept(c)) {
+        digits.push_back(c);
+      } else if (c == '_' && !digits.empty() && accept(peek(1))) {
+        // digit separator
+      } else {
+        break;
+      }
+      ++pos_;
+    }
+    return digits;
+  }
+
+  Value make_integer(const std::string& digits, int base, bool negative) {
+    if (digits.empty()) fail("malformed number");
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+    if (error != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
+      fail("integer out of the 64-bit range");
+    }
+    if (negative) return Value(magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude));
+    return Value(static_cast<std::int64_t>(magnitude));
+  }
+
+  double parse_real(const std::string& digits) {
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc::result_out_of_range) {
+      // Python rounds overflow to infinity and underflow to zero.
+      const auto e = digits.find('e');
+      const bool tiny = e != std::string::npos && e + 1 < digits.size() && digits[e + 1] == '-';
+      return tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    if (error != std::errc() || end != digits.data() + digits.size()) fail("malformed number");
+    return value;
+  }
+
+  Value parse_sequence(char open, char close, bool tuple) {
+    expect(open);
+    std::vector<Value> items;
+    skip_space();
+    while (peek() != close) {
+      items.push_back(parse_value());
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        skip_space();
+      } else if (peek() != close) {
+        fail(fmt::format("expected ',' or '{}'", close));
+      }
+    }
+    ++pos_;
+    return tuple ? Value::tuple(std::move(items)) : Value::list(std::move(items));
+  }
+
+  // "(a)" is a, "(a,)" and "(a, b)" are tuples, "()" is the empty tuple.
+  Value parse_parenthesised() {
+    expect('(');
+    skip_space();
+    if (peek() == ')') {
+      ++pos_;
+      return Value::tuple({});
+    }
+    Value first = parse_value();
+    skip_space();
+    if (peek() == ')') {
+      ++pos_;
+      return first;
+    }
+    if (peek() != ',') fail("expected ',' or ')'");
+    ++pos_;
+    std::vector<Value> items{std::move(first)};
+    skip_space();
+    while (peek() != ')') {
+      items.push_back(parse_value());
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        skip_space();
+      } else if (peek() != ')') {
+        fail("expected ',' or ')'");
+      }
+    }
+    ++pos_;
+    return Value::tuple(std::move(items));
+  }
+
+  std::string key_text(const Value& key) {
+    switch (key.kind()) {
+      case Value::Kind::Text: return key.as_text();
+      case Value::Kind::Int:
+      case Value::Kind::Real:
+      case Value::Kind::Bool:
+      case Value::Kind::Null: return json_dumps(key);
+      default: fail("a dict key must be a text, a number, a truth value or None");
+    }
+  }
+
+  Value parse_dict() {
+    expect('{');
+    ValueMap map;
+    skip_space();
+    while (peek() != '}') {
+      const Value key = parse_value();
+      skip_space();
+      if (peek() != ':') fail("sets are not plain values (expected ':')");
+      ++pos_;
+      map.set(key_text(key), parse_value());
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        skip_space();
+      } else if (peek() != '}') {
+        fail("expected ',' or '}'");
+      }
+    }
+    ++pos_;
+    return Value(std::move(map));
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+// ---- reading files -------------------------------------------------------------
+
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+    std::error_code ec;
+    size_ = std::filesystem::file_size(path, ec);
+    if (ec) throw std::system_error(ec, "Cannot read " + path.string());
+  }
+  ~InputFile() { std::fclose(file_); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::uint64_t size() const { return size_; }
+
+  // Reads up to `size` bytes at `offset`; returns how many were read.
+  std::size_t read_at(std::uint64_t offset, void* out, std::size_t size) {
+    if (offset >= size_) return 0;
+    if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
+    return std::fread(out, 1, size, file_);
+  }
+
+ private:
+  std::FILE* file_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+// ---- metadata -----------------------------------------------------------------
+
+std::string serialize_layer_metadata(const ValueMap& metadata) { return json_dumps(Value(metadata), JsonLayout::OneLine); }
+
+Value parse_layer_metadata(std::string_view text) {
+  try {
+    return json_loads(text);
+  } catch (const JsonParseError&) {
+    return parse_plain_literal(text);
+  }
+}
+
+Value parse_plain_literal(std::string_view text) { return LiteralParser(text).parse_document(); }
+
+// ---- stream writer -------------------------------------------------------------
+
+void QIROStreamWriter::validate(const Header& header) {
+  if (header.bit_depth != 16 && header.bit_depth != 32) throw std::invalid_argument("Bit depth must be 16 or 32");
+  if (header.order < 0 || header.order > QIRO_MAX_ORDER) {
+    throw std::invalid_argument(fmt::format("Order must be between 0 and {}, got {}", QIRO_MAX_ORDER, header.order));
+  }
+  if (header.sample_rate < 0 || static_cast<std::uint64_t>(header.sample_rate) > kMaxU32) {
+    throw std::invalid_argument(fmt::format("Sample rate out of range: {}", header.sample_rate));
+  }
+  if (header.n_samples < 0 || static_cast<std::uint64_t>(header.n_samples) > kMaxU32) {
+    throw std::invalid_argument(fmt::format("Too many samples per channel: {} (at most {})", header.n_samples, kMaxU32));
+  }
+  if (header.n_layers > QIRO_MAX_LAYERS) {
+    throw std::invalid_argument(fmt::format("Too many layers: {} (at most {})", header.n_layers, QIRO_MAX_LAYERS));
+  }
+}
+
+void QIROStreamWriter::validate_record(std::string_view layer_id, std::string_view metadata_text) {
+  if (layer_id.size() > QIRO_MAX_ID_BYTES) {
+    throw std::invalid_argument(
+        fmt::format("Layer identifier too long: {} bytes (at most {})", layer_id.size(), QIRO_MAX_ID_BYTES));
+  }
+  if (metadata_text.size() > kMaxU32) throw std::invalid_argument("Layer metadata too long");
+}
+
+QIROStreamWriter::QIROStreamWriter(const std::filesystem::path& filename, const Header& header) : header_(header) {
+  validate(header);
+  n_channels_ = static_cast<std::size_t>((header.order + 1) * (header.order + 1));
+  samples_per_layer_ = n_channels_ * static_cast<std::size_t>(header.n_samples);
+  buffer_.reserve(kBufferBytes);
+  file_ = std::make_unique<AtomicFileWriter>(filename);
+
+  std::string head = "QIRO";
+  append_le<std::uint16_t>(head, 1);
+  append_le<std::uint16_t>(head, static_cast<std::uint16_t>(header.order));
+  append_le<std::uint16_t>(head, static_cast<std::uint16_t>(n_channels_));
+  append_le<std::uint32_t>(head, static_cast<std::uint32_t>(header.sample_rate));
+  append_le<std::uint32_t>(head, static_cast<std::uint32_t>(header.bit_depth));
+  append_le<std::uint32_t>(head, static_cast<std::uint32_t>(header.n_samples));
+  append_le<std::uint16_t>(head, static_cast<std::uint16_t>(header.n_layers));
+  append_le<std::uint16_t>(head, static_cast<std::uint16_t>(header.normalization));
+  put_bytes(head.data(), head.size());
+}
+
+QIROStreamWriter::~QIROStreamWriter() = default;
+
+void QIROStreamWriter::begin_layer(std::string_view layer_id, std::string_view metadata_text) {
+  if (samples_left_in_layer_ != 0) throw std::logic_error("QIROStreamWriter: previous layer is incomplete");
+  if (layers_begun_ >= header_.n_layers) throw std::logic_error("QIROStreamWriter: more layers than declared");
+  validate_record(layer_id, metadata_text);
+  std::string head;
+  append_le<std::uint16_t>(head, static_cast<std::uint16_t>(layer_id.size()));
+  append_le<std::uint32_t>(head, static_cast<std::uint32_t>(metadata_text.size()));
+  put_bytes(head.data(), head.size());
+  put_bytes(layer_id.data(), layer_id.size());
+  put_bytes(metadata_text.data(), metadata_text.size());
+  ++layers_begun_;
+  samples_left_in_layer_ = samples_per_layer_;
+}
+
+void QIROStreamWriter::count_samples(std::size_t count) {
+  if (count > samples_left_in_layer_) throw std::logic_error("QIROStreamWriter: more samples than the layer holds");
+  samples_left_in_layer_ -= count;
+}
+
+template <class Sample>
+void QIROStreamWriter::write_converted(std::span<const Sample> samples) {
+  count_samples(samples.size());
+  const std::size_t width = header_.bit_depth == 16 ? 2 : 4;
+  std::size_t done = 0;
+  while (done < samples.size()) {
+    if (buffer_.size() + width > kBufferBytes) flush_buffer();
+    const std::size_t room = (kBufferBytes - buffer_.size()) / width;
+    const std::size_t n = std::min(room, samples.size() - done);
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + n * width);
+    unsigned char* out = buffer_.data() + at;
+    if (width == 4) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t bits = float_bits_le(static_cast<float>(samples[done + i]));
+        std::memcpy(out + 4 * i, &bits, 4);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto bits = static_cast<std::uint16_t>(to_int16(static_cast<double>(samples[done + i])));
+        out[2 * i] = static_cast<unsigned char>(bits & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+      }
+    }
+    done += n;
+  }
+}
+
+void QIROStreamWriter::write_samples(std::span<const double> samples) { write_converted(samples); }
+void QIROStreamWriter::write_samples(std::span<const float> samples) { write_converted(samples); }
+
+void QIROStreamWriter::write_zeros(std::size_t count) {
+  count_samples(count);
+  const std::size_t width = header_.bit_depth == 16 ? 2 : 4;
+  std::size_t bytes = count * width;  // +0.0f and int16 0 are all-zero bytes
+  while (bytes > 0) {
+    if (buffer_.size() == kBufferBytes) flush_buffer();
+    const std::size_t n = std::min(bytes, kBufferBytes - buffer_.size());
+    buffer_.resize(buffer_.size() + n, 0);
+    bytes -= n;
+  }
+}
+
+void QIROStreamWriter::put_bytes(const void* data, std::size_t size) {
+  if (buffer_.size() + size > kBufferBytes) flush_buffer();
+  if (size >= kBufferBytes) {
+    file_->write(data, size);
+    return;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  buffer_.insert(buffer_.end(), bytes, bytes + size);
+}
+
+void QIROStreamWriter::flush_buffer() {
+  if (buffer_.empty()) return;
+  file_->write(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void QIROStreamWriter::commit() {
+  if (samples_left_in_layer_ != 0 || layers_begun_ != header_.n_layers) {
+    throw std::logic_error("QIROStreamWriter: fewer layers or samples written than declared");
+  }
+  flush_buffer();
+  file_->commit();
+}
+
+// ---- in-memory writer --------------------------------------------------------
+
+QIROFileWriter::QIROFileWriter(int order, int sample_rate, AmbisonicNormalization normalization)
+    : order_(order), sample_rate_(sample_rate), n_channels_((order + 1) * (order + 1)), normalization_(normalization) {}
+
+void QIROFileWriter::check_channels(Eigen::Index rows) const {
+  if (rows != n_channels_) {
+    throw std::invalid_argument(fmt::format("Audio has {} channels, expected {}", rows, n_channels_));
+  }
+}
+
+void QIROFileWriter::add_layer(const std::string& layer_id, std::shared_ptr<const AmbisonicSignal> audio,
+                               ValueMap metadata) {
+  if (!audio) throw std::invalid_argument("Audio must not be empty");
+  check_channels(audio->rows());
+  layers_.set(layer_id, std::move(audio));
+  metadata_.set(layer_id, std::move(metadata));
+}
+
+void QIROFileWriter::add_layer(const std::string& layer_id, std::shared_ptr<const AmbisonicSignalF> audio,
+                               ValueMap metadata) {
+  if (!audio) throw std::invalid_argument("Audio must not be empty");
+  check_channels(audio->rows());
+  layers_.set(layer_id, std::move(audio));
+  metadata_.set(layer_id, std::move(metadata));
+}
+
+void QIROFileWriter::write_file(const std::filesystem::path& filename, int bit_depth) const {
+  Eigen::Index n_samples = 0;
+  for (const auto& [id, audio] : layers_) {
+    std::visit([&](const auto& matrix) { n_samples = std::max(n_samples, matrix->cols()); }, audio);
+  }
+  const QIROStreamWriter::Header header{order_, sample_rate_, bit_depth, n_samples, layers_.size(), normalization_};
+  QIROStreamWriter::validate(header);
+  // Everything that can fail on content fails before the file is touched.
+  std::vector<std::string> metadata_texts;
+  metadata_texts.reserve(layers_.size());
+  for (const auto& [id, audio] : layers_) {
+    metadata_texts.push_back(serialize_layer_metadata(metadata_.at(id)));
+    QIROStreamWriter::validate_record(id, metadata_texts.back());
+  }
+
+  QIROStreamWriter writer(filename, header);
+  std::size_t index = 0;
+  for (const auto& [id, audio] : layers_) {
+    writer.begin_layer(id, std::string_view(metadata_texts[index++]));
+    std::visit(
+        [&](const auto& matrix) {
+          const auto cols = static_cast<std::size_t>(matrix->cols());
+          for (Eigen::Index row = 0; row < matrix->rows(); ++row) {
+            writer.write_samples(std::span(matrix->row(row).data(), cols));
+            writer.write_zeros(static_cast<std::size_t>(n_samples) - cols);
+          }
+        },
+        audio);
+  }
+  writer.commit();
+}
+
+// ---- reader ---------------------------------------------------------------------
+
+QIROFileReader::QIROFileReader(std::filesystem::path filename) : filename_(std::move(filename)) {
+  InputFile file(filename_);
+  const std::string name = filename_.string();
+
+  unsigned char header[QIRO_HEADER_SIZE];
+  const std::size_t got = file.read_at(0, header, sizeof header);
+  if (got < 4 || std::memcmp(header, "QIRO", 4) != 0) {
+    throw std::invalid_argument("Not a valid QIRO file: " + name);
+  }
+  if (got < QIRO_HEADER_SIZE) throw std::invalid_argument("QIRO header cut short: " + name);
+  info_.version = read_le<std::uint16_t>(header + 4);
+  info_.order = read_le<std::uint16_t>(header + 6);
+  info_.n_channels = read_le<std::uint16_t>(header + 8);
+  info_.sample_rate = read_le<std::uint32_t>(header + 10);
+  info_.bit_depth = read_le<std::uint32_t>(header + 14);
+  info_.n_samples = read_le<std::uint32_t>(header + 18);
+  info_.n_layers = read_le<std::uint16_t>(header + 22);
+  const std::uint16_t normalization = read_le<std::uint16_t>(header + 24);
+  const auto parsed = normalization_from_value(normalization);
+  if (!parsed) throw std::invalid_argument(fmt::format("{} is not a valid AmbisonicNormalization", normalization));
+  info_.normalization = *parsed;
+
+  const std::uint64_t data_size = std::uint64_t{info_.n_channels} * info_.n_samples * (info_.bit_depth == 16 ? 2 : 4);
+  std::uint64_t position = QIRO_HEADER_SIZE;
+  for (std::uint32_t i = 0; i < info_.n_layers; ++i) {
+    unsigned char head[QIRO_RECORD_HEAD_SIZE];
+    if (file.read_at(position, head, sizeof head) < sizeof head) {
+      throw std::invalid_argument(fmt::format("QIRO layer record {} cut short: {}", i, name));
+    }
+    position += sizeof head;
+    const std::uint16_t id_length = read_le<std::uint16_t>(head);
+    const std::uint32_t metadata_length = read_le<std::uint32_t>(head + 2);
+    // Lengths are checked against the file before anything is allocated.
+    if (position + id_length + metadata_length > file.size()) {
+      throw std::invalid_argument(fmt::format("QIRO layer record {} cut short: {}", i, name));
+    }
+    std::string id(id_length, '\0');
+    std::string metadata_text(metadata_length, '\0');
+    file.read_at(position, id.data(), id_length);
+    file.read_at(position + id_length, metadata_text.data(), metadata_length);
+    position += std::uint64_t{id_length} + metadata_length;
+    if (!is_valid_utf8(id)) throw std::invalid_argument(fmt::format("Layer identifier {} is not valid UTF-8: {}", i, name));
+    if (!is_valid_utf8(metadata_text)) {
+      throw std::invalid_argument(fmt::format("Metadata of layer '{}' is not valid UTF-8", id));
+    }
+    Value metadata;
+    try {
+      metadata = parse_layer_metadata(metadata_text);
+    } catch (const std::invalid_argument& error) {
+      throw std::invalid_argument(fmt::format("Unreadable metadata of layer '{}': {}", id, error.what()));
+    }
+    index_.set(id, LayerEntry{position, data_size, std::move(metadata)});
+    position += data_size;
+  }
+}
+
+const QIROFileReader::LayerEntry& QIROFileReader::entry(const std::string& layer_id) const {
+  const auto* found = index_.get(layer_id);
+  if (!found) throw std::invalid_argument("Layer not found: " + layer_id);
+  return *found;
+}
+
+const Value& QIROFileReader::get_layer_metadata(const std::string& layer_id) const { return entry(layer_id).metadata; }
+
+AmbisonicSignalF QIROFileReader::read_layer(const std::string& layer_id) const {
+  const LayerEntry& layer = entry(layer_id);
+  InputFile file(filename_);
+  if (layer.data_offset > file.size() || file.size() - layer.data_offset < layer.data_size) {
+    throw std::invalid_argument(fmt::format("Layer data cut short: '{}' needs {} bytes, the file holds {}", layer_id,
+                                            layer.data_size,
+                                            layer.data_offset > file.size() ? 0 : file.size() - layer.data_offset));
+  }
+  AmbisonicSignalF out(static_cast<Eigen::Index>(info_.n_channels), static_cast<Eigen::Index>(info_.n_samples));
+  const std::size_t count = static_cast<std::size_t>(out.size());
+  auto fail_short = [&] { throw std::invalid_argument("Layer data cut short: '" + layer_id + "'"); };
+  if (info_.bit_depth == 16) {
+    constexpr std::size_t kChunk = 1 << 16;
+    std::vector<unsigned char> bytes(2 * std::min(count, kChunk));
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(kChunk, count - done);
+      if (file.read_at(layer.data_offset + 2 * done, bytes.data(), 2 * n) < 2 * n) fail_short();
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto value = static_cast<std::int16_t>(read_le<std::uint16_t>(bytes.data() + 2 * i));
+        out.data()[done + i] = static_cast<float>(value) / 32767.0f;
+      }
+      done += n;
+    }
+  } else {
+    if (file.read_at(layer.data_offset, out.data(), 4 * count) < 4 * count) fail_short();
+    if constexpr (std::endian::native == std::endian::big) {
+      for (std::size_t i = 0; i < count; ++i) {
+        out.data()[i] = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(out.data()[i])));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qiro::codec
