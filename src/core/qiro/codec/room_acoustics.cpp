@@ -86,15 +86,14 @@ std::vector<ImageSource> first_order_images(const CartesianCoord& source_positio
   return images;
 }
 
-AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
-                                         const Vector3& room_dimensions,
-                                         const ReflectionCoefficients& reflection_coefficients, int sample_rate,
-                                         int max_order) {
-  if (max_order < 1 || ambi_signals.rows() == 0) return ambi_signals.cast<float>();
-  AudioMemoryPool& pool = get_memory_pool();
-  PoolArray reflections = pool.acquire_like(ambi_signals, "reflection_buffers");
+PoolArray early_reflections_in_pool(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
+                                    const Vector3& room_dimensions,
+                                    const ReflectionCoefficients& reflection_coefficients, int sample_rate,
+                                    int max_order) {
+  PoolArray reflections = get_memory_pool().acquire_like(ambi_signals, "reflection_buffers");
   auto output = reflections.view();
   output = ambi_signals.cast<float>();
+  if (max_order < 1 || ambi_signals.rows() == 0) return reflections;
 
   const int order = order_of_channels(ambi_signals.rows());
   const auto samples = static_cast<std::size_t>(ambi_signals.cols());
@@ -106,8 +105,18 @@ AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, co
     add_image(image, attenuation, order, std::span<const float>(omni.data(), samples), output);
   }
   limit_peak(output);
-  AmbisonicSignalF result = output;
-  pool.release(reflections);
+  return reflections;
+}
+
+AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
+                                         const Vector3& room_dimensions,
+                                         const ReflectionCoefficients& reflection_coefficients, int sample_rate,
+                                         int max_order) {
+  if (max_order < 1) return ambi_signals.cast<float>();
+  PoolArray reflections = early_reflections_in_pool(ambi_signals, source_position, room_dimensions,
+                                                    reflection_coefficients, sample_rate, max_order);
+  AmbisonicSignalF result = reflections.view();
+  get_memory_pool().release(reflections);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 
 #include "core/base/ordered_map.h"
+#include "core/qiro/codec/resources.h"
 #include "core/qiro/codec/utils.h"
 
 namespace qiro::codec {
@@ -51,6 +52,14 @@ AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, co
                                          const Vector3& room_dimensions,
                                          const ReflectionCoefficients& reflection_coefficients, int sample_rate,
                                          int max_order = 1);
+
+// apply_early_reflections leaving its result in a "reflection_buffers"
+// buffer of the memory pool, for callers that only read it (the caller
+// releases it). With max_order below 1 the buffer holds the input.
+PoolArray early_reflections_in_pool(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
+                                    const Vector3& room_dimensions,
+                                    const ReflectionCoefficients& reflection_coefficients, int sample_rate,
+                                    int max_order = 1);
 
 // Every channel convolved with its decaying noise tail (floor(rt60 * rate)
 // samples), keeping the input's length from the tail's centre on; no dry
