@@ -1,0 +1,169 @@
+#include "core/qiro_export.h"
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <stdexcept>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "core/base/logging.h"
+#include "core/qiro/codec/encoders.h"
+#include "core/qiro/codec/io.h"
+#include "support/temp_dir.h"
+
+namespace qiro {
+namespace {
+
+using codec::QIROFileReader;
+using qiro::testing::TempDir;
+
+std::vector<double> wave(std::size_t frames, double frequency, double phase = 0.0) {
+  std::vector<double> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) out[i] = 0.5 * std::sin(frequency * static_cast<double>(i) + phase);
+  return out;
+}
+
+AudioBufferPtr mono(std::size_t frames, double frequency = 0.01) { return AudioBuffer::make_1d(wave(frames, frequency)); }
+
+// Frames x channels where channel c holds wave(frames, 0.01 * (c + 1)).
+AudioBufferPtr multichannel(std::size_t frames, std::size_t channels) {
+  std::vector<double> interleaved(frames * channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const auto w = wave(frames, 0.01 * static_cast<double>(c + 1));
+    for (std::size_t i = 0; i < frames; ++i) interleaved[i * channels + c] = w[i];
+  }
+  return AudioBuffer::make(std::move(interleaved), channels);
+}
+
+std::string metadata_json(const QIROFileReader& reader, const std::string& layer) {
+  return json_dumps(reader.get_layer_metadata(layer));
+}
+
+TEST(SaveAudioAsQiro, FileNameSuffix) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"scene", "scene.qiro"}, {"scene.qiro", "scene.qiro"}, {"scene.QIRO", "scene.QIRO.qiro"}};
+  for (const auto& [given, written] : cases) {
+    const std::string result = save_audio_as_qiro(mono(10), (dir / given).string());
+    EXPECT_EQ(result, (dir / written).string());
+    EXPECT_TRUE(std::filesystem::exists(result));
+  }
+}
+
+TEST(SaveAudioAsQiro, SingleStereoArrayBecomesMainLeftChannel) {
+  TempDir dir;
+  const AudioBufferPtr stereo = multichannel(48000, 2);
+  const QIROFileReader reader(save_audio_as_qiro(stereo, (dir / "s").string(), std::nullopt, {}, 1));
+  EXPECT_EQ(reader.get_layer_names(), std::vector<std::string>{"main"});
+  EXPECT_EQ(metadata_json(reader, "main"), R"({"position": [0, 0, 0], "type": "main", "duration": 1.0})");
+  const auto left = stereo->channel_as_double(0);
+  const codec::AmbisonicSignal expected = codec::encode_mono_source(std::span<const double>(left), {0, 0, 0}, 1);
+  EXPECT_EQ(reader.read_layer("main"), expected.cast<float>());
+}
+
+TEST(SaveAudioAsQiro, CirclePlacementAndPartialPositions) {
+  TempDir dir;
+  LayerAudioMap layers;
+  for (const char* name : {"a", "b", "c", "d"}) layers.set(name, mono(100));
+  const QIROFileReader circle(save_audio_as_qiro(layers, (dir / "c").string()));
+  const double expected[4][3] = {{3, 0, 0}, {0, 0, 3}, {-3, 0, 0}, {0, 0, -3}};
+  int i = 0;
+  for (const auto& name : circle.get_layer_names()) {
+    const auto& position = circle.get_layer_metadata(name).get("position")->as_list();
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(position[static_cast<std::size_t>(k)].to_double(), expected[i][k], 1e-12);
+    ++i;
+  }
+  EXPECT_EQ(json_dumps(*circle.get_layer_metadata("a").get("position")), "[3.0, 0, 0.0]");
+
+  LayerPositionMap some{{"b", Value::position(2.0, 0.0, 1.5)}};
+  const QIROFileReader partial(save_audio_as_qiro(layers, (dir / "p").string(), some));
+  EXPECT_EQ(json_dumps(*partial.get_layer_metadata("a").get("position")), "[0, 0, 0]");
+  EXPECT_EQ(json_dumps(*partial.get_layer_metadata("b").get("position")), "[2.0, 0.0, 1.5]");
+  const QIROFileReader empty(save_audio_as_qiro(layers, (dir / "e").string(), LayerPositionMap{}));
+  EXPECT_EQ(json_dumps(*empty.get_layer_metadata("d").get("position")), "[0, 0, 0]");
+}
+
+TEST(SaveAudioAsQiro, ReducesToTheFirstChannelAndPadsToTheLongest) {
+  TempDir dir;
+  LayerAudioMap layers;
+  layers.set("six", multichannel(300, 6));
+  layers.set("column", AudioBuffer::make(wave(200, 0.01), 1));
+  std::vector<float> f32(100, 0.25f);
+  layers.set("float", AudioBuffer::make(std::move(f32), 1));
+  LayerPositionMap positions{{"six", Value::position(1, 0, 0)}, {"column", Value::position(0, 1, 0)},
+                             {"float", Value::position(0, 0, 1)}};
+  const QIROFileReader reader(save_audio_as_qiro(layers, (dir / "r").string(), positions, {}, 2));
+  EXPECT_EQ(reader.get_file_info().n_samples, 300u);
+  EXPECT_EQ(reader.get_layer_metadata("column").get("duration")->as_real(), 200.0 / 48000);
+  const auto first = layers.at("six")->channel_as_double(0);
+  EXPECT_EQ(reader.read_layer("six"),
+            codec::encode_mono_source(std::span<const double>(first), {std::numbers::pi / 2, 0, 1}, 2).cast<float>());
+  const codec::AmbisonicSignalF column = reader.read_layer("column");
+  const auto column_audio = wave(200, 0.01);
+  EXPECT_EQ(column.leftCols(200),
+            codec::encode_mono_source(std::span<const double>(column_audio), {0, std::numbers::pi / 2, 1}, 2).cast<float>());
+  EXPECT_EQ(column.rightCols(100).cwiseAbs().maxCoeff(), 0.0f);
+  EXPECT_FLOAT_EQ(reader.read_layer("float")(0, 50), static_cast<float>(0.25 * 0.28209479177387814));
+}
+
+TEST(SaveAudioAsQiro, DistanceGain) {
+  TempDir dir;
+  LayerAudioMap layers;
+  layers.set("far", mono(50));
+  layers.set("near", mono(50));
+  LayerPositionMap positions{{"far", Value::position(0, 0, 4)}, {"near", Value::position(0, 0, 0.5)}};
+  const QIROFileReader plain(save_audio_as_qiro(layers, (dir / "plain").string(), positions, {}, 1));
+  const QIROFileReader gained(
+      save_audio_as_qiro(layers, (dir / "gain").string(), positions, {}, 1, 48000, {10, 5, 10}, true));
+  EXPECT_TRUE(gained.read_layer("far").isApprox(plain.read_layer("far") * 0.25f, 1e-6f));
+  EXPECT_TRUE(gained.read_layer("near").isApprox(plain.read_layer("near") * 1.5f, 1e-6f));
+}
+
+TEST(SaveAudioAsQiro, MetadataKeysInOrderAndCallerOverrides) {
+  TempDir dir;
+  LayerAudioMap layers;
+  layers.set("Birds", mono(600));
+  LayerPositionMap positions{{"Birds", Value::position(2.0, 0.0, 1.5)}};
+  ValueMap scene{{"title", "forest"},
+                 {"created_by", "QIRO Studio"},
+                 {"listener_spawn_position", Value::tuple({0, 0, 0})},
+                 {"source_count", 3},
+                 {"creation_time", "2026-01-31 14:05:09"}};
+  const QIROFileReader reader(save_audio_as_qiro(layers, (dir / "forest").string(), positions, scene, 1, 48));
+  EXPECT_EQ(metadata_json(reader, "Birds"),
+            R"({"position": [2.0, 0.0, 1.5], "type": "Birds", "duration": 12.5, "title": "forest", )"
+            R"("created_by": "QIRO Studio", "listener_spawn_position": [0, 0, 0], "source_count": 3, )"
+            R"("creation_time": "2026-01-31 14:05:09"})");
+  const QIROFileReader typed(
+      save_audio_as_qiro(layers, (dir / "typed").string(), positions, ValueMap{{"type", "ambience"}}, 1, 48));
+  EXPECT_EQ(metadata_json(typed, "Birds"), R"({"position": [2.0, 0.0, 1.5], "type": "ambience", "duration": 12.5})");
+}
+
+TEST(SaveAudioAsQiro, LogsEachLayer) {
+  TempDir dir;
+  log::ScopedLogCapture capture;
+  LayerAudioMap layers;
+  layers.set("Birds", multichannel(600, 2));
+  layers.set("Rain", mono(300));
+  save_audio_as_qiro(layers, (dir / "log").string(), std::nullopt, {}, 1, 48);
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Processing layer 'Birds': shape=(600, 2), duration=12.50s"));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Processing layer 'Rain': shape=(300,), duration=6.25s"));
+}
+
+TEST(SaveAudioAsQiro, ErrorsLeaveNoFile) {
+  TempDir dir;
+  LayerAudioMap layers;
+  layers.set("a", mono(10));
+  EXPECT_THROW(save_audio_as_qiro(layers, (dir / "bad").string(), LayerPositionMap{{"a", Value("left")}}),
+               std::invalid_argument);
+  ValueMap unserialisable{{"audio", Value(mono(2))}};
+  EXPECT_THROW(save_audio_as_qiro(layers, (dir / "bad").string(), std::nullopt, unserialisable), std::invalid_argument);
+  EXPECT_THROW(save_audio_as_qiro(layers, (dir / "missing" / "x").string()), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace qiro
