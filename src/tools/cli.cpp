@@ -7,6 +7,7 @@
 
 #include "core/base/logging.h"
 #include "tools/ambix_command.h"
+#include "tools/binaural_command.h"
 
 namespace qiro::tools {
 
@@ -14,7 +15,7 @@ int run_cli(int argc, char** argv) {
   CLI::App app{"qiro - inspect and convert QIRO spatial audio files"};
   app.set_version_flag("--version", "qiro 2.0");
   app.require_subcommand(0, 1);
-  const std::vector<Subcommand> commands{add_ambix_command(app)};
+  const std::vector<Subcommand> commands{add_ambix_command(app), add_binaural_command(app)};
   // Log records go to standard error so standard output stays clean.
   log::setup_logging({log::Console::Stderr, /*to_file=*/false});
   try {

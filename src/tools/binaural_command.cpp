@@ -1,0 +1,47 @@
+#include "tools/binaural_command.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "core/base/logging.h"
+#include "core/qiro/codec/core.h"
+#include "tools/wav_output.h"
+
+namespace qiro::tools {
+
+void render_qiro_binaurally(const BinauralOptions& options) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(options.input, ec)) {
+    throw std::runtime_error("Input file not found: " + options.input.string());
+  }
+  codec::QIROCodec codec;
+  codec.load_from_file(options.input);
+  const codec::AmbisonicSignalF mix = codec.process();
+  const codec::StereoSignal stereo = codec.binauralize(mix.cast<double>());
+
+  const auto frames = static_cast<std::size_t>(stereo.cols());
+  std::vector<float> interleaved(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    interleaved[2 * i] = static_cast<float>(stereo(0, static_cast<Eigen::Index>(i)));
+    interleaved[2 * i + 1] = static_cast<float>(stereo(1, static_cast<Eigen::Index>(i)));
+  }
+  FloatWavWriter wav(options.output, 2, codec.sample_rate(), frames);
+  wav.write(interleaved);
+  wav.commit();
+  get_logger("tools.binaural_command")
+      .info("Wrote binaural file {} ({} frames, {} Hz)", options.output.string(), frames, codec.sample_rate());
+}
+
+Subcommand add_binaural_command(CLI::App& parent) {
+  auto options = std::make_shared<BinauralOptions>();
+  CLI::App* app = parent.add_subcommand(
+      "binaural", "Render a .qiro scene to headphone stereo (2-channel 32-bit float WAV) with the binaural renderer");
+  app->add_option("input", options->input, "Input .qiro file")->required();
+  app->add_option("-o,--output", options->output, "Output .wav file")->required();
+  return {app, [options] { return run_reporting_failures("binaural", [&] { render_qiro_binaurally(*options); }); }};
+}
+
+}  // namespace qiro::tools

@@ -1,0 +1,99 @@
+#include "tools/binaural_command.h"
+
+#include <sndfile.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qiro/codec/binauralizer.h"
+#include "core/qiro/codec/encoders.h"
+#include "core/qiro/codec/io.h"
+#include "support/temp_dir.h"
+#include "tools/cli_runner.h"
+
+namespace qiro::tools {
+namespace {
+
+using qiro::testing::run_qiro;
+
+struct StereoWav {
+  SF_INFO info{};
+  std::vector<float> samples;
+};
+
+StereoWav read_wav(const std::filesystem::path& path) {
+  StereoWav wav;
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &wav.info);
+  if (!file) throw std::runtime_error("cannot open " + path.string());
+  wav.samples.resize(static_cast<std::size_t>(wav.info.frames * wav.info.channels));
+  sf_readf_float(file, wav.samples.data(), wav.info.frames);
+  sf_close(file);
+  return wav;
+}
+
+class BinauralCommandTest : public ::testing::Test {
+ protected:
+  qiro::testing::TempDir dir_;
+};
+
+TEST_F(BinauralCommandTest, ImpulseLayerRendersToTheRenderersOutput) {
+  // A half-scale impulse at sample 10, encoded to the front-left and above.
+  std::vector<double> impulse(400, 0.0);
+  impulse[10] = 0.5;
+  const codec::AmbisonicSignal layer =
+      codec::encode_mono_source(std::span<const double>(impulse), {-0.7, 0.3, 2.0}, 1);
+  codec::QIROFileWriter writer(1, 44100);
+  writer.add_layer("click", layer, {{"type", Value("click")}});
+  writer.write_file(dir_ / "click.qiro");
+
+  const auto result = run_qiro({"binaural", (dir_ / "click.qiro").string(), "-o", (dir_ / "click.wav").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  // The file stores single precision; the mix of one quiet layer is that layer.
+  const codec::AmbisonicSignal stored = layer.cast<float>().cast<double>();
+  const codec::StereoSignal expected =
+      codec::binauralize_ambisonics(stored, std::make_shared<codec::HRTFData>(codec::load_hrtf_database()));
+  const StereoWav wav = read_wav(dir_ / "click.wav");
+  EXPECT_EQ(wav.info.channels, 2);
+  EXPECT_EQ(wav.info.samplerate, 44100);
+  EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  ASSERT_EQ(wav.info.frames, 400);
+  double peak = 0.0;
+  for (int i = 0; i < 400; ++i) {
+    for (int ear = 0; ear < 2; ++ear) {
+      ASSERT_NEAR(wav.samples[static_cast<std::size_t>(2 * i + ear)], expected(ear, i), 1e-6)
+          << "frame " << i << " ear " << ear;
+      peak = std::max(peak, std::abs(expected(ear, i)));
+    }
+  }
+  EXPECT_NEAR(peak, 0.99, 1e-9);
+  // Nothing before the impulse reaches the ears (FFT rounding aside).
+  for (int i = 0; i < 20; ++i) EXPECT_NEAR(wav.samples[static_cast<std::size_t>(i)], 0.0f, 1e-9);
+}
+
+TEST_F(BinauralCommandTest, FailuresExitOneAndWriteNothing) {
+  qiro::testing::write_bytes(dir_ / "bad.qiro", "not a scene at all");
+  struct Case {
+    std::filesystem::path input;
+    const char* message;
+  };
+  const Case cases[] = {{dir_ / "missing.qiro", "Input file not found: "},
+                        {dir_ / "bad.qiro", "Not a valid QIRO file: "}};
+  for (const auto& c : cases) {
+    const auto result = run_qiro({"binaural", c.input.string(), "-o", (dir_ / "out.wav").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.last_error_line().rfind(std::string("qiro binaural: ") + c.message, 0), 0u) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.wav"));
+  }
+}
+
+TEST(BinauralCommandUsage, MissingOutputIsAUsageError) {
+  EXPECT_EQ(run_qiro({"binaural", "in.qiro"}).exit_code, 2);
+  EXPECT_EQ(run_qiro({"binaural", "--help"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qiro::tools
