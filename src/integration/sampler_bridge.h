@@ -1,0 +1,166 @@
+#pragma once
+// The sample store: the decoded audio of every source in the scene, kept
+// exactly as the file holds it (own rate, own channels, floating point).
+//
+// TransparentSamplerBridge validates and decodes files, keeps one sample
+// record per source id in `loaded_samples` (insertion order), registers new
+// sources with the spatial view and the source registry, announces them, and
+// builds the .qiro composition. SamplerBridge adds the editing operations.
+//
+// A sample record is a ValueMap with the keys audio_data, sample_rate,
+// channels, bit_depth, format, duration, frames, filepath, load_method,
+// load_time, quality_preserved, modifications, position, name and id (and,
+// once edited, volume, gain, pan, muted, soloed).
+//
+// Threads. Operations run on the GUI thread, except normalize_audio_levels
+// and create_qiro_composition, which the export runs on its worker thread.
+// `loaded_samples` is guarded by one lock, held only for one lookup or change;
+// buffers are taken under it and worked on afterwards.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/ordered_map.h"
+#include "core/base/value.h"
+#include "core/state_manager.h"
+#include "integration/composition_builder.h"
+#include "integration/sampler_hooks.h"
+
+namespace qiro {
+
+// Which decoders the store may use (both are built in; tests switch them off).
+struct DecoderAvailability {
+  bool primary = true;   // libsndfile
+  bool fallback = true;  // FFmpeg
+};
+
+// The loader's result: the sample record, or an error record {"error": ...}.
+struct LoadResult {
+  bool success = false;
+  ValueMap record;
+};
+
+class TransparentSamplerBridge : public StatefulComponent {
+ public:
+  static constexpr std::uintmax_t kMaxFileBytes = 524288000;  // 500 MB
+  static constexpr double kMaxDurationSeconds = 900.0;
+  static constexpr const char* kPrimaryLoadMethod = "libsndfile_native";
+  static constexpr const char* kFallbackLoadMethod = "ffmpeg_float32";
+
+  explicit TransparentSamplerBridge(DecoderAvailability decoders = {});
+  ~TransparentSamplerBridge() override;
+
+  // Loads, stores, registers and announces one file; the new source id, or
+  // none when the file cannot be loaded (the error box shows why).
+  std::optional<std::string> add_audio_to_project(const std::string& filepath,
+                                                  const Value& position = Value::tuple({0, 2, 0}),
+                                                  const std::optional<std::string>& source_id = std::nullopt,
+                                                  const std::optional<std::string>& name = std::nullopt);
+
+  void set_spatial_view(SpatialViewSink* spatial_view);
+  void set_main_window(SampleStoreHost* main_window);
+  // Installs the error box; by default errors are only logged.
+  void set_error_box(ErrorBoxHook error_box);
+
+  // A copy of the stored record (its audio buffer shared, not copied).
+  std::optional<ValueMap> get_sample_info(const std::string& sample_id) const;
+  double get_audio_duration(const std::string& sample_id) const;
+  // Frames [start, start + duration) of the stored buffer as a view; the
+  // whole buffer when start is 0 and no duration is given.
+  AudioBufferPtr get_audio_data(const std::string& source_id, double start_time = 0.0,
+                                std::optional<double> duration = std::nullopt) const;
+  std::vector<ValueMap> get_load_quality_report() const;
+  std::vector<std::string> get_supported_formats() const;
+  bool remove_sample(const std::string& sample_id);
+  bool remove_source(const std::string& source_id) { return remove_sample(source_id); }
+  void cleanup();
+
+  // Every stored record in order (records copied, buffers shared).
+  OrderedMap<std::string, ValueMap> loaded_samples() const;
+  bool has_sample(const std::string& sample_id) const;
+  // Empties the store without events (project loading).
+  void clear_loaded_samples();
+
+  // Evens out RMS levels by scaling the shared buffers in place.
+  void normalize_audio_levels(const std::vector<std::string>& source_ids);
+
+  // Writes the requested sources as one .qiro file; true when written.
+  // Never throws; last_export_error() then holds the reason.
+  bool create_qiro_composition(const std::vector<Value>& sources, const std::string& filename, int order,
+                               int sample_rate, const Value& listener_position = Value::tuple({0, 0, 0}),
+                               bool distance_gain = false, const std::string& length_handling = "pad",
+                               CompositionProgress progress_callback = {});
+  std::string last_export_error() const;
+
+  // Undo/redo of audio edits: applies AUDIO_DATA_EDITED events re-emitted
+  // by "UndoRedo"; every other emitter is ignored.
+  void on_audio_data_edited(const StateChange& change);
+
+  // The loader and its validation step (used by add_audio_to_project).
+  std::pair<bool, std::string> validate_audio_file(const std::string& filepath) const;
+  LoadResult load_audio_file(const std::string& filepath);
+
+  // Test seams: the resampler/time-stretcher and the layered export.
+  void set_audio_converters(AudioConverters converters);
+  void set_layered_export(LayeredExportFunction exporter);
+
+ protected:
+  // Runs `change` on the stored record under the lock; false when the id is
+  // not stored.
+  bool update_record(const std::string& source_id, const std::function<void(ValueMap&)>& change);
+  std::optional<Value> record_value(const std::string& source_id, const std::string& key) const;
+  // The source registry reached through the main window, or nullptr.
+  TransparentAudioEngine* registry() const;
+  SampleStoreHost* main_window() const { return main_window_; }
+  SpatialViewSink* spatial_view() const { return spatial_view_; }
+  // Stores a new buffer with its duration and frame count and a change note.
+  void store_audio(ValueMap& record, const AudioBufferPtr& audio, const std::string& note) const;
+
+ private:
+  LoadResult decode_primary(const std::string& filepath, double started, bool& tried_and_failed);
+  LoadResult decode_fallback(const std::string& filepath, double started);
+  LoadResult load_failure(const std::string& filepath) const;
+  void show_error_box(const std::string& title, const std::string& text) const;
+
+  DecoderAvailability decoders_;
+  mutable std::mutex samples_mutex_;  // guards loaded_samples_, load_history_, last_export_error_
+  OrderedMap<std::string, ValueMap> loaded_samples_;
+  std::vector<ValueMap> load_history_;
+  std::string last_export_error_;
+
+  SampleStoreHost* main_window_ = nullptr;
+  SpatialViewSink* spatial_view_ = nullptr;
+  ErrorBoxHook error_box_;
+  AudioConverters converters_;
+  LayeredExportFunction layered_export_;
+};
+
+class SamplerBridge : public TransparentSamplerBridge {
+ public:
+  using TransparentSamplerBridge::TransparentSamplerBridge;
+
+  std::vector<std::string> get_sources() const;
+  // The stored buffer itself; none when the id is not stored.
+  AudioBufferPtr get_source_audio(const std::string& source_id) const;
+  std::optional<int> get_source_sample_rate(const std::string& source_id) const;
+  bool update_source_audio(const std::string& source_id, const AudioBufferPtr& audio_data);
+  bool rename_source(const std::string& source_id, const std::string& new_name);
+  std::optional<ValueMap> get_source_info(const std::string& source_id) const;
+
+  bool set_source_mute(const std::string& source_id, bool muted);
+  bool set_source_solo(const std::string& source_id, bool soloed);
+  bool set_source_volume(const std::string& source_id, double volume);
+  bool set_source_gain(const std::string& source_id, double gain);
+  bool set_source_pan(const std::string& source_id, double pan);
+  bool set_source_position(const std::string& source_id, double x, double y, double z);
+
+ private:
+  bool any_soloed() const;
+};
+
+}  // namespace qiro

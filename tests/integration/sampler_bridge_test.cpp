@@ -1,0 +1,514 @@
+#include "integration/sampler_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/audio_engine.h"
+#include "core/base/atomic_file.h"
+#include "core/base/logging.h"
+#include "integration/audio_fixtures.h"
+#include "support/fake_audio_output.h"
+#include "support/temp_dir.h"
+
+namespace qiro {
+namespace {
+
+using log::Level;
+using log::ScopedLogCapture;
+
+struct FreshState {
+  FreshState() {
+    reset_state_manager_for_testing();
+    log::set_level("integration.sampler_bridge", Level::Debug);
+  }
+  ~FreshState() { log::set_level("integration.sampler_bridge", Level::Info); }
+};
+
+class FakeSpatialView : public SpatialViewSink {
+ public:
+  void add_source(const std::string& id, const std::string& name, const Value& position) override {
+    calls.push_back("add " + id + " " + name + " " + position.repr());
+  }
+  void remove_source(const std::string& id) override { calls.push_back("remove " + id); }
+  void update_source_position(const std::string& id, const Value& position) override {
+    calls.push_back("move " + id + " " + position.repr());
+  }
+  std::vector<std::string> calls;
+};
+
+class FakeMainWindow : public SampleStoreHost {
+ public:
+  explicit FakeMainWindow(TransparentAudioEngine* engine) : engine_(engine) {}
+  TransparentAudioEngine* audio_engine() override { return engine_; }
+  void notify_source_update(const std::string& id) override { updated.push_back(id); }
+  std::vector<std::string> updated;
+
+ private:
+  TransparentAudioEngine* engine_;
+};
+
+struct Emitted {
+  StateEvent event;
+  std::string source_id;
+  std::string component;
+  ValueMap data;
+};
+
+class SamplerBridgeTest : public ::testing::Test {
+ protected:
+  SamplerBridgeTest() {
+    store_.set_main_window(&window_);
+    store_.set_spatial_view(&view_);
+    store_.set_error_box([this](const std::string& title, const std::string& text) {
+      error_boxes_.push_back(title + "|" + text);
+    });
+    for (StateEvent event : {StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED, StateEvent::SOURCE_RENAMED,
+                             StateEvent::AUDIO_DATA_EDITED, StateEvent::SOURCE_MUTED, StateEvent::SOURCE_UNMUTED}) {
+      state_manager().subscribe(event, StateCallback::unowned("record", [this](const StateChange& change) {
+        events_.push_back({change.event_type, change.source_id.value_or(""), change.component.value_or(""),
+                           change.data});
+      }, "Recorder"));
+    }
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string add_sine(const std::string& name, double seconds, int channels, int rate,
+                       int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+    testing::write_sine_file(dir_ / name, seconds, channels, rate, format);
+    auto id = store_.add_audio_to_project(path(name));
+    EXPECT_TRUE(id.has_value()) << name;
+    return id.value_or("");
+  }
+  void expect_nothing_added() {
+    EXPECT_TRUE(store_.loaded_samples().empty());
+    EXPECT_TRUE(engine_.sources().empty());
+    EXPECT_TRUE(view_.calls.empty());
+    EXPECT_TRUE(events_.empty());
+  }
+
+  FreshState fresh_state_;
+  testing::TempDir dir_;
+  testing::FakeAudioOutput fake_output_;
+  ScopedAudioOutput use_fake_{fake_output_};
+  ScopedLogCapture logs_;
+  AudioEngine engine_;
+  FakeMainWindow window_{&engine_};
+  FakeSpatialView view_;
+  SamplerBridge store_;
+  std::vector<std::string> error_boxes_;
+  std::vector<Emitted> events_;
+};
+
+// ------------------------------------------------------------------ adding
+
+TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
+  testing::write_sine_file(dir_ / "drums.take2.wav", 0.5, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  // Subscribers of the registry's event already find the stored record.
+  bool stored_at_first_event = false;
+  state_manager().subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned("check", [&](const StateChange& c) {
+    if (c.component == "TransparentAudioEngine") stored_at_first_event = store_.has_sample(*c.source_id);
+  }, "Check"));
+
+  const auto id = store_.add_audio_to_project(path("drums.take2.wav"), Value::tuple({1, 0, 2}));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+
+  const ValueMap record = *store_.get_sample_info(*id);
+  EXPECT_EQ(record.keys(), (std::vector<std::string>{"audio_data", "sample_rate", "channels", "bit_depth", "format",
+                                                     "duration", "frames", "filepath", "load_method", "load_time",
+                                                     "quality_preserved", "modifications", "position", "name",
+                                                     "id"}));
+  EXPECT_EQ(record.get("audio_data")->as_audio()->shape_text(), "(24000, 2)");
+  EXPECT_EQ(record.get("sample_rate")->as_int(), 48000);
+  EXPECT_EQ(record.get("channels")->as_int(), 2);
+  EXPECT_EQ(record.get("bit_depth")->as_text(), "PCM_24");
+  EXPECT_EQ(record.get("format")->as_text(), "WAV");
+  EXPECT_EQ(record.get("duration")->as_real(), 0.5);
+  EXPECT_EQ(record.get("frames")->as_int(), 24000);
+  EXPECT_EQ(record.get("filepath")->as_text(), path("drums.take2.wav"));
+  EXPECT_TRUE(record.get("quality_preserved")->as_bool());
+  EXPECT_EQ(record.get("modifications")->repr(), "[]");
+  EXPECT_EQ(record.get("position")->repr(), "(1, 0, 2)");
+  EXPECT_EQ(record.get("name")->as_text(), "drums.take2");
+
+  // One buffer shared by the record and the registry.
+  EXPECT_EQ(engine_.get_source(*id)->audio_data, record.get("audio_data")->as_audio());
+  EXPECT_FALSE(engine_.get_source(*id)->format_info.contains("name"));
+  EXPECT_EQ(view_.calls, (std::vector<std::string>{"add " + *id + " drums.take2 (1, 0, 2)"}));
+
+  EXPECT_TRUE(stored_at_first_event);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].component, "TransparentAudioEngine");
+  EXPECT_EQ(events_[1].component, "TransparentSamplerBridge");
+  EXPECT_EQ(Value(events_[1].data).repr(),
+            "{'name': 'drums.take2', 'filepath': '" + path("drums.take2.wav") +
+                "', 'position': (1, 0, 2), 'sample_rate': 48000, 'channels': 2, 'duration': 0.5, "
+                "'quality_preserved': True}");
+  EXPECT_TRUE(logs_.contains(Level::Info, "Added 'drums.take2' as '" + *id + "' - Quality preserved"));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Loaded preserving quality: 48000Hz, PCM_24, 2ch ("));
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Natural 2-channel file: (24000, 2)"));
+
+  const auto history = store_.get_load_quality_report();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].keys(),
+            (std::vector<std::string>{"file", "method", "preserved", "original_format", "load_time"}));
+  EXPECT_EQ(history[0].get("file")->as_text(), "drums.take2.wav");
+  EXPECT_EQ(history[0].get("original_format")->as_text(), "48000Hz, PCM_24, 2ch");
+}
+
+TEST_F(SamplerBridgeTest, MonoFromThePrimaryDecoderIsOneDimensionalAndUpperCaseExtensionsPass) {
+  testing::write_sine_file(dir_ / "VOICE.WAV", 0.1, 1, 44100);
+  const auto id = store_.add_audio_to_project(path("VOICE.WAV"));
+  ASSERT_TRUE(id);
+  const ValueMap record = *store_.get_sample_info(*id);
+  EXPECT_EQ(record.get("audio_data")->as_audio()->shape_text(), "(4410,)");
+  EXPECT_EQ(record.get("channels")->as_int(), 1);
+  EXPECT_EQ(record.get("position")->repr(), "(0, 2, 0)");
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Natural mono file: (4410,)"));
+}
+
+TEST_F(SamplerBridgeTest, FilesOnlyTheFallbackReadsLoadAsFloat32Columns) {
+  if (!testing::ffmpeg_available()) GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+  testing::write_sine_file(dir_ / "src.wav", 0.5, 1, 44100);
+  testing::ffmpeg_convert(dir_ / "src.wav", dir_ / "voice.m4a", "-c:a aac");
+
+  const auto id = store_.add_audio_to_project(path("voice.m4a"));
+  ASSERT_TRUE(id);
+  const ValueMap record = *store_.get_sample_info(*id);
+  EXPECT_EQ(record.get("audio_data")->as_audio()->shape_text(), "(22050, 1)");
+  EXPECT_EQ(record.get("audio_data")->as_audio()->sample_type(), SampleType::Float32);
+  EXPECT_EQ(record.get("channels")->as_int(), 1);
+  EXPECT_EQ(record.get("bit_depth")->as_text(), "float32");
+  EXPECT_EQ(record.get("format")->as_text(), "converted");
+  EXPECT_FALSE(record.get("quality_preserved")->as_bool());
+  EXPECT_EQ(record.get("modifications")->as_list().size(), 1u);
+  EXPECT_NE(record.get("load_method")->as_text(), TransparentSamplerBridge::kPrimaryLoadMethod);
+  EXPECT_TRUE(logs_.contains(Level::Warning, "44100Hz, float32, 1ch ("));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Some conversion applied"));
+  EXPECT_TRUE(store_.get_load_quality_report().back().contains("note"));
+}
+
+TEST_F(SamplerBridgeTest, IdsNamesAndReAddingUnderAnExistingId) {
+  testing::write_sine_file(dir_ / "loop.wav", 0.1, 1, 8000);
+  testing::write_sine_file(dir_ / "other.wav", 0.2, 2, 8000);
+  const auto first = *store_.add_audio_to_project(path("loop.wav"));
+  const auto second = *store_.add_audio_to_project(path("loop.wav"));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(store_.get_sample_info(second)->get("name")->as_text(), "loop");
+
+  const auto unnamed = *store_.add_audio_to_project(path("loop.wav"), Value::tuple({0, 2, 0}), std::nullopt, "");
+  EXPECT_EQ(store_.get_sample_info(unnamed)->get("name")->as_text(), "");
+
+  events_.clear();
+  EXPECT_EQ(store_.add_audio_to_project(path("other.wav"), Value::tuple({0, 2, 0}), first, "Other"), first);
+  EXPECT_EQ(store_.get_sources(), (std::vector<std::string>{first, second, unnamed}));
+  EXPECT_EQ(store_.get_sample_info(first)->get("channels")->as_int(), 2);
+  EXPECT_EQ(engine_.get_source(first)->channels, 2);
+  EXPECT_EQ(events_.size(), 2u);
+}
+
+// ------------------------------------------------------------------ bad input
+
+struct BadInputCase {
+  const char* label;
+  std::function<std::string(const testing::TempDir&)> make;  // returns the path to add
+  std::string message;  // the error text; {name} stands for the file name
+};
+
+TEST_F(SamplerBridgeTest, BadInputIsReportedOnceAndNothingIsAdded) {
+  testing::write_sound_file(dir_ / "ok.wav", std::vector<double>(100, 0.1), 1, 8000);
+  const std::string wav = testing::read_bytes(dir_ / "ok.wav");
+  const auto file_with = [](const std::string& name, const std::string& bytes) {
+    return [=](const testing::TempDir& dir) {
+      testing::write_bytes(dir / name, bytes);
+      return (dir / name).string();
+    };
+  };
+  const auto sparse = [](const std::string& name, std::uintmax_t size) {
+    return [=](const testing::TempDir& dir) {
+      std::ofstream(dir / name).close();
+      std::filesystem::resize_file(dir / name, size);
+      return (dir / name).string();
+    };
+  };
+  const std::vector<BadInputCase> cases = {
+      {"missing", [](const testing::TempDir& dir) { return (dir / "gone.wav").string(); }, "File not found: {path}"},
+      {"unsupported", file_with("take.Au", wav),
+       "Unsupported audio format: .Au\nSupported: WAV, MP3, FLAC, OGG, M4A, AIFF"},
+      {"no extension", file_with("take.", wav), "Unsupported audio format: \nSupported: WAV, MP3, FLAC, OGG, M4A, AIFF"},
+      {"too large", sparse("huge.wav", TransparentSamplerBridge::kMaxFileBytes + 1),
+       "File too large: 500.0MB (maximum: 500MB)\n\nConsider:\n• Trimming the audio\n• Converting to a compressed "
+       "format\n• Splitting into multiple files"},
+      // At exactly the limit the size check passes and decoding fails instead.
+      {"size limit", sparse("limit.wav", TransparentSamplerBridge::kMaxFileBytes),
+       "Cannot load limit.wav while preserving quality"},
+      {"empty", file_with("empty.wav", ""), "Cannot load empty.wav while preserving quality"},
+      {"text", file_with("notes.wav", "just some text, not audio\n"), "Cannot load notes.wav while preserving quality"},
+      {"cut header", file_with("cut.wav", wav.substr(0, 20)), "Cannot load cut.wav while preserving quality"},
+      {"directory",
+       [](const testing::TempDir& dir) {
+         std::filesystem::create_directory(dir / "folder.wav");
+         return (dir / "folder.wav").string();
+       },
+       "Cannot read file: [Errno 21] Is a directory: '{path}'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    error_boxes_.clear();
+    logs_.clear();
+    const std::string file = c.make(dir_);
+    std::string message = c.message;
+    if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, file);
+    const std::string name = std::filesystem::path(file).filename().string();
+
+    EXPECT_FALSE(store_.add_audio_to_project(file).has_value());
+    EXPECT_EQ(error_boxes_, (std::vector<std::string>{"Cannot Load Audio File|Failed to load: " + name + "\n\n" +
+                                                      message}));
+    EXPECT_TRUE(logs_.contains(Level::Error, "Cannot add " + name + ": " + message));
+    expect_nothing_added();
+  }
+}
+
+TEST_F(SamplerBridgeTest, UnreadableFileIsReportedAsPermissionDenied) {
+  testing::write_sine_file(dir_ / "locked.wav", 0.1, 1, 8000);
+  FileFaultInjector refuse_reads({.fail_read = true});
+  EXPECT_FALSE(store_.add_audio_to_project(path("locked.wav")));
+  EXPECT_EQ(error_boxes_.at(0), "Cannot Load Audio File|Failed to load: locked.wav\n\nPermission denied: Cannot read "
+                                "locked.wav");
+  expect_nothing_added();
+}
+
+TEST_F(SamplerBridgeTest, AudioOfExactly900SecondsLoadsAndLongerIsRefusedWithoutTheFallback) {
+  const std::vector<double> exact(900 * 8000, 0.0);
+  testing::write_sound_file(dir_ / "exact.wav", exact, 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+  EXPECT_TRUE(store_.add_audio_to_project(path("exact.wav")).has_value());
+
+  std::vector<double> longer(9005 * 800, 0.0);  // 900.5 s
+  testing::write_sound_file(dir_ / "long.wav", longer, 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+  logs_.clear();
+  EXPECT_FALSE(store_.add_audio_to_project(path("long.wav")).has_value());
+  EXPECT_EQ(error_boxes_.back(),
+            "Cannot Load Audio File|Failed to load: long.wav\n\nAudio file too long: 15.0 minutes (maximum: 15 "
+            "minutes)\n\nFor longer audio:\n• Split into shorter segments\n• This prevents memory exhaustion\n"
+            "• Spatial audio works best with shorter sources");
+  EXPECT_FALSE(logs_.contains("Trying FFmpeg fallback decoder"));
+  EXPECT_EQ(store_.loaded_samples().size(), 1u);
+}
+
+TEST(SamplerBridgeDecoders, SupportedFormatsAndMessagesFollowTheAvailableDecoders) {
+  reset_state_manager_for_testing();
+  testing::TempDir dir;
+  testing::write_sound_file(dir / "a.wav", std::vector<double>(100, 0.1), 1, 8000);
+  ScopedLogCapture logs;
+
+  SamplerBridge both;
+  EXPECT_EQ(both.get_supported_formats(),
+            (std::vector<std::string>{".aiff", ".au", ".avr", ".caf", ".flac", ".htk", ".m4a", ".mat4", ".mat5", ".mp3",
+                                      ".ogg", ".pvf", ".rf64", ".sd2", ".sds", ".svx", ".voc", ".w64", ".wav", ".wma",
+                                      ".xi"}));
+
+  SamplerBridge fallback_only({.primary = false, .fallback = true});
+  EXPECT_EQ(fallback_only.get_supported_formats(), (std::vector<std::string>{".m4a", ".mp3", ".ogg", ".wma"}));
+  // FFmpeg reads the WAV file too.
+  EXPECT_TRUE(fallback_only.add_audio_to_project((dir / "a.wav").string()).has_value());
+
+  SamplerBridge none({.primary = false, .fallback = false});
+  EXPECT_TRUE(none.get_supported_formats().empty());
+  const LoadResult result = none.load_audio_file((dir / "a.wav").string());
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.record.get("error")->as_text(), "Cannot load a.wav while preserving quality - No audio libraries available");
+  EXPECT_EQ(result.record.get("available_methods")->repr(), "{'libsndfile': False, 'ffmpeg': False}");
+  EXPECT_EQ(result.record.get("file")->as_text(), (dir / "a.wav").string());
+  // Without a main window, spatial view or error box the store still works.
+  EXPECT_FALSE(none.add_audio_to_project((dir / "a.wav").string()).has_value());
+}
+
+// ------------------------------------------------------------------ reading and removal
+
+TEST_F(SamplerBridgeTest, GetAudioDataReturnsViewsOfTheRequestedFrames) {
+  const std::string id = add_sine("four.wav", 4.0, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const AudioBufferPtr whole = store_.get_audio_data(id);
+  EXPECT_EQ(whole, store_.get_source_audio(id));
+
+  const AudioBufferPtr part = store_.get_audio_data(id, 1.5, 2.0);
+  ASSERT_EQ(part->frames(), 96000u);  // frames 72000 .. 167999
+  EXPECT_EQ(part->sample(0, 0), whole->sample(72000, 0));
+  EXPECT_EQ(part->sample(95999, 0), whole->sample(167999, 0));
+  EXPECT_EQ(part->storage(), whole->storage());  // a view, not a copy
+
+  EXPECT_EQ(store_.get_audio_data(id, 3.5, 2.0)->frames(), 24000u);  // cut at the end
+  EXPECT_EQ(store_.get_audio_data(id, 5.0)->frames(), 0u);
+  EXPECT_EQ(store_.get_audio_data(id, 0.0, 0.5)->frames(), 24000u);
+  EXPECT_EQ(store_.get_audio_data("missing"), nullptr);
+  EXPECT_EQ(store_.get_audio_duration(id), 4.0);
+  EXPECT_EQ(store_.get_audio_duration("missing"), 0.0);
+}
+
+TEST_F(SamplerBridgeTest, RemovalTakesTheSourceOutEverywhere) {
+  const std::string id = add_sine("gone.wav", 0.1, 1, 8000);
+  events_.clear();
+  view_.calls.clear();
+
+  EXPECT_TRUE(store_.remove_source(id));
+  EXPECT_FALSE(store_.has_sample(id));
+  EXPECT_EQ(engine_.get_source(id), nullptr);
+  EXPECT_EQ(view_.calls, (std::vector<std::string>{"remove " + id}));
+  ASSERT_EQ(events_.size(), 2u);  // the registry's, then the store's
+  EXPECT_EQ(events_[1].component, "TransparentSamplerBridge");
+  EXPECT_EQ(Value(events_[1].data).repr(), "{'name': 'gone'}");
+  EXPECT_TRUE(logs_.contains(Level::Info, "Removed 'gone'"));
+
+  events_.clear();
+  EXPECT_FALSE(store_.remove_sample(id));
+  EXPECT_TRUE(events_.empty());
+}
+
+// ------------------------------------------------------------------ editing
+
+TEST_F(SamplerBridgeTest, AudioEditsAreUndoneAndRedoneThroughTheStateManager) {
+  const std::string id = add_sine("edit.wav", 1.0, 1, 8000);
+  const AudioBufferPtr original = store_.get_source_audio(id);
+  const AudioBufferPtr half = original->slice(0, 4000);
+  events_.clear();
+
+  ASSERT_TRUE(store_.update_source_audio(id, half));
+  ValueMap record = *store_.get_sample_info(id);
+  EXPECT_EQ(record.get("audio_data")->as_audio(), half);
+  EXPECT_EQ(record.get("duration")->as_real(), 0.5);
+  EXPECT_EQ(record.get("frames")->as_int(), 4000);
+  EXPECT_EQ(record.get("modifications")->as_list().back().as_text().rfind("Audio processed at ", 0), 0u);
+  // The registry keeps what it was given at registration.
+  EXPECT_EQ(engine_.get_source(id)->frames, 8000);
+  EXPECT_EQ(engine_.get_source(id)->audio_data, original);
+  EXPECT_EQ(window_.updated, (std::vector<std::string>{id}));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].data.get("old_data")->as_audio(), original);
+  EXPECT_EQ(events_[0].data.get("new_data")->as_audio(), half);
+  EXPECT_TRUE(logs_.contains(Level::Info, "Updated audio for " + id));
+
+  ASSERT_TRUE(state_manager().undo());
+  record = *store_.get_sample_info(id);
+  EXPECT_EQ(record.get("audio_data")->as_audio(), original);
+  EXPECT_EQ(record.get("frames")->as_int(), 8000);
+  EXPECT_EQ(record.get("modifications")->as_list().back().as_text().rfind("Undo/Redo at ", 0), 0u);
+  EXPECT_EQ(events_.back().component, "UndoRedo");
+  EXPECT_TRUE(logs_.contains(Level::Info, "Restored audio data for " + id + " via undo/redo"));
+
+  ASSERT_TRUE(state_manager().redo());
+  EXPECT_EQ(store_.get_source_audio(id), half);
+  EXPECT_EQ(window_.updated.size(), 3u);
+
+  EXPECT_FALSE(store_.update_source_audio("missing", half));
+  EXPECT_FALSE(store_.update_source_audio(id, nullptr));
+  EXPECT_TRUE(logs_.contains(Level::Error, "Failed to update audio: "));
+}
+
+TEST_F(SamplerBridgeTest, EditEventsFromOtherComponentsAreIgnored) {
+  const std::string id = add_sine("keep.wav", 0.1, 1, 8000);
+  const AudioBufferPtr original = store_.get_source_audio(id);
+  state_manager().emit(StateEvent::AUDIO_DATA_EDITED, id, ValueMap{{"new_data", AudioBuffer::make_1d({0.5})}},
+                       "AudioProcessingPanel");
+  EXPECT_EQ(store_.get_source_audio(id), original);
+}
+
+TEST_F(SamplerBridgeTest, RenamingAppendsANoteAndAnnouncesEvenForTheSameName) {
+  const std::string id = add_sine("bass.wav", 0.1, 1, 8000);
+  events_.clear();
+  ASSERT_TRUE(store_.rename_source(id, "bass"));
+  ASSERT_TRUE(store_.rename_source(id, "Sub Bass"));
+  const ValueMap record = *store_.get_sample_info(id);
+  EXPECT_EQ(record.get("name")->as_text(), "Sub Bass");
+  const auto& notes = record.get("modifications")->as_list();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].as_text().rfind("Renamed from 'bass' to 'Sub Bass' at ", 0), 0u);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(Value(events_[1].data).repr(), "{'old_name': 'bass', 'new_name': 'Sub Bass'}");
+  EXPECT_TRUE(logs_.contains(Level::Info, "Renamed source " + id + ": 'bass' → 'Sub Bass'"));
+
+  EXPECT_FALSE(store_.rename_source("missing", "x"));
+  EXPECT_TRUE(logs_.contains(Level::Error, "Source missing not found for renaming"));
+}
+
+TEST_F(SamplerBridgeTest, PropertySettersStoreAndForward) {
+  const std::string a = add_sine("a.wav", 0.1, 1, 8000);
+  const std::string b = add_sine("b.wav", 0.1, 1, 8000);
+  const std::string c = add_sine("c.wav", 0.1, 1, 8000);
+
+  EXPECT_EQ(Value(*store_.get_source_info(a)).repr(),
+            "{'id': '" + a + "', 'name': 'a', 'position': (0, 2, 0), 'volume': 1.0, 'gain': 1.0, 'pan': 0.0, "
+                             "'muted': False, 'soloed': False}");
+
+  ASSERT_TRUE(store_.set_source_position(a, 1.0, 2.0, 3.0));
+  EXPECT_EQ(store_.get_source_info(a)->get("position")->repr(), "{'x': 1.0, 'y': 2.0, 'z': 3.0}");
+  EXPECT_EQ(engine_.get_source(a)->position, (std::array<double, 3>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(view_.calls.back(), "move " + a + " (1.0, 2.0, 3.0)");
+
+  ASSERT_TRUE(store_.set_source_volume(a, 0.25));
+  EXPECT_EQ(engine_.get_source(a)->volume.load(), 0.25);
+  ASSERT_TRUE(store_.set_source_gain(a, 2.0));
+  ASSERT_TRUE(store_.set_source_pan(a, -0.5));
+  ASSERT_TRUE(store_.set_source_mute(a, true));
+  EXPECT_TRUE(engine_.is_source_muted(a));
+  const ValueMap info = *store_.get_source_info(a);
+  EXPECT_EQ(info.get("gain")->as_real(), 2.0);
+  EXPECT_EQ(info.get("pan")->as_real(), -0.5);
+  EXPECT_TRUE(info.get("muted")->as_bool());
+
+  // Solo b and c, then un-solo b: c is still soloed, so registry flags stay.
+  ASSERT_TRUE(store_.set_source_solo(b, true));
+  ASSERT_TRUE(store_.set_source_solo(c, true));
+  ASSERT_TRUE(store_.set_source_solo(b, false));
+  EXPECT_TRUE(engine_.is_source_muted(a));
+  EXPECT_TRUE(engine_.is_source_muted(b));
+  EXPECT_FALSE(engine_.is_source_muted(c));
+  ASSERT_TRUE(store_.set_source_solo(c, false));
+  for (const auto& id : {a, b, c}) EXPECT_FALSE(engine_.is_source_muted(id));
+
+  for (bool stored : {store_.set_source_mute("x", true), store_.set_source_solo("x", true),
+                      store_.set_source_volume("x", 1.0), store_.set_source_gain("x", 1.0),
+                      store_.set_source_pan("x", 0.0), store_.set_source_position("x", 0, 0, 0)}) {
+    EXPECT_FALSE(stored);
+  }
+  EXPECT_FALSE(store_.get_source_info("x").has_value());
+  EXPECT_FALSE(store_.get_source_sample_rate("x").has_value());
+  EXPECT_EQ(store_.get_source_sample_rate(a), 8000);
+}
+
+// ------------------------------------------------------------------ normalisation
+
+TEST_F(SamplerBridgeTest, NormalisationEvensOutRmsLevelsInTheSharedBuffers) {
+  // Constant signals: RMS equals the value.
+  const auto write_constant = [&](const std::string& name, double value) {
+    testing::write_sound_file(dir_ / name, std::vector<double>(1000, value), 1, 8000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    return *store_.add_audio_to_project(path(name));
+  };
+  const std::string quiet = write_constant("quiet.wav", 0.1);
+  const std::string loud = write_constant("loud.wav", 0.3);
+  const std::string silent = write_constant("silent.wav", 0.0);
+
+  store_.normalize_audio_levels({quiet, loud, silent, "missing"});
+  EXPECT_NEAR(store_.get_source_audio(quiet)->sample(500, 0), 0.2, 1e-12);
+  EXPECT_NEAR(store_.get_source_audio(loud)->sample(500, 0), 0.2, 1e-12);
+  EXPECT_EQ(store_.get_source_audio(silent)->sample(500, 0), 0.0);
+  // The registry holds the same buffer and hears the new level.
+  EXPECT_NEAR(engine_.get_source(quiet)->audio_data->sample(0, 0), 0.2, 1e-12);
+  EXPECT_TRUE(logs_.contains(Level::Info, "Normalizing audio levels for 4 sources"));
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Normalized '" + quiet + "': gain=2.00"));
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Normalized '" + loud + "': gain=0.67"));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Audio level normalization complete"));
+
+  logs_.clear();
+  store_.normalize_audio_levels({"missing", "other"});
+  EXPECT_TRUE(logs_.contains(Level::Warning, "No audio data to normalize"));
+  logs_.clear();
+  store_.normalize_audio_levels({});
+  EXPECT_TRUE(logs_.records().empty());
+}
+
+}  // namespace
+}  // namespace qiro
