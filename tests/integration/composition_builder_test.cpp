@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/base/logging.h"
+#include "core/qiro/codec/io.h"
+#include "integration/audio_fixtures.h"
+#include "integration/sampler_bridge.h"
+#include "support/temp_dir.h"
+
+namespace qiro {
+namespace {
+
+using log::Level;
+using log::ScopedLogCapture;
+
+struct FreshState {
+  FreshState() {
+    reset_state_manager_for_testing();
+    log::set_level("integration.sampler_bridge", Level::Debug);
+  }
+  ~FreshState() { log::set_level("integration.sampler_bridge", Level::Info); }
+};
+
+struct ExportCall {
+  LayerAudioMap layers;
+  std::string filename;
+  LayerPositionMap positions;
+  ValueMap metadata;
+  int order = 0;
+  int sample_rate = 0;
+  bool distance_gain = false;
+};
+
+class CompositionTest : public ::testing::Test {
+ protected:
+  CompositionTest() {
+    store_.set_layered_export([this](const LayerAudioMap& layers, const std::string& filename,
+                                     const LayerPositionMap& positions, const ValueMap& metadata, int order,
+                                     int sample_rate, bool distance_gain) {
+      exports_.push_back({layers, filename, positions, metadata, order, sample_rate, distance_gain});
+      return filename + ".qiro";
+    });
+  }
+
+  std::string add(const std::string& name, double seconds, int channels, int rate) {
+    testing::write_sine_file(dir_ / name, seconds, channels, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    return store_.add_audio_to_project((dir_ / name).string()).value_or("");
+  }
+  static Value entry(const std::string& id, const std::string& export_name = "") {
+    ValueMap e{{"id", id}, {"position", Value::tuple({1, 0, 2})}, {"volume", 1.0}};
+    if (!export_name.empty()) e.set("export_name", export_name);
+    return Value(std::move(e));
+  }
+  bool compose(const std::vector<Value>& sources, int rate, const std::string& length_handling = "pad") {
+    return store_.create_qiro_composition(sources, (dir_ / "scene.qiro").string(), 3, rate, Value::tuple({0, 0, 0}),
+                                          false, length_handling, [this](int i, const std::string& name,
+                                                                         const std::string& stage) {
+                                            progress_.push_back(std::to_string(i) + " " + name + " " + stage);
+                                          });
+  }
+  std::size_t layer_frames(const std::string& name) const { return (*exports_.back().layers.get(name))->frames(); }
+
+  FreshState fresh_state_;
+  testing::TempDir dir_;
+  ScopedLogCapture logs_;
+  SamplerBridge store_;
+  std::vector<ExportCall> exports_;
+  std::vector<std::string> progress_;
+};
+
+TEST_F(CompositionTest, SourcesAreResampledToTheExportRateOnlyWhenNeeded) {
+  const std::string slow = add("slow.wav", 10.0, 1, 44100);
+  const std::string fast = add("fast.wav", 10.0, 2, 48000);
+  ASSERT_TRUE(compose({entry(slow, "Birds"), entry(fast)}, 48000));
+
+  ASSERT_EQ(exports_.size(), 1u);
+  const ExportCall& call = exports_[0];
+  EXPECT_EQ(call.layers.keys(), (std::vector<std::string>{"Birds", fast}));
+  EXPECT_EQ(layer_frames("Birds"), 480000u);
+  EXPECT_TRUE((*call.layers.get("Birds"))->is_one_dimensional());
+  // A source at the export rate is handed over as the stored buffer itself.
+  EXPECT_EQ(*call.layers.get(fast), store_.get_source_audio(fast));
+  EXPECT_EQ(call.sample_rate, 48000);
+  EXPECT_EQ(call.order, 3);
+  EXPECT_EQ(call.positions.get("Birds")->repr(), "(1, 0, 2)");
+  EXPECT_EQ(progress_, (std::vector<std::string>{"0 Birds Loading", "0 Birds Resampling", "0 Birds Processed",
+                                                 "1 " + fast + " Loading", "1 " + fast + " Processed"}));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Source 'Birds': 44100Hz -> 48000Hz"));
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Resampled 'Birds' successfully"));
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Added source 'Birds' (was '" + slow + "') at position (1, 0, 2) (480000 samples)"));
+  EXPECT_TRUE(logs_.contains(Level::Info, "QIRO composition saved: " + (dir_ / "scene.qiro").string() + ".qiro"));
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Layer names in QIRO file: ['Birds', '" + fast + "']"));
+  // Stored audio is untouched.
+  EXPECT_EQ(store_.get_source_audio(slow)->frames(), 441000u);
+}
+
+TEST_F(CompositionTest, SceneMetadataKeysAndValues) {
+  const std::string id = add("a.wav", 0.1, 1, 48000);
+  ASSERT_TRUE(store_.create_qiro_composition({entry(id)}, (dir_ / "forest.qiro").string(), 1, 48000,
+                                             Value::position(0.0, 1.5, -2.0), true));
+  const ValueMap& metadata = exports_[0].metadata;
+  EXPECT_EQ(metadata.keys(), (std::vector<std::string>{"title", "created_by", "listener_spawn_position",
+                                                       "source_count", "creation_time"}));
+  EXPECT_EQ(metadata.get("title")->as_text(), "forest");
+  EXPECT_EQ(metadata.get("created_by")->as_text(), "QIRO Studio");
+  EXPECT_EQ(metadata.get("listener_spawn_position")->repr(), "(0.0, 1.5, -2.0)");
+  EXPECT_EQ(metadata.get("source_count")->as_int(), 1);
+  EXPECT_TRUE(std::regex_match(metadata.get("creation_time")->as_text(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(exports_[0].distance_gain);
+
+  ASSERT_TRUE(store_.create_qiro_composition({entry(id)}, (dir_ / "untitled").string(), 1, 48000));
+  EXPECT_EQ(exports_[1].metadata.get("title")->as_text(), "untitled");
+}
+
+struct LengthCase {
+  const char* rule;
+  std::size_t short_layer;
+  std::size_t long_layer;
+};
+
+TEST_F(CompositionTest, LengthRulesBringLayersToOneLength) {
+  const std::string three = add("three.wav", 3.0, 2, 48000);
+  const std::string five = add("five.wav", 5.0, 1, 48000);
+  const std::vector<float> stored_before = [&] {
+    const auto d = store_.get_source_audio(three)->to_double();
+    return std::vector<float>(d.begin(), d.begin() + 1000);
+  }();
+  const LengthCase cases[] = {
+      {"trim", 144000, 144000},
+      {"pad", 240000, 240000},
+      {"stretch", 240000, 240000},
+      {"keep", 144000, 240000},  // an unknown rule leaves lengths alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_TRUE(compose({entry(three, "short"), entry(five, "long")}, 48000, c.rule));
+    EXPECT_EQ(layer_frames("short"), c.short_layer);
+    EXPECT_EQ(layer_frames("long"), c.long_layer);
+    EXPECT_EQ((*exports_.back().layers.get("short"))->channels(), 2u);
+  }
+  // Padding appended two-column silence to the stereo layer.
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Padded 'short' with 96000 samples of silence"));
+  EXPECT_TRUE(logs_.contains(Level::Debug, "Stretched 'short' by 1.67x"));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Trimming all sources to 144000 samples"));
+  // The store's buffers were never changed.
+  EXPECT_EQ(store_.get_source_audio(three)->frames(), 144000u);
+  const auto after = store_.get_source_audio(three)->to_double();
+  EXPECT_EQ(std::vector<float>(after.begin(), after.begin() + 1000), stored_before);
+}
+
+TEST_F(CompositionTest, PaddedStereoLayerEndsInSilenceOnBothChannels) {
+  const std::string three = add("three.wav", 0.3, 2, 48000);
+  const std::string five = add("five.wav", 0.5, 1, 48000);
+  ASSERT_TRUE(compose({entry(three, "short"), entry(five, "long")}, 48000, "pad"));
+  const AudioBufferPtr padded = *exports_.back().layers.get("short");
+  EXPECT_EQ(padded->sample(14399, 0), store_.get_source_audio(three)->sample(14399, 0));
+  EXPECT_EQ(padded->sample(14400, 0), 0.0);
+  EXPECT_EQ(padded->sample(23999, 1), 0.0);
+}
+
+TEST_F(CompositionTest, ASingleSourceIsNeverTrimmedPaddedOrStretched) {
+  const std::string id = add("one.wav", 0.2, 1, 48000);
+  for (const char* rule : {"trim", "pad", "stretch"}) {
+    ASSERT_TRUE(compose({entry(id)}, 48000, rule));
+    EXPECT_EQ(*exports_.back().layers.get(id), store_.get_source_audio(id));
+  }
+}
+
+TEST_F(CompositionTest, TwoEntriesWithOneExportNameGiveOneLayerButBothLengthsCount) {
+  const std::string a = add("a.wav", 0.1, 1, 48000);
+  const std::string b = add("b.wav", 0.2, 1, 48000);
+  ASSERT_TRUE(compose({entry(b, "same"), entry(a, "same")}, 48000, "pad"));
+  const ExportCall& call = exports_.back();
+  EXPECT_EQ(call.layers.keys(), (std::vector<std::string>{"same"}));
+  EXPECT_EQ(call.metadata.get("source_count")->as_int(), 1);
+  EXPECT_EQ(layer_frames("same"), 9600u);  // the later entry, padded to the earlier one's length
+}
+
+TEST_F(CompositionTest, MissingSourcesAreSkippedAndNoSourceMeansNoExport) {
+  const std::string id = add("a.wav", 0.1, 1, 48000);
+  ASSERT_TRUE(compose({entry("ghost"), entry(id)}, 48000));
+  EXPECT_TRUE(logs_.contains(Level::Warning, "Source 'ghost' not found in loaded samples"));
+  EXPECT_EQ(progress_.front(), "1 " + id + " Loading");
+
+  exports_.clear();
+  EXPECT_FALSE(compose({entry("ghost"), entry("phantom")}, 48000));
+  EXPECT_TRUE(exports_.empty());
+  EXPECT_TRUE(logs_.contains(Level::Error, "No audio sources available for export"));
+  EXPECT_EQ(store_.last_export_error(), "No audio sources available for export");
+}
+
+TEST_F(CompositionTest, ErrorsEndTheExportWithFalseAndNeverEscape) {
+  const std::string id = add("a.wav", 0.1, 1, 48000);
+  store_.set_layered_export([](auto&&...) -> std::string { throw std::runtime_error("disk full"); });
+  EXPECT_FALSE(compose({entry(id)}, 48000));
+  EXPECT_TRUE(logs_.contains(Level::Error, "QIRO export failed: disk full"));
+  EXPECT_EQ(store_.last_export_error(), "disk full");
+
+  EXPECT_FALSE(store_.create_qiro_composition({entry(id)}, "x", 3, 48000, Value::tuple({0, 0, 0}), false, "pad",
+                                              [](int, const std::string&, const std::string&) {
+                                                throw std::runtime_error("dialog gone");
+                                              }));
+  EXPECT_TRUE(logs_.contains(Level::Error, "QIRO export failed: dialog gone"));
+  EXPECT_FALSE(compose({Value(ValueMap{{"position", Value::tuple({0, 0, 0})}})}, 48000));  // no "id"
+}
+
+TEST_F(CompositionTest, ASourceThatCannotBeResampledSetsTheRateOfEveryLayer) {
+  const std::string early = add("early.wav", 0.1, 1, 44100);
+  const std::string late = add("late.wav", 0.2, 1, 32000);
+  // The resampler fails for 32000 Hz audio only.
+  AudioConverters converters = AudioConverters::standard();
+  auto resample = converters.resample;
+  converters.resample = [resample](const AudioBuffer& audio, int from, int to) {
+    if (from == 32000) throw std::runtime_error("unsupported ratio");
+    return resample(audio, from, to);
+  };
+  store_.set_audio_converters(converters);
+
+  ASSERT_TRUE(compose({entry(early), entry(late)}, 48000, "none"));
+  EXPECT_TRUE(logs_.contains(Level::Error, "Resample failed for '" + late + "': unsupported ratio"));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Preserving original sample rate: 32000Hz"));
+  const ExportCall& call = exports_.back();
+  EXPECT_EQ(call.sample_rate, 32000);
+  EXPECT_EQ(layer_frames(early), 3200u);  // made again from the stored audio at 32000 Hz
+  EXPECT_EQ(*call.layers.get(late), store_.get_source_audio(late));
+
+  // Without any resampler an earlier layer at the requested rate cannot follow: no file.
+  const std::string native = add("native.wav", 0.1, 1, 48000);
+  store_.set_audio_converters({});
+  exports_.clear();
+  EXPECT_FALSE(compose({entry(native), entry(late)}, 48000));
+  EXPECT_TRUE(exports_.empty());
+  EXPECT_EQ(store_.last_export_error(),
+            "Source '" + native + "' is at 48000Hz and cannot be converted to the export rate 32000Hz");
+}
+
+TEST_F(CompositionTest, WithoutATimeStretcherStretchPadsInstead) {
+  const std::string a = add("a.wav", 0.1, 1, 48000);
+  const std::string b = add("b.wav", 0.2, 1, 48000);
+  AudioConverters converters = AudioConverters::standard();
+  converters.stretch = nullptr;
+  store_.set_audio_converters(converters);
+  ASSERT_TRUE(compose({entry(a), entry(b)}, 48000, "stretch"));
+  EXPECT_TRUE(logs_.contains(Level::Warning, "Time-stretching unavailable"));
+  EXPECT_EQ(layer_frames(a), 9600u);
+  EXPECT_EQ((*exports_.back().layers.get(a))->sample(9000, 0), 0.0);
+}
+
+TEST(CompositionFile, WritesAReadableQiroFile) {
+  FreshState fresh_state;
+  testing::TempDir dir;
+  SamplerBridge store;
+  testing::write_sine_file(dir / "a.wav", 0.5, 2, 44100);
+  testing::write_sine_file(dir / "b.wav", 0.25, 1, 48000);
+  const std::string a = *store.add_audio_to_project((dir / "a.wav").string());
+  const std::string b = *store.add_audio_to_project((dir / "b.wav").string());
+  const std::vector<Value> sources = {
+      Value(ValueMap{{"id", a}, {"position", Value::tuple({2, 0, 1})}, {"export_name", "Birds"}}),
+      Value(ValueMap{{"id", b}, {"position", Value::position(0.0, 0.0, 3.0)}}),
+  };
+  ASSERT_TRUE(store.create_qiro_composition(sources, (dir / "forest").string(), 1, 48000));
+
+  const codec::QIROFileReader reader(dir / "forest.qiro");
+  EXPECT_EQ(reader.get_file_info().sample_rate, 48000u);
+  EXPECT_EQ(reader.get_file_info().order, 1u);
+  EXPECT_EQ(reader.get_layer_names(), (std::vector<std::string>{"Birds", b}));
+  const Value& metadata = reader.get_layer_metadata("Birds");
+  EXPECT_EQ(metadata.get("title")->as_text(), "forest");
+  EXPECT_EQ(metadata.get("source_count")->as_int(), 2);
+  EXPECT_EQ(metadata.get("duration")->to_double(), 0.5);
+  EXPECT_EQ(reader.get_layer_metadata(b).get("duration")->to_double(), 0.5);  // padded to the longest layer
+}
+
+}  // namespace
+}  // namespace qiro
