@@ -5,6 +5,7 @@
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,21 +53,49 @@ Vec3 position_from(const Value& position, const std::string& name) {
 
 // Adds one layer's samples, scaled per ear, to the planar accumulators. Each
 // ear's product is rounded to float32 before it is summed, as the output is.
+// Fixed-size inner blocks over non-aliasing pointers let the compiler
+// vectorise the contiguous loop at -O2; the 64-bit case (the primary
+// decoder's, and the hot one) is also built for AVX2 and picked at load time.
 template <class Sample>
-void mix_samples(const Sample* source, std::size_t stride, std::size_t count, EarGains gains,
-                 float* left, float* right) {
+inline void mix_contiguous(const Sample* __restrict source, std::size_t count, double gain_left, double gain_right,
+                           float* __restrict left, float* __restrict right) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    for (std::size_t j = i; j < i + kBlock; ++j) {
+      const double s = source[j];
+      left[j] += static_cast<float>(s * gain_left);
+      right[j] += static_cast<float>(s * gain_right);
+    }
+  }
+  for (; i < count; ++i) {
+    const double s = source[i];
+    left[i] += static_cast<float>(s * gain_left);
+    right[i] += static_cast<float>(s * gain_right);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void mix_contiguous_f64(
+    const double* __restrict source, std::size_t count, double gain_left, double gain_right, float* __restrict left,
+    float* __restrict right) {
+  mix_contiguous(source, count, gain_left, gain_right, left, right);
+}
+
+template <class Sample>
+void mix_samples(const Sample* source, std::size_t stride, std::size_t count, EarGains gains, float* left,
+                 float* right) {
   if (stride == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const double s = source[i];
-      left[i] += static_cast<float>(s * gains.left);
-      right[i] += static_cast<float>(s * gains.right);
+    if constexpr (std::is_same_v<Sample, double>) {
+      mix_contiguous_f64(source, count, gains.left, gains.right, left, right);
+    } else {
+      mix_contiguous(source, count, gains.left, gains.right, left, right);
     }
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const double s = source[i * stride];
-      left[i] += static_cast<float>(s * gains.left);
-      right[i] += static_cast<float>(s * gains.right);
-    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const double s = source[i * stride];
+    left[i] += static_cast<float>(s * gains.left);
+    right[i] += static_cast<float>(s * gains.right);
   }
 }
 
@@ -437,6 +466,19 @@ void NativeSpatialAudioEngine::render(float* out, std::size_t frames) noexcept {
   }
 }
 
+// Each layer's block lies in its own storage, out of the caches in a large
+// scene; asking for the next layer's block while this one is mixed keeps many
+// memory reads in flight instead of one page's worth.
+void NativeSpatialAudioEngine::prefetch_samples(const Layer& layer, std::size_t position, std::size_t frames) noexcept {
+  if (position >= layer.length) return;
+  const std::size_t sample_bytes = layer.f64 ? sizeof(double) : sizeof(float);
+  const char* begin = layer.f64 ? reinterpret_cast<const char*>(layer.f64) : reinterpret_cast<const char*>(layer.f32);
+  begin += position * layer.stride * sample_bytes;
+  const std::size_t bytes = std::min(frames, layer.length - position) * layer.stride * sample_bytes;
+  constexpr std::size_t kCacheLine = 64;
+  for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(begin + offset);
+}
+
 void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
   if (inject_fault_.exchange(false, std::memory_order_relaxed)) throw std::runtime_error("injected render fault");
   if (stop_playback_.load(std::memory_order_acquire)) {
@@ -453,6 +495,9 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
     std::fill(left, left + count, 0.0f);
     std::fill(right, right + count, 0.0f);
     for (std::size_t i = 0; i < layer_count; ++i) {
+      if (i + 1 < layer_count) {
+        prefetch_samples(table->layers[i + 1], table->current_sample[i + 1].load(std::memory_order_relaxed), count);
+      }
       const Layer& layer = table->layers[i];
       const std::size_t position = table->current_sample[i].load(std::memory_order_relaxed);
       if (position >= layer.length) continue;

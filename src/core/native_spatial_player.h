@@ -149,6 +149,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void close_stream_quietly();
 
   void render_block(float* out, std::size_t frames);
+  static void prefetch_samples(const Layer& layer, std::size_t position, std::size_t frames) noexcept;
   const LayerTable* acquire_table() noexcept;
   void release_table() noexcept;
   void publish_table(std::unique_ptr<LayerTable> table);

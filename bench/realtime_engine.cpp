@@ -1,0 +1,227 @@
+// Render cost of the real-time spatial engine: one 1024-frame buffer at
+// 48 kHz for 1 ... 10000 sources, single-threaded, in steady state. Every
+// source has its own 64-bit samples (8 buffers long, so the working set is
+// far beyond the caches) and its own position; the listener turns a little
+// between buffers so the gains are recomputed each time.
+//
+//   bench_realtime_engine                      Google Benchmark table
+//   bench_realtime_engine --budget             largest source count rendering
+//                                              within 25 % of the 21.3 ms period
+//   bench_realtime_engine --jack=SECONDS[,SOURCES]
+//        plays through PortAudio's JACK host API under real-time pacing, e.g.
+//        with `jackd --no-realtime -d dummy -r 48000 -p 1024` running, and
+//        reports the callback status records (underruns) seen.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/audio_output.h"
+#include "core/base/logging.h"
+#include "core/native_spatial_player.h"
+
+namespace {
+
+using namespace qiro;
+
+constexpr int kRate = 48000;
+constexpr int kBufferFrames = 1024;
+constexpr std::size_t kBuffersPerSource = 8;
+constexpr double kPeriodSeconds = static_cast<double>(kBufferFrames) / kRate;
+constexpr double kBudgetSeconds = 0.25 * kPeriodSeconds;
+
+// A backend without output: the engine renders only when asked.
+class NoOutput final : public AudioOutput {
+ public:
+  bool available() const override { return false; }
+  std::string library_version() const override { return ""; }
+  std::string unavailable_reason() const override { return "benchmark"; }
+  OutputDeviceInfo default_output_device(std::string_view) override { throw AudioOutputError("no device"); }
+  std::unique_ptr<OutputStream> open_stream(const OutputStreamParameters&, AudioRenderer&) override {
+    throw AudioOutputError("no device");
+  }
+};
+
+// The default PortAudio backend with every stream on one host API.
+class HostApiOutput final : public AudioOutput {
+ public:
+  explicit HostApiOutput(std::string host_api) : host_api_(std::move(host_api)) {}
+  bool available() const override { return audio_output().available(); }
+  std::string library_version() const override { return audio_output().library_version(); }
+  std::string unavailable_reason() const override { return audio_output().unavailable_reason(); }
+  OutputDeviceInfo default_output_device(std::string_view) override {
+    return audio_output().default_output_device(host_api_);
+  }
+  std::unique_ptr<OutputStream> open_stream(const OutputStreamParameters& p, AudioRenderer& r) override {
+    return audio_output().open_stream({p.sample_rate, p.frames_per_buffer, host_api_}, r);
+  }
+
+ private:
+  std::string host_api_;
+};
+
+std::vector<SpatialSourceData> make_scene(std::size_t count) {
+  std::vector<SpatialSourceData> scene;
+  scene.reserve(count);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {  // xorshift: cheap noise in [-0.5, 0.5)
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<double> samples(kBuffersPerSource * kBufferFrames);
+    for (double& s : samples) s = 0.01 * next();
+    const Value position = Value::position(20 * next(), 4 * next(), 20 * next());
+    scene.push_back({"source " + std::to_string(i), AudioBuffer::make_1d(std::move(samples)), position, Value(i)});
+  }
+  return scene;
+}
+
+// Renders buffer after buffer; reloads the scene when its layers have ended.
+class RenderLoop {
+ public:
+  explicit RenderLoop(const std::vector<SpatialSourceData>& scene)
+      : scene_(scene), engine_(no_output_, kRate, kBufferFrames), block_(2 * kBufferFrames) {}
+
+  bool needs_reload() const { return buffers_left_ == 0; }
+  void reload() {
+    engine_.load_sources(scene_);
+    buffers_left_ = kBuffersPerSource;
+  }
+  void render() {
+    engine_.update_listener_rotation(static_cast<double>(turn_++ % 360), 0.0);
+    engine_.render(block_.data(), kBufferFrames);
+    benchmark::DoNotOptimize(block_.data());
+    --buffers_left_;
+  }
+
+ private:
+  const std::vector<SpatialSourceData>& scene_;
+  NoOutput no_output_;
+  NativeSpatialAudioEngine engine_;
+  std::vector<float> block_;
+  std::size_t buffers_left_ = 0;
+  int turn_ = 0;
+};
+
+void BM_RenderBuffer(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::vector<SpatialSourceData> scene = make_scene(count);
+  RenderLoop loop(scene);
+  for (auto _ : state) {
+    if (loop.needs_reload()) {
+      state.PauseTiming();
+      loop.reload();
+      state.ResumeTiming();
+    }
+    loop.render();
+  }
+  state.counters["ns_per_source"] = benchmark::Counter(
+      static_cast<double>(count) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RenderBuffer)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Mean steady-state seconds per buffer with the first `count` sources.
+double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t count) {
+  const std::vector<SpatialSourceData> scene(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+  RenderLoop loop(scene);
+  loop.reload();
+  while (!loop.needs_reload()) loop.render();  // warm-up pass
+  double total = 0.0;
+  int buffers = 0;
+  for (int pass = 0; pass < 6; ++pass) {
+    loop.reload();
+    const auto start = std::chrono::steady_clock::now();
+    while (!loop.needs_reload()) {
+      loop.render();
+      ++buffers;
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return total / buffers;
+}
+
+int find_budget() {
+  constexpr std::size_t kMax = 16000;
+  std::printf("building %zu sources...\n", kMax);
+  const std::vector<SpatialSourceData> all = make_scene(kMax);
+  std::size_t low = 0, high = kMax;  // low fits, high does not (or is the cap)
+  if (seconds_per_buffer(all, kMax) <= kBudgetSeconds) {
+    std::printf("%zu sources fit (cap)\n", kMax);
+    return 0;
+  }
+  while (high - low > 100) {
+    const std::size_t middle = (low + high) / 2;
+    const double seconds = seconds_per_buffer(all, middle);
+    std::printf("%6zu sources: %.3f ms per buffer (%.1f %% of the period)\n", middle, seconds * 1e3,
+                100.0 * seconds / kPeriodSeconds);
+    (seconds <= kBudgetSeconds ? low : high) = middle;
+  }
+  const double at_low = seconds_per_buffer(all, low);
+  std::printf("largest source count within 25 %% of the %.1f ms period: about %zu (%.3f ms, %.1f ns per source)\n",
+              kPeriodSeconds * 1e3, low, at_low * 1e3, at_low * 1e9 / static_cast<double>(low));
+  return 0;
+}
+
+int play_through_jack(double seconds, std::size_t count) {
+  log::ScopedLogCapture capture;
+  HostApiOutput jack("JACK Audio Connection Kit");
+  const std::vector<SpatialSourceData> scene = make_scene(count);
+  NativeSpatialAudioEngine engine(jack, kRate, kBufferFrames);
+  if (!engine.audio_available()) {
+    for (const auto& m : capture.messages()) std::printf("%s\n", m.c_str());
+    return 1;
+  }
+  // Sources long enough for the whole run would not fit in memory: the scene
+  // is reloaded whenever its layers have ended.
+  engine.load_sources(scene);
+  engine.play();
+  const auto start = std::chrono::steady_clock::now();
+  int underrun_reports = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine.load_sources(scene);
+    capture.clear();
+    engine.report_callback_events();
+    for (const auto& m : capture.messages()) {
+      if (m.starts_with("Audio callback status")) {
+        ++underrun_reports;
+        std::printf("%s\n", m.c_str());
+      }
+    }
+  }
+  const double rendered = engine.get_current_time();
+  engine.stop();
+  std::printf("JACK: %zu sources, %.1f s played in %.1f s, %d status reports\n", count, rendered, seconds,
+              underrun_reports);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::set_level("core.native_spatial_player", log::Level::Warning);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--budget") == 0) return find_budget();
+    if (std::strncmp(argv[i], "--jack=", 7) == 0) {
+      double seconds = 60.0;
+      std::size_t count = 5000;
+      std::sscanf(argv[i] + 7, "%lf,%zu", &seconds, &count);
+      return play_through_jack(seconds, count);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
