@@ -8,6 +8,8 @@
 #include "core/base/logging.h"
 #include "tools/ambix_command.h"
 #include "tools/binaural_command.h"
+#include "tools/export_command.h"
+#include "tools/info_command.h"
 
 namespace qiro::tools {
 
@@ -15,7 +17,8 @@ int run_cli(int argc, char** argv) {
   CLI::App app{"qiro - inspect and convert QIRO spatial audio files"};
   app.set_version_flag("--version", "qiro 2.0");
   app.require_subcommand(0, 1);
-  const std::vector<Subcommand> commands{add_ambix_command(app), add_binaural_command(app)};
+  const std::vector<Subcommand> commands{add_info_command(app), add_ambix_command(app), add_binaural_command(app),
+                                          add_export_command(app)};
   // Log records go to standard error so standard output stays clean.
   log::setup_logging({log::Console::Stderr, /*to_file=*/false});
   try {
