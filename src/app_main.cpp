@@ -7,12 +7,15 @@
 
 #include "core/base/logging.h"
 #include "core/state_manager.h"
+#include "gui/drag_drop.h"
 #include "gui/modular_main_window.h"
 
 namespace qiro::app {
 
 void load_components() {
   state_manager();
+  // Settles file-drop support and writes its availability record.
+  gui::is_available();
   // Components that log while loading are created here, after logging is
   // configured and before the banner.
 }
