@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,24 +131,30 @@ void BM_RenderBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderBuffer)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// Mean steady-state seconds per buffer with the first `count` sources.
+// This thread's CPU time: other processes on a shared machine then slow the
+// figure only through the caches and the memory bus, not by preemption.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Steady-state CPU seconds per buffer with the first `count` sources: the
+// median over passes of the mean of one pass through the sources' samples.
 double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t count) {
   const std::vector<SpatialSourceData> scene(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
   RenderLoop loop(scene);
   loop.reload();
   while (!loop.needs_reload()) loop.render();  // warm-up pass
-  double total = 0.0;
-  int buffers = 0;
-  for (int pass = 0; pass < 6; ++pass) {
+  std::vector<double> pass_means;
+  for (int pass = 0; pass < 9; ++pass) {
     loop.reload();
-    const auto start = std::chrono::steady_clock::now();
-    while (!loop.needs_reload()) {
-      loop.render();
-      ++buffers;
-    }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double start = thread_cpu_seconds();
+    while (!loop.needs_reload()) loop.render();
+    pass_means.push_back((thread_cpu_seconds() - start) / kBuffersPerSource);
   }
-  return total / buffers;
+  std::nth_element(pass_means.begin(), pass_means.begin() + 4, pass_means.end());
+  return pass_means[4];
 }
 
 int find_budget() {
@@ -188,7 +195,7 @@ int play_through_jack(double seconds, std::size_t count) {
   const auto start = std::chrono::steady_clock::now();
   int underrun_reports = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the layers last 8 buffers (171 ms)
     engine.load_sources(scene);
     capture.clear();
     engine.report_callback_events();

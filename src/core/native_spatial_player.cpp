@@ -75,7 +75,13 @@ inline void mix_contiguous(const Sample* __restrict source, std::size_t count, d
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void mix_contiguous_f64(
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QIRO_WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define QIRO_WITH_AVX2_CLONE
+#endif
+
+QIRO_WITH_AVX2_CLONE void mix_contiguous_f64(
     const double* __restrict source, std::size_t count, double gain_left, double gain_right, float* __restrict left,
     float* __restrict right) {
   mix_contiguous(source, count, gain_left, gain_right, left, right);

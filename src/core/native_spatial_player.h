@@ -125,7 +125,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
 
   // The audio callback's work: renders `frames` frames x 2 into `out` from the
   // current layers and pose and advances the layers and current time.
-  // Real-time safe; callable without a device.
+  // Real-time safe; callable without a device (never beside a running stream).
   void render(float* out, std::size_t frames) noexcept;
 
   // Writes the records the callback has raised since the last call.
