@@ -137,39 +137,34 @@ struct SndfileCloser {
   void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
+// Reads every frame the library returns. When the header's length is
+// reliable, the announced frames are read into one allocation of that size (a
+// file whose data is cut short simply gives fewer); reading then goes on until
+// no frames come back, which covers lengths that are estimates (MP3 without a
+// gapless tag) or missing. Frames beyond the limit are only counted.
 std::vector<double> read_whole_sndfile(SNDFILE* file, const SF_INFO& info, bool header_reliable,
                                        std::int64_t limit_frames, std::size_t& frames_read) {
-  BoundedSampleSink<double> sink(info.channels, limit_frames);
+  const auto channels = static_cast<std::size_t>(info.channels);
+  std::vector<double> samples;
+  std::int64_t total = 0;
   if (header_reliable) {
-    // One allocation of the announced size; a file whose data is cut short
-    // simply gives fewer frames.
-    std::vector<double> samples(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const sf_count_t got = sf_readf_double(file, samples.data(), info.frames);
-    samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * static_cast<std::size_t>(info.channels));
-    frames_read = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
-    return samples;
+    samples.resize(static_cast<std::size_t>(info.frames) * channels);
+    total = std::max<sf_count_t>(sf_readf_double(file, samples.data(), info.frames), 0);
+    samples.resize(static_cast<std::size_t>(total) * channels);
   }
-  // Lengths of MP3 files without a gapless tag are estimates: read until the
-  // library returns no more frames.
-  constexpr std::size_t kChunkFrames = 1 << 16;
-  std::vector<double> scratch;
-  while (true) {
-    double* tail = sink.reserve_tail(kChunkFrames);
-    if (tail == nullptr) {
-      if (scratch.empty()) scratch.resize(kChunkFrames * static_cast<std::size_t>(info.channels));
-      tail = scratch.data();
-      const sf_count_t got = sf_readf_double(file, tail, static_cast<sf_count_t>(kChunkFrames));
-      if (got <= 0) break;
-      sink.count_only(static_cast<std::size_t>(got));
-      continue;
+  constexpr sf_count_t kChunkFrames = 1 << 16;
+  std::vector<double> chunk(static_cast<std::size_t>(kChunkFrames) * channels);
+  sf_count_t got;
+  while ((got = sf_readf_double(file, chunk.data(), kChunkFrames)) > 0) {
+    total += got;
+    if (total <= limit_frames) {
+      samples.insert(samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got) * info.channels);
+    } else if (!samples.empty()) {
+      std::vector<double>().swap(samples);  // too long: stop holding samples
     }
-    const sf_count_t got = sf_readf_double(file, tail, static_cast<sf_count_t>(kChunkFrames));
-    sink.commit_tail(kChunkFrames, static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
-    if (got <= 0) break;
   }
-  frames_read = static_cast<std::size_t>(sink.total_frames());
-  if (sink.too_long()) return {};
-  return sink.take();
+  frames_read = static_cast<std::size_t>(total);
+  return samples;
 }
 
 }  // namespace
@@ -185,7 +180,9 @@ DecodedAudio decode_with_sndfile(const std::string& path, double max_seconds) {
   if (!file) throw std::runtime_error(sf_strerror(nullptr));
   if (info.samplerate <= 0 || info.channels <= 0) throw std::runtime_error("Invalid sample rate or channel count");
 
-  const bool header_reliable = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+  // MP3 lengths without a gapless tag are estimates; some streams announce none.
+  const bool header_reliable = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
+                               info.frames < SF_COUNT_MAX;
   const std::int64_t limit = frame_limit(max_seconds, info.samplerate);
   if (header_reliable && info.frames > limit) {
     throw AudioTooLongError(static_cast<double>(info.frames) / info.samplerate);

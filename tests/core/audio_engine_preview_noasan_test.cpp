@@ -11,6 +11,11 @@
 #include "core/audio_engine.h"
 #include "support/fake_audio_output.h"
 
+extern "C" {
+void* __libc_malloc(std::size_t);
+void __libc_free(void*);
+}
+
 namespace {
 
 thread_local bool t_counting = false;
@@ -21,12 +26,12 @@ std::atomic<long> g_frees{0};
 
 void* operator new(std::size_t size) {
   if (t_counting) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = __libc_malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
   if (t_counting && p) g_frees.fetch_add(1);
-  std::free(p);
+  __libc_free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 

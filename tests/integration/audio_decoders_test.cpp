@@ -141,6 +141,8 @@ TEST_F(CompressedFiles, Mp3ReadsThroughLibsndfileUntilNoFramesComeBack) {
   // Without a gapless tag the decoder keeps encoder delay and padding.
   EXPECT_GE(decoded.buffer->frames(), 44100u);
   EXPECT_LT(decoded.buffer->frames(), 44100u + 4096u);
+  // The limit is applied to the frames actually decoded.
+  EXPECT_THROW(decode_with_sndfile((dir_ / "s.mp3").string(), 0.5), AudioTooLongError);
 }
 
 TEST_F(CompressedFiles, M4aDecodesThroughFfmpegToFloat32FramesAtStreamLength) {
