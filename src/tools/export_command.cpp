@@ -1,0 +1,173 @@
+#include "tools/export_command.h"
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "core/base/atomic_file.h"
+#include "core/base/json.h"
+#include "core/base/logging.h"
+#include "core/export_settings.h"
+#include "core/project.h"
+#include "tools/headless_scene.h"
+#include "tools/progress_reporter.h"
+
+namespace qiro::tools {
+
+namespace {
+
+Logger& logger() { return get_logger("tools.export_command"); }
+
+// Loading takes the progress from 0 to this figure; the export goes on from there.
+constexpr int kLoadingProgressEnd = kExportProgressPreparing;
+
+QIROProject read_project(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error("Project file not found: " + path.string());
+  QIROProject project;
+  try {
+    project.from_dict(json_loads(read_file(path)));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("Cannot read project {}: {}", path.string(), e.what()));
+  }
+  return project;
+}
+
+std::filesystem::path audio_path(const std::filesystem::path& project_path, const std::string& filepath) {
+  const std::filesystem::path path(filepath);
+  if (path.is_absolute()) return path;
+  return project_path.parent_path() / path;
+}
+
+// Adds every project source to the scene as a project load does, in order.
+void load_sources(const QIROProject& project, const std::filesystem::path& project_path, HeadlessScene& scene,
+                  ProgressReporter& progress) {
+  const int count = static_cast<int>(project.sources.size());
+  for (int i = 0; i < count; ++i) {
+    const ProjectSource& source = project.sources[static_cast<std::size_t>(i)];
+    const std::filesystem::path path = audio_path(project_path, source.filepath);
+    progress.update(i * kLoadingProgressEnd / count, fmt::format("Loading: {} ({}/{})", source.name, i + 1, count));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      throw std::runtime_error(fmt::format("Audio file not found: {} (source '{}')", path.string(), source.name));
+    }
+    const std::optional<std::string> id =
+        scene.store().add_audio_to_project(path.string(), source.position.to_value(), std::nullopt, source.name);
+    if (!id) {
+      throw std::runtime_error(fmt::format("Cannot load audio file {} (source '{}'): {}", path.string(), source.name,
+                                           scene.last_load_error()));
+    }
+    if (AudioSource* registered = scene.registry().get_source(*id)) {
+      registered->volume.store(source.volume);
+      registered->is_muted = source.muted;
+    }
+  }
+}
+
+// The export records in source-list order, as the export dialog builds them.
+std::vector<Value> export_records(HeadlessScene& scene) {
+  const OrderedMap<std::string, ValueMap> samples = scene.store().loaded_samples();
+  std::vector<ExportNameRequest> requests;
+  for (const auto& [id, record] : samples) {
+    const Value* name = record.get("name");
+    const std::string text = name && name->is_text() ? name->as_text() : id;
+    requests.push_back({text, text});
+  }
+  const ExportNames names = resolve_export_names(requests);
+  if (names.error) throw std::runtime_error(names.error->message);
+
+  std::vector<Value> records;
+  std::size_t index = 0;
+  for (const auto& [id, record] : samples) {
+    Value position = record.get("position") ? *record.get("position") : Value::position(0.0, 0.0, 0.0);
+    if (const AudioSource* registered = scene.registry().get_source(id)) {
+      position = Value::position(registered->position[0], registered->position[1], registered->position[2]);
+    }
+    records.push_back(Value(ValueMap{{"id", Value(id)},
+                                     {"position", position},
+                                     {"volume", Value(1.0)},
+                                     {"export_name", Value(names.names[index++])}}));
+  }
+  return records;
+}
+
+int export_sample_rate(const ExportOptions& options, HeadlessScene& scene) {
+  if (options.sample_rate) return *options.sample_rate;
+  const ExportSampleRateChoice choice = default_export_sample_rate(scene.store().loaded_samples());
+  logger().info("Auto-detected sample rate: {} Hz (from source max: {} Hz)", choice.sample_rate,
+                choice.source_max_rate.value_or(0));
+  return choice.sample_rate;
+}
+
+}  // namespace
+
+void export_project(const ExportOptions& options, ProgressReporter& progress) {
+  const QIROProject project = read_project(options.project);
+  HeadlessScene scene;
+  load_sources(project, options.project, scene, progress);
+
+  const std::vector<Value> records = export_records(scene);
+  if (records.empty()) throw std::runtime_error(std::string(kNoSourcesMessage));
+  const int sample_rate = export_sample_rate(options, scene);
+  const int count = static_cast<int>(records.size());
+  logger().info("Exporting {} sources to {}", count, options.output);
+
+  progress.update(kExportProgressPreparing, kExportPreparingText);
+  if (options.normalize) {
+    std::vector<std::string> ids;
+    for (const Value& record : records) ids.push_back(record.get("id")->as_text());
+    scene.store().normalize_audio_levels(ids);
+  }
+  progress.update(kExportProgressMixing, kExportMixingText);
+  const bool written = scene.store().create_qiro_composition(
+      records, options.output, options.order, sample_rate, Value::position(0.0, 0.0, 0.0), options.distance_gain,
+      options.length_handling, [&](int index, const std::string& name, const std::string& stage) {
+        progress.update(export_source_progress(index, count), export_source_progress_text(stage, name, index, count));
+      });
+  if (!written) throw std::runtime_error(scene.store().last_export_error());
+  progress.update(kExportProgressDone, "Export complete");
+  progress.finish();
+}
+
+Subcommand add_export_command(CLI::App& parent) {
+  auto options = std::make_shared<ExportOptions>();
+  CLI::App* app = parent.add_subcommand(
+      "export", "Export a saved project (.qiroproject) to a .qiro file, as the application's export dialog does");
+  app->add_option("project", options->project, "Project file (.qiroproject)")->required();
+  app->add_option("-o,--output", options->output, "Output .qiro file (\".qiro\" is appended when missing)")
+      ->required();
+  app->add_option("--order", options->order, "Ambisonic order (default 3)")
+      ->check(CLI::IsMember(std::vector<int>(kExportOrders.begin(), kExportOrders.end())));
+  app->add_option_function<int>(
+         "--rate", [options](const int& rate) { options->sample_rate = rate; },
+         "Export sample rate (default: the lowest of 44100, 48000, 96000 at or above the fastest source)")
+      ->check(CLI::IsMember(std::vector<int>(kExportSampleRates.begin(), kExportSampleRates.end())));
+  app->add_option("--length", options->length_handling, "Aligning sources of different length (default pad)")
+      ->check(CLI::IsMember(std::vector<std::string>(kExportLengthHandlings.begin(), kExportLengthHandlings.end())));
+  app->add_flag("--normalize,!--no-normalize", options->normalize, "Even out source levels first (default on)");
+  app->add_flag("--distance-gain", options->distance_gain, "Apply distance-based gain (default off)");
+
+  return {app, [options] {
+            const ProgressReporter::Style style = ProgressReporter::style_for_stderr();
+            // A bar redrawn in place would be broken up by ordinary log records.
+            if (style == ProgressReporter::Style::Bar) log::set_level("", log::Level::Warning);
+            ProgressReporter progress(std::cerr, style);
+            return run_reporting_failures("export", [&] {
+              if (options->length_handling == "stretch") {
+                logger().warning("Time-stretching is experimental and can degrade audio quality");
+              }
+              try {
+                export_project(*options, progress);
+              } catch (...) {
+                progress.finish();
+                throw;
+              }
+            });
+          }};
+}
+
+}  // namespace qiro::tools

@@ -1,0 +1,51 @@
+#pragma once
+// `qiro export PROJECT.qiroproject -o OUT.qiro [--order 1|3|5|7]
+// [--rate 44100|48000|96000] [--length pad|trim|stretch]
+// [--normalize|--no-normalize] [--distance-gain]`
+//
+// Exports a saved project the way the application exports the loaded scene:
+// every source is loaded through the sample store (add_audio_to_project,
+// then volume and mute restored on the registry), export names are the
+// source names trimmed, positions are the registry's (reals), the listener
+// spawn position is (0.0, 0.0, 0.0), levels are normalised over the sources
+// in list order when asked, and the file is written by the store's
+// create_qiro_composition. Defaults are the export dialog's
+// (core/export_settings.h); the project's settings record is not read.
+// Muted sources are exported and volume is ignored, as in the application.
+//
+// Relative audio paths in the project are taken relative to the project
+// file's folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tools/command_support.h"
+
+namespace CLI {
+class App;
+}
+
+namespace qiro::tools {
+
+class ProgressReporter;
+
+struct ExportOptions {
+  std::filesystem::path project;
+  std::string output;
+  int order = 3;
+  std::optional<int> sample_rate;  // none: the export dialog's rule
+  std::string length_handling = "pad";
+  bool normalize = true;
+  bool distance_gain = false;
+};
+
+// Loads the project and writes the file. Throws std::runtime_error with a
+// one-line reason on failure: an unreadable project, a missing or
+// unreadable audio file (named), an empty or repeated export name, an empty
+// project, or the composition's own error text.
+void export_project(const ExportOptions& options, ProgressReporter& progress);
+
+Subcommand add_export_command(CLI::App& parent);
+
+}  // namespace qiro::tools

@@ -1,0 +1,270 @@
+#include "tools/export_command.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/audio_engine.h"
+#include "core/base/json.h"
+#include "core/project.h"
+#include "core/qiro/codec/io.h"
+#include "integration/sampler_bridge.h"
+#include "support/fake_audio_output.h"
+#include "support/temp_dir.h"
+#include "tools/cli_runner.h"
+#include "tools/progress_reporter.h"
+
+namespace qiro::tools {
+namespace {
+
+using qiro::testing::run_qiro;
+
+void write_tone(const std::filesystem::path& path, int sample_rate, int channels, double seconds, double frequency,
+                double level) {
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  const auto frames = static_cast<std::size_t>(seconds * sample_rate);
+  std::vector<double> samples(frames * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+          level / (c + 1) * std::sin(2 * M_PI * frequency * static_cast<double>(i) / sample_rate);
+  sf_writef_double(file, samples.data(), static_cast<sf_count_t>(frames));
+  sf_close(file);
+}
+
+// The creation time is the only part of an export that differs between runs.
+std::string without_creation_time(const std::string& bytes) {
+  static const std::regex time(R"("creation_time": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")");
+  return std::regex_replace(bytes, time, R"("creation_time": "-")");
+}
+
+struct ExportChoice {
+  std::vector<std::string> args;
+  int order;
+  int sample_rate;
+  std::string length_handling;
+  bool normalize;
+  bool distance_gain;
+};
+
+class ExportCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_tone(dir_ / "birds.wav", 44100, 1, 0.6, 440.0, 0.5);
+    write_tone(dir_ / "rain.wav", 48000, 2, 0.4, 660.0, 0.2);
+    write_tone(dir_ / "wind.wav", 48000, 1, 0.5, 220.0, 0.8);
+    // Blanks around a name, integer and real positions, a muted quiet
+    // source, a relative path (taken from the project's folder).
+    project_.add_source("old-1", "  Birds ", "birds.wav", {Value(2), Value(0), Value(1)}, 0.3, true);
+    project_.add_source("old-2", "Rain", (dir_ / "rain.wav").string(), {Value(-1.5), Value(0.5), Value(0.0)});
+    project_.add_source("old-3", "Wind", (dir_ / "wind.wav").string(), {Value(0), Value(3), Value(-2)}, 2.0);
+  }
+
+  std::filesystem::path save_project(const QIROProject& project, const std::string& name = "scene.qiroproject") {
+    const auto path = dir_ / name;
+    qiro::testing::write_bytes(path, json_dumps(project.to_dict(), JsonLayout::Indented));
+    return path;
+  }
+
+  // What the application does with the same project: load it into the
+  // sample store and the registry, then export as the export dialog does.
+  std::string application_export(const ExportChoice& choice) {
+    qiro::testing::FakeAudioOutput output;
+    TransparentAudioEngine registry(output);
+    struct Host : SampleStoreHost {
+      TransparentAudioEngine* engine;
+      TransparentAudioEngine* audio_engine() override { return engine; }
+      void notify_source_update(const std::string&) override {}
+    } host;
+    host.engine = &registry;
+    SamplerBridge store;
+    store.set_main_window(&host);
+
+    std::vector<Value> records;
+    for (const ProjectSource& source : project_.sources) {
+      const std::filesystem::path path = std::filesystem::path(source.filepath).is_absolute()
+                                             ? std::filesystem::path(source.filepath)
+                                             : dir_ / source.filepath;
+      const auto id = store.add_audio_to_project(path.string(), source.position.to_value(), std::nullopt, source.name);
+      EXPECT_TRUE(id.has_value());
+      AudioSource* registered = registry.get_source(*id);
+      registered->volume.store(source.volume);
+      registered->is_muted = source.muted;
+      std::string export_name = source.name;
+      export_name.erase(0, export_name.find_first_not_of(' '));
+      export_name.erase(export_name.find_last_not_of(' ') + 1);
+      records.push_back(Value(ValueMap{
+          {"id", Value(*id)},
+          {"position", Value::position(registered->position[0], registered->position[1], registered->position[2])},
+          {"volume", Value(1.0)},
+          {"export_name", Value(export_name)}}));
+    }
+    if (choice.normalize) {
+      std::vector<std::string> ids;
+      for (const Value& r : records) ids.push_back(r.get("id")->as_text());
+      store.normalize_audio_levels(ids);
+    }
+    // Same file name as the command's output: the title is taken from it.
+    std::filesystem::create_directory(dir_ / "application");
+    const auto path = dir_ / "application" / "cli.qiro";
+    EXPECT_TRUE(store.create_qiro_composition(records, path.string(), choice.order, choice.sample_rate,
+                                              Value::position(0.0, 0.0, 0.0), choice.distance_gain,
+                                              choice.length_handling));
+    store.set_main_window(nullptr);
+    return qiro::testing::read_bytes(path);
+  }
+
+  qiro::testing::TempDir dir_;
+  QIROProject project_;
+};
+
+class ExportMatchesApplication : public ExportCommandTest, public ::testing::WithParamInterface<ExportChoice> {};
+
+TEST_P(ExportMatchesApplication, SameBytesExceptCreationTime) {
+  const ExportChoice choice = GetParam();
+  const auto project = save_project(project_);
+  std::vector<std::string> args{"export", project.string(), "-o", (dir_ / "cli.qiro").string()};
+  args.insert(args.end(), choice.args.begin(), choice.args.end());
+  const auto result = run_qiro(args);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.empty());
+
+  const std::string cli_bytes = qiro::testing::read_bytes(dir_ / "cli.qiro");
+  const std::string cli_scene = without_creation_time(cli_bytes);
+  const std::string application_scene = without_creation_time(application_export(choice));
+  ASSERT_EQ(cli_scene.size(), application_scene.size());
+  const auto mismatch = std::mismatch(cli_scene.begin(), cli_scene.end(), application_scene.begin());
+  EXPECT_TRUE(mismatch.first == cli_scene.end()) << "first difference at byte " << (mismatch.first - cli_scene.begin());
+
+  const codec::QIROFileReader reader(dir_ / "cli.qiro");
+  EXPECT_EQ(reader.get_file_info().order, static_cast<std::uint32_t>(choice.order));
+  EXPECT_EQ(reader.get_file_info().sample_rate, static_cast<std::uint32_t>(choice.sample_rate));
+  EXPECT_EQ(reader.get_layer_names(), (std::vector<std::string>{"Birds", "Rain", "Wind"}));
+  const Value& birds = reader.get_layer_metadata("Birds");
+  EXPECT_EQ(json_dumps(*birds.get("position")), "[2.0, 0.0, 1.0]");
+  EXPECT_EQ(json_dumps(*birds.get("listener_spawn_position")), "[0.0, 0.0, 0.0]");
+  EXPECT_EQ(birds.get("source_count")->as_int(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ExportMatchesApplication,
+    ::testing::Values(ExportChoice{{}, 3, 48000, "pad", true, false},
+                      ExportChoice{{"--order", "1", "--rate", "44100", "--length", "trim", "--no-normalize",
+                                    "--distance-gain"},
+                                   1, 44100, "trim", false, true},
+                      ExportChoice{{"--order", "5", "--rate", "96000", "--normalize"}, 5, 96000, "pad", true, false}));
+
+TEST_F(ExportCommandTest, ReportsProgressAsPlainLinesWhenNotATerminal) {
+  const auto result = run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "scene").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "scene.qiro"));
+  for (const char* line : {"[ 10%] Preparing sources...\n", "[ 30%] Creating spatial mix...\n",
+                           "[ 30%] Resampling: Birds (1/3)\n", "[ 51%] Processed: Rain (2/3)\n",
+                           "[100%] Export complete\n"})
+    EXPECT_NE(result.err.find(line), std::string::npos) << line;
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(QIROProject&, const std::filesystem::path&)> change;
+  const char* message;
+};
+
+class ExportFailures : public ExportCommandTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ExportFailures, ExitOneWithOneLineAndNoFile) {
+  GetParam().change(project_, dir_.path());
+  const auto result = run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "out.qiro").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.last_error_line().rfind(std::string("qiro export: ") + GetParam().message, 0), 0u) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.qiro"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ExportFailures,
+    ::testing::Values(
+        FailureCase{"EmptyProject", [](QIROProject& p, const auto&) { p.sources.clear(); },
+                    "Please add audio sources before exporting."},
+        FailureCase{"DuplicateName", [](QIROProject& p, const auto&) { p.sources[2].name = " Rain\t"; },
+                    "Export name 'Rain' is used by multiple sources. Each source must have a unique export name."},
+        FailureCase{"EmptyName", [](QIROProject& p, const auto&) { p.sources[1].name = "   "; },
+                    "Export name for '   ' cannot be empty."},
+        FailureCase{"UndecodableAudio",
+                    [](QIROProject&, const std::filesystem::path& dir) {
+                      qiro::testing::write_bytes(dir / "rain.wav", "RIFF but not really a wave file");
+                    },
+                    "Cannot load audio file "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExportCommandTest, MissingAudioFileIsNamed) {
+  std::filesystem::remove(dir_ / "wind.wav");
+  const auto result = run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "out.qiro").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.last_error_line(),
+            "qiro export: Audio file not found: " + (dir_ / "wind.wav").string() + " (source 'Wind')");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.qiro"));
+}
+
+TEST_F(ExportCommandTest, CompositionFailureGivesItsOwnErrorText) {
+  const auto result =
+      run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "missing" / "out.qiro").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.last_error_line().rfind("qiro export: Cannot create " + (dir_ / "missing").string(), 0), 0u)
+      << result.err;
+}
+
+TEST_F(ExportCommandTest, UnreadableProjectsFail) {
+  qiro::testing::write_bytes(dir_ / "broken.qiroproject", "{\"sources\": [{\"id\": \"a\"}]}");
+  qiro::testing::write_bytes(dir_ / "garbage.qiroproject", "not json");
+  struct Case {
+    std::filesystem::path project;
+    std::string message;
+  };
+  const Case cases[] = {{dir_ / "none.qiroproject", "Project file not found: " + (dir_ / "none.qiroproject").string()},
+                        {dir_ / "broken.qiroproject", "Cannot read project " + (dir_ / "broken.qiroproject").string()},
+                        {dir_ / "garbage.qiroproject", "Cannot read project " + (dir_ / "garbage.qiroproject").string()}};
+  for (const auto& c : cases) {
+    const auto result = run_qiro({"export", c.project.string(), "-o", (dir_ / "out.qiro").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.last_error_line().rfind("qiro export: " + c.message, 0), 0u) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.qiro"));
+}
+
+TEST(ExportCommandUsage, BadOptionsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases{{"export", "p.qiroproject"},
+                                                    {"export", "-o", "x.qiro"},
+                                                    {"export", "p.qiroproject", "-o", "x.qiro", "--order", "2"},
+                                                    {"export", "p.qiroproject", "-o", "x.qiro", "--rate", "22050"},
+                                                    {"export", "p.qiroproject", "-o", "x.qiro", "--length", "loop"},
+                                                    {"export", "p.qiroproject", "-o", "x.qiro", "--order", "three"}};
+  for (const auto& args : cases) EXPECT_EQ(run_qiro(args).exit_code, 2) << args.back();
+  EXPECT_EQ(run_qiro({"export", "--help"}).exit_code, 0);
+}
+
+TEST(ProgressReporter, BarRedrawsInPlaceAndEndsItsLine) {
+  std::ostringstream out;
+  {
+    ProgressReporter bar(out, ProgressReporter::Style::Bar);
+    bar.update(50, "Loading: Birds (1/2)");
+    bar.update(140, "done");
+  }
+  EXPECT_EQ(out.str(),
+            "\r[###############---------------]  50% Loading: Birds (1/2)\x1b[K"
+            "\r[##############################] 100% done\x1b[K\n");
+}
+
+}  // namespace
+}  // namespace qiro::tools
