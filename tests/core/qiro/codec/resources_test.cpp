@@ -162,7 +162,7 @@ TEST(ParallelEncoder, SingleLayerIsEncodedOnTheCallingThread) {
   EXPECT_EQ(encoder.get_stats().parallel_jobs, 0);
 }
 
-TEST(ParallelEncoder, ResultsFollowCompletionOrder) {
+TEST(ParallelEncoder, BothResultsArriveWhenTheFirstFinishesLast) {
   ParallelEncoder encoder(2);
   std::promise<void> second_done;
   std::shared_future<void> second_done_future = second_done.get_future().share();
@@ -179,8 +179,7 @@ TEST(ParallelEncoder, ResultsFollowCompletionOrder) {
   ScopedLogCapture capture;
   const EncodedLayerMap result = encoder.encode_layers_parallel(layers, {48000, 3});
   ASSERT_EQ(result.size(), 2u);
-  EXPECT_EQ(result.begin()->first, "second");
-  EXPECT_EQ(result.at("first").cols(), 100);
+  EXPECT_TRUE(result.at("first").isApprox(encode_layer("first", layers.at("first"), {48000, 3})));
   EXPECT_EQ(result.at("second").rows(), 16);
   const auto messages = capture.messages();
   ASSERT_FALSE(messages.empty());
