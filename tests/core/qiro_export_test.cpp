@@ -109,6 +109,15 @@ TEST(SaveAudioAsQiro, ReducesToTheFirstChannelAndPadsToTheLongest) {
   EXPECT_FLOAT_EQ(reader.read_layer("float")(0, 50), static_cast<float>(0.25 * 0.28209479177387814));
 }
 
+TEST(SaveAudioAsQiro, SlicedBufferStartsAtItsOwnFirstFrame) {
+  TempDir dir;
+  const AudioBufferPtr slice = multichannel(300, 2)->slice(100, 200);
+  const QIROFileReader reader(save_audio_as_qiro(slice, (dir / "slice").string(), std::nullopt, {}, 1));
+  const auto left = slice->channel_as_double(0);
+  EXPECT_EQ(reader.read_layer("main"),
+            codec::encode_mono_source(std::span<const double>(left), {0, 0, 0}, 1).cast<float>());
+}
+
 TEST(SaveAudioAsQiro, DistanceGain) {
   TempDir dir;
   LayerAudioMap layers;

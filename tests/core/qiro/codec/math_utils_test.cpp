@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,26 @@ TEST(Rotation, MemoisedResultsAreStable) {
   const Eigen::MatrixXd first = sh_rotation_matrix(2, 0.1, 0.2, 0.3);
   for (int i = 0; i < 600; ++i) (void)sh_rotation_matrix(2, 0.001 * i, 0.2, 0.3);
   EXPECT_EQ(sh_rotation_matrix(2, 0.1, 0.2, 0.3), first);
+}
+
+TEST(Memoisation, ConcurrentReadersSeeTheSameTables) {
+  // Each thread asks for tables the others may be building at the same time.
+  auto work = [](int seed, std::vector<Eigen::MatrixXd>& out) {
+    for (int i = 0; i < 40; ++i) {
+      const double angle = 0.01 * ((seed + i) % 10);
+      out.push_back(sh_rotation_matrix(4, angle, 2 * angle, 0.5));
+      out.push_back(compute_all_spherical_harmonics(6 + i % 3, angle, 1.0, static_cast<N>(1 + i % 3)));
+    }
+  };
+  std::vector<std::vector<Eigen::MatrixXd>> results(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work, t, std::ref(results[static_cast<std::size_t>(t)]));
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    std::vector<Eigen::MatrixXd> expected;
+    work(t, expected);
+    EXPECT_EQ(results[static_cast<std::size_t>(t)], expected);
+  }
 }
 
 TEST(ChannelOrder, AcnFumaRoundTripAndErrors) {
