@@ -155,6 +155,8 @@ Subcommand add_export_command(CLI::App& parent) {
             const ProgressReporter::Style style = ProgressReporter::style_for_stderr();
             // A bar redrawn in place would be broken up by ordinary log records.
             if (style == ProgressReporter::Style::Bar) log::set_level("", log::Level::Warning);
+            // The registry only keeps positions here; that it cannot play is no news.
+            log::set_level("core.audio_engine", log::Level::Error);
             ProgressReporter progress(std::cerr, style);
             return run_reporting_failures("export", [&] {
               if (options->length_handling == "stretch") {

@@ -1,0 +1,208 @@
+// `qiro export` of a project of 8 sources x 60 s (44.1 kHz mono files) at
+// order 3 and 48 kHz, with the command's defaults otherwise (normalisation
+// on): the whole process under /usr/bin/time -v (wall time, peak memory),
+// beside the sum of its parts measured in the same run in this process:
+// decode (libsndfile to doubles), normalise (one scaled copy per source),
+// resample (soxr 44.1 -> 48 kHz), encode (16 channels per source, in the
+// export's chunks) and write (as many bytes as the file holds, through the
+// atomic writer).
+//
+//   ./bench_cli_export                 (finds ../src/qiro beside this program)
+//   QIRO_BIN=/path/to/qiro ./bench_cli_export
+
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/base/atomic_file.h"
+#include "core/base/audio_buffer.h"
+#include "core/base/json.h"
+#include "core/project.h"
+#include "core/qiro/codec/encoders.h"
+#include "integration/resampling.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSources = 8;
+constexpr double kSeconds = 60.0;
+constexpr int kSourceRate = 44100;
+constexpr int kExportRate = 48000;
+constexpr int kOrder = 3;
+
+class BenchFolder {
+ public:
+  BenchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "qiro-cli-bench-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~BenchFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void write_source(const fs::path& path, int index) {
+  SF_INFO info{};
+  info.samplerate = kSourceRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  const auto total = static_cast<std::size_t>(kSeconds * kSourceRate);
+  std::vector<double> block(kSourceRate);
+  const double frequency = 110.0 * (index + 1);
+  for (std::size_t start = 0; start < total; start += kSourceRate) {
+    for (std::size_t f = 0; f < block.size(); ++f)
+      block[f] = (0.2 + 0.05 * index) * std::sin(2.0 * M_PI * frequency * static_cast<double>(start + f) / kSourceRate);
+    sf_writef_double(file, block.data(), static_cast<sf_count_t>(std::min(block.size(), total - start)));
+  }
+  sf_close(file);
+}
+
+fs::path write_scene(const fs::path& folder) {
+  qiro::QIROProject project;
+  for (int i = 0; i < kSources; ++i) {
+    const fs::path wav = folder / ("source" + std::to_string(i) + ".wav");
+    write_source(wav, i);
+    project.add_source("s" + std::to_string(i), "Source " + std::to_string(i), wav.string(),
+                       {qiro::Value(i - 4.0), qiro::Value(0.0), qiro::Value(2.0)});
+  }
+  const fs::path path = folder / "scene.qiroproject";
+  qiro::write_file_atomically(path, qiro::json_dumps(project.to_dict(), qiro::JsonLayout::Indented));
+  return path;
+}
+
+fs::path qiro_binary() {
+  if (const char* bin = std::getenv("QIRO_BIN")) return bin;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "qiro";
+}
+
+struct ProcessFigures {
+  double wall_seconds = 0.0;
+  double peak_mb = 0.0;
+  int exit_code = -1;
+};
+
+// "Elapsed (wall clock) time (h:mm:ss or m:ss): 0:03.21" and
+// "Maximum resident set size (kbytes): 123456" of /usr/bin/time -v.
+ProcessFigures run_timed_export(const fs::path& project, const fs::path& output, const fs::path& report) {
+  const std::string command = "/usr/bin/time -v -o '" + report.string() + "' '" + qiro_binary().string() +
+                              "' export '" + project.string() + "' -o '" + output.string() + "' --rate 48000 2>/dev/null";
+  ProcessFigures figures;
+  figures.exit_code = std::system(command.c_str());
+  std::ifstream in(report);
+  const std::regex wall(R"(Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+))");
+  const std::regex rss(R"(Maximum resident set size \(kbytes\): (\d+))");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, wall)) {
+      const double hours = m[1].matched ? std::stod(m[1]) : 0.0;
+      figures.wall_seconds = hours * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
+    } else if (std::regex_search(line, m, rss)) {
+      figures.peak_mb = std::stod(m[1]) / 1024.0;
+    }
+  }
+  return figures;
+}
+
+std::vector<double> decode(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  std::vector<double> samples(static_cast<std::size_t>(info.frames));
+  sf_readf_double(file, samples.data(), info.frames);
+  sf_close(file);
+  return samples;
+}
+
+void encode_in_chunks(const qiro::AudioBuffer& audio, const qiro::codec::MonoSourceEncoder& encoder,
+                      std::vector<float>& chunk) {
+  constexpr std::size_t kChunk = 1 << 16;
+  const auto storage = audio.storage();
+  for (Eigen::Index k = 0; k < encoder.channels(); ++k) {
+    for (std::size_t begin = 0; begin < audio.frames(); begin += kChunk) {
+      const std::size_t count = std::min(kChunk, audio.frames() - begin);
+      encoder.encode_channel(k, storage->f64() + begin, count, 1, chunk.data());
+      benchmark::DoNotOptimize(chunk.data());
+    }
+  }
+}
+
+void BM_CliExport8x60s(benchmark::State& state) {
+  BenchFolder folder;
+  const fs::path project = write_scene(folder.path());
+  const fs::path output = folder.path() / "scene.qiro";
+
+  ProcessFigures process;
+  double decode_s = 0, normalize_s = 0, resample_s = 0, encode_s = 0, write_s = 0;
+  for (auto _ : state) {
+    process = run_timed_export(project, output, folder.path() / "time.txt");
+    if (process.exit_code != 0) {
+      state.SkipWithError("qiro export failed");
+      return;
+    }
+
+    std::vector<float> chunk(1 << 16);
+    for (int i = 0; i < kSources; ++i) {
+      auto start = Clock::now();
+      std::vector<double> samples = decode(folder.path() / ("source" + std::to_string(i) + ".wav"));
+      decode_s += seconds_since(start);
+
+      start = Clock::now();
+      const auto stored = qiro::AudioBuffer::make_1d(std::move(samples));
+      stored->scale_in_place(0.9);
+      normalize_s += seconds_since(start);
+
+      start = Clock::now();
+      const qiro::AudioBufferPtr resampled = qiro::resample_buffer(*stored, kSourceRate, kExportRate);
+      resample_s += seconds_since(start);
+
+      start = Clock::now();
+      const qiro::codec::MonoSourceEncoder encoder(
+          qiro::codec::convert_to_spherical({i - 4.0, 0.0, 2.0}), kOrder);
+      encode_in_chunks(*resampled, encoder, chunk);
+      encode_s += seconds_since(start);
+    }
+
+    const auto file_bytes = static_cast<std::size_t>(fs::file_size(output));
+    const std::vector<char> bytes(1 << 20, 1);
+    const auto start = Clock::now();
+    qiro::AtomicFileWriter writer(folder.path() / "plain.bin");
+    for (std::size_t done = 0; done < file_bytes; done += bytes.size())
+      writer.write(bytes.data(), std::min(bytes.size(), file_bytes - done));
+    writer.commit();
+    write_s += seconds_since(start);
+  }
+
+  const double parts = decode_s + normalize_s + resample_s + encode_s + write_s;
+  state.counters["process_wall_s"] = process.wall_seconds;
+  state.counters["process_peak_MB"] = process.peak_mb;
+  state.counters["decode_s"] = decode_s;
+  state.counters["normalize_s"] = normalize_s;
+  state.counters["resample_s"] = resample_s;
+  state.counters["encode_s"] = encode_s;
+  state.counters["write_s"] = write_s;
+  state.counters["parts_sum_s"] = parts;
+  state.counters["wall_over_parts"] = parts > 0 ? process.wall_seconds / parts : 0.0;
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(output)) / 1048576.0;
+  state.counters["input_f64_MB"] = kSources * kSeconds * kSourceRate * sizeof(double) / 1048576.0;
+}
+BENCHMARK(BM_CliExport8x60s)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
