@@ -589,7 +589,9 @@ void ModularMainWindow::show_help() {
   text->setPlainText(QString::fromUtf8(kHelpText));
   text->setLineWrapMode(QTextEdit::WidgetWidth);
   text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  text->setFont(QFont("Monaco", 11));
+  QFont monaco("Monaco", 11);
+  monaco.setStyleHint(QFont::TypeWriter);  // a monospaced stand-in where Monaco is missing
+  text->setFont(monaco);
   text->setFrameShape(QFrame::NoFrame);
   set_style_declarations(text, {{"background-color", Theme::BACKGROUND_SECONDARY},
                                 {"color", Theme::TEXT_PRIMARY},
