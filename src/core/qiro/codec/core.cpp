@@ -62,14 +62,6 @@ void add_scaled(PoolArray::View out, const Eigen::Ref<const AmbisonicSignal>& la
   }
 }
 
-void add_scaled(PoolArray::View out, const PoolArray::ConstView& layer, double gain) {
-  for (Eigen::Index c = 0; c < layer.rows(); ++c) {
-    float* dst = out.row(c).data();
-    const float* src = layer.row(c).data();
-    for (Eigen::Index t = 0; t < layer.cols(); ++t) dst[t] = static_cast<float>(dst[t] + src[t] * gain);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -249,11 +241,8 @@ AmbisonicSignalF QIROCodec::mix_locked() {
     add_scaled(output.view(), layer, gain);
     const FacadeSource* source = sources_.get(id);
     if (room_ && source != nullptr) {
-      PoolArray reflected =
-          early_reflections_in_pool(layer, convert_to_cartesian(source->position), room_->dimensions,
-                                    room_->reflection_coefficients, sample_rate_);
-      add_scaled(reflections.view(), std::as_const(reflected).view(), gain);
-      pool.release(reflected);
+      add_early_reflections(layer, convert_to_cartesian(source->position), room_->dimensions,
+                            room_->reflection_coefficients, sample_rate_, gain, reflections.view());
     }
   }
 

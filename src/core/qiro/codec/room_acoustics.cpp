@@ -58,10 +58,10 @@ void add_image(const ImageSource& image, double attenuation, int order, std::spa
 
 }  // namespace
 
-void limit_peak(FloatSignalRef signal, float ceiling) {
+void limit_peak(FloatSignalRef signal, double ceiling) {
   if (signal.size() == 0) return;
-  const float peak = signal.cwiseAbs().maxCoeff();
-  if (peak > ceiling) signal *= static_cast<float>(static_cast<double>(ceiling) / peak);
+  const double peak = signal.cwiseAbs().maxCoeff();
+  if (peak > ceiling) signal *= static_cast<float>(ceiling / peak);
 }
 
 std::vector<ImageSource> first_order_images(const CartesianCoord& source_position, const Vector3& room_dimensions,
@@ -86,14 +86,15 @@ std::vector<ImageSource> first_order_images(const CartesianCoord& source_positio
   return images;
 }
 
-PoolArray early_reflections_in_pool(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
-                                    const Vector3& room_dimensions,
-                                    const ReflectionCoefficients& reflection_coefficients, int sample_rate,
-                                    int max_order) {
-  PoolArray reflections = get_memory_pool().acquire_like(ambi_signals, "reflection_buffers");
+AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
+                                         const Vector3& room_dimensions,
+                                         const ReflectionCoefficients& reflection_coefficients, int sample_rate,
+                                         int max_order) {
+  if (max_order < 1 || ambi_signals.rows() == 0) return ambi_signals.cast<float>();
+  AudioMemoryPool& pool = get_memory_pool();
+  PoolArray reflections = pool.acquire_like(ambi_signals, "reflection_buffers");
   auto output = reflections.view();
   output = ambi_signals.cast<float>();
-  if (max_order < 1 || ambi_signals.rows() == 0) return reflections;
 
   const int order = order_of_channels(ambi_signals.rows());
   const auto samples = static_cast<std::size_t>(ambi_signals.cols());
@@ -105,19 +106,67 @@ PoolArray early_reflections_in_pool(const AmbisonicSignal& ambi_signals, const C
     add_image(image, attenuation, order, std::span<const float>(omni.data(), samples), output);
   }
   limit_peak(output);
-  return reflections;
+  AmbisonicSignalF result = output;
+  pool.release(reflections);
+  return result;
 }
 
-AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
-                                         const Vector3& room_dimensions,
-                                         const ReflectionCoefficients& reflection_coefficients, int sample_rate,
-                                         int max_order) {
-  if (max_order < 1) return ambi_signals.cast<float>();
-  PoolArray reflections = early_reflections_in_pool(ambi_signals, source_position, room_dimensions,
-                                                    reflection_coefficients, sample_rate, max_order);
-  AmbisonicSignalF result = reflections.view();
-  get_memory_pool().release(reflections);
-  return result;
+void add_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
+                           const Vector3& room_dimensions, const ReflectionCoefficients& reflection_coefficients,
+                           int sample_rate, double gain, FloatSignalRef target) {
+  const Eigen::Index channels = ambi_signals.rows();
+  const Eigen::Index samples = ambi_signals.cols();
+  if (channels == 0 || samples == 0) return;
+  struct Contribution {
+    Eigen::Index delay;
+    Eigen::VectorXd weights;  // harmonic x attenuation per channel
+  };
+  const int order = order_of_channels(channels);
+  std::vector<Contribution> contributions;
+  for (const ImageSource& image : first_order_images(source_position, room_dimensions, sample_rate)) {
+    if (image.delay >= static_cast<std::size_t>(samples)) continue;
+    const auto& [ix, iy, iz] = image.position;
+    const double elevation = std::atan2(iy, std::sqrt(ix * ix + iz * iz));
+    const Eigen::VectorXd harmonics = compute_all_spherical_harmonics(
+        order, std::atan2(ix, iz), std::numbers::pi / 2 - elevation, AmbisonicNormalization::SN3D);
+    Eigen::VectorXd weights = Eigen::VectorXd::Zero(channels);
+    const Eigen::Index used = std::min<Eigen::Index>(channels, harmonics.size());
+    const double attenuation = wall_coefficient(reflection_coefficients, image.wall) / std::max(1.0, image.distance);
+    weights.head(used) = harmonics.head(used) * attenuation;
+    contributions.push_back({static_cast<Eigen::Index>(image.delay), std::move(weights)});
+  }
+
+  // One channel of the reflected signal at a time, in a reused row.
+  const double* omni = ambi_signals.row(0).data();
+  std::vector<double> row(static_cast<std::size_t>(samples));
+  const auto compute_row = [&](Eigen::Index k) {
+    std::copy_n(ambi_signals.row(k).data(), samples, row.begin());
+    for (const auto& c : contributions) {
+      const double weight = c.weights[k];
+      double* out = row.data() + c.delay;
+      for (Eigen::Index t = 0; t < samples - c.delay; ++t) out[t] += omni[t] * weight;
+    }
+  };
+  // The exact peak needs a pass of its own only when a cheap upper bound
+  // (|channel| + |omni| x the sum of the image weights) could exceed the ceiling.
+  const double omni_peak = ambi_signals.row(0).cwiseAbs().maxCoeff();
+  double bound = 0.0;
+  for (Eigen::Index k = 0; k < channels; ++k) {
+    double weight_sum = 0.0;
+    for (const auto& c : contributions) weight_sum += std::abs(c.weights[k]);
+    bound = std::max(bound, ambi_signals.row(k).cwiseAbs().maxCoeff() + omni_peak * weight_sum);
+  }
+  double peak = 0.0;
+  for (Eigen::Index k = 0; k < channels && bound > kOutputCeiling; ++k) {
+    compute_row(k);
+    for (double v : row) peak = std::max(peak, std::abs(v));
+  }
+  const double scale = (peak > kOutputCeiling ? kOutputCeiling / peak : 1.0) * gain;
+  for (Eigen::Index k = 0; k < channels; ++k) {
+    compute_row(k);
+    float* out = target.row(k).data();
+    for (Eigen::Index t = 0; t < samples; ++t) out[t] = static_cast<float>(out[t] + row[t] * scale);
+  }
 }
 
 std::vector<double> diffuse_tail(int channel, std::size_t length) {

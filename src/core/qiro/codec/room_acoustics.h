@@ -25,7 +25,7 @@ inline constexpr double kSpeedOfSoundMetresPerSecond = 343.0;
 // Wall coefficient used for walls missing from the coefficient map.
 inline constexpr double kDefaultWallReflection = 0.5;
 // Peak that the room effects and the mixer limit their output to.
-inline constexpr float kOutputCeiling = 0.99f;
+inline constexpr double kOutputCeiling = 0.99;
 
 using ReflectionCoefficients = OrderedMap<std::string, double>;
 using FloatSignalRef = Eigen::Ref<AmbisonicSignalF, 0, Eigen::OuterStride<>>;
@@ -53,13 +53,13 @@ AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, co
                                          const ReflectionCoefficients& reflection_coefficients, int sample_rate,
                                          int max_order = 1);
 
-// apply_early_reflections leaving its result in a "reflection_buffers"
-// buffer of the memory pool, for callers that only read it (the caller
-// releases it). With max_order below 1 the buffer holds the input.
-PoolArray early_reflections_in_pool(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
-                                    const Vector3& room_dimensions,
-                                    const ReflectionCoefficients& reflection_coefficients, int sample_rate,
-                                    int max_order = 1);
+// Adds gain x apply_early_reflections(...) into the first columns of
+// `target` without working buffers: each output sample is computed twice,
+// once to find the peak that the limiting needs and once to add it. The
+// mixer uses this so that a room costs no memory per source.
+void add_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
+                           const Vector3& room_dimensions, const ReflectionCoefficients& reflection_coefficients,
+                           int sample_rate, double gain, FloatSignalRef target);
 
 // Every channel convolved with its decaying noise tail (floor(rt60 * rate)
 // samples), keeping the input's length from the tail's centre on; no dry
@@ -74,6 +74,6 @@ std::vector<double> diffuse_tail(int channel, std::size_t length);
 
 // Scales the signal so that its largest absolute value becomes `ceiling`
 // when it exceeds it.
-void limit_peak(FloatSignalRef signal, float ceiling = kOutputCeiling);
+void limit_peak(FloatSignalRef signal, double ceiling = kOutputCeiling);
 
 }  // namespace qiro::codec

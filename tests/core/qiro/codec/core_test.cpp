@@ -179,8 +179,8 @@ TEST(QIROCodecProcess, RoomAddsReflectionsAndTailAndReturnsPoolBuffers) {
   EXPECT_FALSE(wet.isApprox(dry));
   EXPECT_LE(wet.cwiseAbs().maxCoeff(), 0.99f + 1e-6f);
   EXPECT_EQ(after.active_buffers, 0);
-  // Output, reflection sum, one reflection buffer and one delayed line per image.
-  EXPECT_GE(after.cache_hits - before.cache_hits, 3);
+  // The output and the reflection sum; reflections need no buffers of their own.
+  EXPECT_EQ(after.cache_hits - before.cache_hits, 2);
   EXPECT_EQ(after.releases - after.acquisitions, before.releases - before.acquisitions);
 }
 

@@ -72,6 +72,24 @@ TEST(EarlyReflections, MissingWallReflectsWithHalf) {
   EXPECT_NE(missing, apply_early_reflections(input, {1, 2, 3}, {4, 5, 6}, other_left, 48000));
 }
 
+TEST(EarlyReflections, AddingIntoABufferMatchesTheReturnedCopy) {
+  struct Case {
+    double input_peak;  // above 0.99 the reflections are limited before the gain
+    double gain;
+  };
+  for (const Case& c : {Case{0.3, 0.5}, Case{1.5, 2.0}}) {
+    const AmbisonicSignal input = omni_impulse(9, 3000, c.input_peak);
+    const ReflectionCoefficients walls{{"left", 0.9}, {"back", 0.4}};
+    const AmbisonicSignalF expected = apply_early_reflections(input, {1, 2, 3}, {4, 5, 6}, walls, 48000);
+    AmbisonicSignalF target = AmbisonicSignalF::Constant(9, 3500, 0.25f);
+    add_early_reflections(input, {1, 2, 3}, {4, 5, 6}, walls, 48000, c.gain, target);
+    EXPECT_TRUE(target.leftCols(3000).isApprox(
+        (expected.cast<double>() * c.gain).array().cast<float>().matrix() + AmbisonicSignalF::Constant(9, 3000, 0.25f),
+        1e-5f));
+    EXPECT_EQ(target.rightCols(500), AmbisonicSignalF::Constant(9, 500, 0.25f));
+  }
+}
+
 TEST(DiffuseReverberation, ZeroRt60ReturnsInputWithWarning) {
   const AmbisonicSignalF input = AmbisonicSignalF::Random(4, 50);
   ScopedLogCapture capture;
