@@ -19,6 +19,7 @@
 #include "core/state_manager.h"
 #include "gui/dockable_panel.h"
 #include "gui/error_dialogs.h"
+#include "integration/sampler_bridge.h"
 #include "gui_test_environment.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
@@ -357,6 +358,48 @@ TEST_F(MainWindowTest, TransportHooksDriveTheRegistryAndThePanel) {
   w.update_duration();
   EXPECT_EQ(t->duration, 0.0);
   w.notify_source_update("not-registered");  // must not fail
+}
+
+// A 16-bit mono PCM WAV file of `frames` silent frames at 48000 Hz.
+void write_silent_wav(const std::filesystem::path& path, std::uint32_t frames) {
+  auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t data_bytes = frames * 2;
+  std::string wav = "RIFF";
+  le(wav, 36 + data_bytes, 4);
+  wav += "WAVEfmt ";
+  le(wav, 16, 4);
+  le(wav, 1, 2);       // PCM
+  le(wav, 1, 2);       // mono
+  le(wav, 48000, 4);   // rate
+  le(wav, 96000, 4);   // bytes per second
+  le(wav, 2, 2);       // block align
+  le(wav, 16, 2);      // bits
+  wav += "data";
+  le(wav, data_bytes, 4);
+  wav.append(data_bytes, '\0');
+  testing::write_bytes(path, wav);
+}
+
+TEST_F(MainWindowTest, EditedAudioReachesTheRegistryAndTheTransportDuration) {
+  TransportWindow w;
+  w.lazy_toggle_panel("transport");
+  const auto wav = home.path() / "tone.wav";
+  write_silent_wav(wav, 48000);
+  const std::optional<std::string> id = w.audio_bridge()->add_audio_to_project(wav.string());
+  ASSERT_TRUE(id.has_value());
+  w.update_duration();
+  EXPECT_DOUBLE_EQ(w.fake()->duration, 1.0);
+
+  const AudioBufferPtr longer = AudioBuffer::make_1d(std::vector<double>(96000, 0.0));
+  ASSERT_TRUE(w.audio_bridge()->update_source_audio(*id, longer));
+  AudioSource* source = w.audio_engine()->get_source(*id);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->audio_data, longer);
+  EXPECT_DOUBLE_EQ(source->duration, 2.0);
+  EXPECT_EQ(source->frames, 96000);
+  EXPECT_DOUBLE_EQ(w.fake()->duration, 2.0);
 }
 
 TEST_F(MainWindowTest, SpaceWithoutTransportDoesNothing) {
