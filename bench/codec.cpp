@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -130,11 +131,16 @@ void BM_FwriteFsync(benchmark::State& state) {
   const std::uint64_t bytes =
       g_export_bytes ? g_export_bytes : 26 + kExportLayers * (channels_of(kExportOrder) * kSamples * sizeof(float) + 80);
   if (!enough_disk(state, 2 * bytes)) return;
-  std::vector<char> buffer(bytes, 1);
+  // Written in 1 MiB pieces, as the exporter hands its data to the kernel.
+  std::vector<char> buffer(std::size_t{1} << 20, 1);
   const auto path = bench_path(".raw");
   for (auto _ : state) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(buffer.data(), 1, buffer.size(), file);
+    for (std::uint64_t left = bytes; left > 0;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      std::fwrite(buffer.data(), 1, piece, file);
+      left -= piece;
+    }
     std::fflush(file);
     ::fsync(::fileno(file));
     std::fclose(file);

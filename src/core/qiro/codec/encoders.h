@@ -133,14 +133,19 @@ OrderedMap<std::string, AmbisonicSignal> encode_sources_from_dict(
 // ---------------------------------------------------------------------------
 
 namespace detail {
-// out[i] = encode(audio[i * stride]); contiguous input gets its own loop so
-// the compiler can vectorise it.
-template <class Sample, class Out, class Encode>
-void encode_strided(const Sample* audio, std::size_t count, std::size_t stride, Out* out, Encode encode) {
+// out[i] = (audio[i * stride] as double, times each factor in turn). Eigen's
+// array expressions vectorise the contiguous case; they evaluate element by
+// element in the written order, so the numbers equal the scalar formula.
+template <class Sample, class Out, class... Factors>
+void scale_into(const Sample* audio, std::size_t count, std::size_t stride, Out* out, Factors... factors) {
+  using Input = Eigen::Array<Sample, Eigen::Dynamic, 1>;
+  Eigen::Map<Eigen::Array<Out, Eigen::Dynamic, 1>> result(out, static_cast<Eigen::Index>(count));
+  const auto scaled = [&](const auto& input) { return (input.template cast<double>() * ... * factors).template cast<Out>(); };
   if (stride == 1) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Out>(encode(static_cast<double>(audio[i])));
+    result = scaled(Eigen::Map<const Input>(audio, static_cast<Eigen::Index>(count)));
   } else {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Out>(encode(static_cast<double>(audio[i * stride])));
+    result = scaled(Eigen::Map<const Input, 0, Eigen::InnerStride<>>(audio, static_cast<Eigen::Index>(count),
+                                                                      Eigen::InnerStride<>(static_cast<Eigen::Index>(stride))));
   }
 }
 }  // namespace detail
@@ -150,10 +155,9 @@ void MonoSourceEncoder::encode_channel_impl(Eigen::Index channel, const Sample* 
                                             std::size_t stride, Out* out) const {
   const double h = harmonics_[channel];
   if (distance_gain_) {
-    const double g = *distance_gain_;
-    detail::encode_strided(audio, count, stride, out, [g, h](double s) { return (s * g) * h; });
+    detail::scale_into(audio, count, stride, out, *distance_gain_, h);
   } else {
-    detail::encode_strided(audio, count, stride, out, [h](double s) { return s * h; });
+    detail::scale_into(audio, count, stride, out, h);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -600,6 +601,13 @@ void QIROStreamWriter::write_converted(std::span<const Sample> samples) {
     const std::size_t at = buffer_.size();
     buffer_.resize(at + n * width);
     unsigned char* out = buffer_.data() + at;
+    if constexpr (std::is_same_v<Sample, float> && std::endian::native == std::endian::little) {
+      if (width == 4) {
+        std::memcpy(out, samples.data() + done, n * 4);  // already the stored layout
+        done += n;
+        continue;
+      }
+    }
     if (width == 4) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t bits = float_bits_le(static_cast<float>(samples[done + i]));

@@ -97,6 +97,22 @@ TEST(EncodeMono, FloatInputGivesTheSameDoubles) {
             encode_mono_source(std::span<const double>(d), {1, 0.2, 3}, 3, AmbisonicNormalization::N3D, true));
 }
 
+TEST(EncodeMono, EveryValueIsSignalTimesGainTimesHarmonic) {
+  const MonoSignal s = noise(1000, 13);
+  const MonoSourceEncoder encoder({0.9, -0.3, 0.7}, 3, AmbisonicNormalization::SN3D, true);
+  const double g = *encoder.distance_gain();
+  const AmbisonicSignal out = encode_mono_source(s, {0.9, -0.3, 0.7}, 3, AmbisonicNormalization::SN3D, true);
+  // Every other sample of an interleaved pair, straight to single precision.
+  std::vector<float> strided(500);
+  encoder.encode_channel(5, s.data(), 500, 2, strided.data());
+  for (Eigen::Index i = 0; i < s.size(); ++i) {
+    for (Eigen::Index k = 0; k < 16; ++k) ASSERT_EQ(out(k, i), (s[i] * g) * encoder.harmonics()[k]) << k << "," << i;
+  }
+  for (std::size_t i = 0; i < 500; ++i) {
+    ASSERT_EQ(strided[i], static_cast<float>((s[2 * static_cast<Eigen::Index>(i)] * g) * encoder.harmonics()[5]));
+  }
+}
+
 TEST(EncodeStereo, EqualChannelsEqualMonoAndLengthMismatch) {
   const MonoSignal s = noise(64, 2);
   const AmbisonicSignal stereo = encode_stereo_source(s, s, {0.4, 0.1, 2}, 0.35, 3);
