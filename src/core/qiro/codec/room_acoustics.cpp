@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <span>
+#include <stdexcept>
 
 #include "core/base/logging.h"
 #include "core/qiro/codec/convolution.h"
@@ -81,7 +82,11 @@ std::vector<ImageSource> first_order_images(const CartesianCoord& source_positio
     const auto& [ix, iy, iz] = position;
     const double distance = std::sqrt(ix * ix + iy * iy + iz * iz);
     const double delay = std::floor(distance / kSpeedOfSoundMetresPerSecond * sample_rate);
-    images.push_back({wall, position, distance, static_cast<std::size_t>(std::max(0.0, delay))});
+    // A delay beyond any signal (or not a number) marks an image that is always skipped.
+    constexpr double kNever = 9.0e15;
+    const std::size_t samples =
+        delay < kNever ? static_cast<std::size_t>(std::max(0.0, delay)) : static_cast<std::size_t>(kNever);
+    images.push_back({wall, position, distance, samples});
   }
   return images;
 }
@@ -182,6 +187,7 @@ std::vector<double> diffuse_tail(int channel, std::size_t length) {
 AmbisonicSignalF apply_diffuse_reverberation(const ConstFloatSignalRef& ambi_signals, double rt60, int sample_rate,
                                              double /*room_volume*/, double /*early_reflection_delay*/) {
   logger().warning("Professional spatial reverb not available, using fallback implementation");
+  if (!std::isfinite(rt60)) throw std::invalid_argument("Reverberation time must be finite");
   const double tail_samples = std::floor(rt60 * sample_rate);
   if (!(tail_samples >= 1.0) || ambi_signals.size() == 0) return ambi_signals;
 

@@ -64,8 +64,9 @@ void add_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianC
 // Every channel convolved with its decaying noise tail (floor(rt60 * rate)
 // samples), keeping the input's length from the tail's centre on; no dry
 // signal is kept. Limited to a peak of 0.99. With no tail (rt60 * rate
-// below 1) the input comes back unchanged. Room volume and reflection delay
-// are accepted and not used. Logs a warning on every call.
+// below 1) the input comes back unchanged; a reverberation time that is not
+// finite throws std::invalid_argument. Room volume and reflection delay are
+// accepted and not used. Logs a warning on every call.
 AmbisonicSignalF apply_diffuse_reverberation(const ConstFloatSignalRef& ambi_signals, double rt60, int sample_rate,
                                              double room_volume, double early_reflection_delay = 0.0);
 

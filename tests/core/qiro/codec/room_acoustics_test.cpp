@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "core/base/logging.h"
@@ -56,6 +57,9 @@ TEST(EarlyReflections, SignalShorterThanEveryDelayIsACopyLimitedTo099) {
 
   input(2, 10) = 2.0;
   const AmbisonicSignalF limited = apply_early_reflections(input, {1, 1, 1}, {10, 5, 10}, {}, 48000);
+  const double far = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(apply_early_reflections(input * 0.1, {1, 1, 1}, {far, far, far}, {}, 48000)
+                  .isApprox((input * 0.1).cast<float>()));
   EXPECT_FLOAT_EQ(limited.cwiseAbs().maxCoeff(), 0.99f);
   EXPECT_FLOAT_EQ(limited(2, 10), 0.99f);
 
@@ -94,7 +98,10 @@ TEST(DiffuseReverberation, ZeroRt60ReturnsInputWithWarning) {
   const AmbisonicSignalF input = AmbisonicSignalF::Random(4, 50);
   ScopedLogCapture capture;
   EXPECT_EQ(apply_diffuse_reverberation(input, 0.0, 48000, 100.0), input);
+  EXPECT_EQ(apply_diffuse_reverberation(input, -1.0, 48000, 100.0), input);
   EXPECT_TRUE(capture.contains(Level::Warning, kReverbWarning));
+  EXPECT_THROW(apply_diffuse_reverberation(input, std::numeric_limits<double>::infinity(), 48000, 100.0),
+               std::invalid_argument);
 }
 
 TEST(DiffuseReverberation, TailsAreSeededScaledAndRepeatable) {
