@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,13 @@ int run_child(int fd) {
   });
 }
 
-// Starts the child and returns the seconds until it reports its first paint.
-double time_one_start() {
+struct StartTiming {
+  double seconds_to_paint;
+  double child_cpu_seconds;  // user + system time of the whole child run
+};
+
+// Starts the child and times it until it reports its first paint.
+StartTiming time_one_start() {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const std::string flag = std::string(kChildFlag) + std::to_string(fds[1]);
@@ -94,13 +100,23 @@ double time_one_start() {
   ::close(fds[0]);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   if (got != 1) throw std::runtime_error("the child ended before its first paint");
-  return std::chrono::duration<double>(painted - started).count();
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {std::chrono::duration<double>(painted - started).count(),
+          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 void BM_StartupToFirstPaint(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(time_one_start());
+  double cpu = 0.0;
+  for (auto _ : state) {
+    const StartTiming timing = time_one_start();
+    state.SetIterationTime(timing.seconds_to_paint);
+    cpu += timing.child_cpu_seconds;
+  }
+  // CPU time depends less on other load of the machine than the wall time.
+  state.counters["child_cpu_ms"] = benchmark::Counter(cpu * 1000.0, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StartupToFirstPaint)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
