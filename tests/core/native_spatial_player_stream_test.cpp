@@ -54,5 +54,32 @@ TEST(NativeSpatialAudioEngineStream, SourceOnTheRightIsFiftyTimesLouderInTheRigh
   }
 }
 
+// The callback runs flat out on the null device while the scene is replaced
+// and the listener moves: replaced tables and their samples must only be
+// freed once the callback has let go of them (the sanitizer build checks).
+TEST(NativeSpatialAudioEngineStream, SceneAndPoseChangeSafelyWhilePlaying) {
+  NativeSpatialAudioEngine engine;
+  ASSERT_TRUE(engine.audio_available());
+  log::ScopedLogCapture capture;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<SpatialSourceData> scene;
+    for (int i = 0; i < 8; ++i) {
+      scene.push_back({"s" + std::to_string(i), AudioBuffer::make_1d(std::vector<double>(4096, 0.01 * i)),
+                       Value::position(i, round % 5, -i), Value(i)});
+    }
+    engine.load_sources(scene);
+    if (round == 0) engine.play();
+    engine.update_listener_position(0.01 * round, 0, 0);
+    engine.update_listener_rotation(round, -round);
+    if (round % 50 == 25) engine.pause();
+    if (round % 50 == 30) engine.play();
+  }
+  EXPECT_TRUE(engine.is_playing());
+  EXPECT_GT(engine.get_current_time(), 0.0);
+  engine.stop();
+  EXPECT_FALSE(capture.contains(log::Level::Error, "Audio callback error"));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Stopped spatial audio playback"));
+}
+
 }  // namespace
 }  // namespace qiro
