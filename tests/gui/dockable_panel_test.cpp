@@ -68,7 +68,9 @@ TEST(SnapTest, SnapTestAndCandidateChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(can_snap(c.moving, c.target, 20), c.snaps);
-    if (c.snaps) EXPECT_EQ(snap_position(c.moving, c.target), c.position);
+    if (c.snaps) {
+      EXPECT_EQ(snap_position(c.moving, c.target), c.position);
+    }
   }
 }
 

@@ -198,7 +198,9 @@ TEST_F(MainWindowTest, SourceCountText) {
                         {"bit_depth", "float64"}};
   const char* expected[] = {"0 sources", "1 source", "2 sources"};
   for (int n = 0; n < 3; ++n) {
-    if (n > 0) ASSERT_TRUE(w.audio_engine()->add_source("s" + std::to_string(n), record));
+    if (n > 0) {
+      ASSERT_TRUE(w.audio_engine()->add_source("s" + std::to_string(n), record));
+    }
     w.update_source_count();
     EXPECT_EQ(w.source_count_label()->text(), expected[n]);
   }
