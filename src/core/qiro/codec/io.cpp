@@ -487,7 +487,10 @@ class InputFile {
     if (!file_) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
     std::error_code ec;
     size_ = std::filesystem::file_size(path, ec);
-    if (ec) throw std::system_error(ec, "Cannot read " + path.string());
+    if (ec) {
+      std::fclose(file_);
+      throw std::system_error(ec, "Cannot read " + path.string());
+    }
   }
   ~InputFile() { std::fclose(file_); }
   InputFile(const InputFile&) = delete;
