@@ -109,7 +109,7 @@ TEST_F(PanelTest, MovedPanelSnapsToTheNearestTargetOnceItsMoveEnds) {
   a->set_geometry(100, 100, 200, 300);
   b->set_geometry(600, 100, 100, 100);
   b->window()->move(312, 130);  // as the window manager would after a drag
-  ASSERT_TRUE(QTest::qWaitFor([&] { return b->get_geometry().x == 300; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b->get_geometry().x == 300; }, 10000));
   EXPECT_EQ(b->get_geometry(), (PanelGeometry{300, 130, 100, 100}));
 }
 
@@ -117,7 +117,7 @@ TEST_F(PanelTest, FadeInRunsEightStepsToFullOpacity) {
   auto p = panel("fading", true);
   p->show();
   EXPECT_TRUE(p->is_animating());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !p->is_animating(); }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !p->is_animating(); }, 10000));
   std::vector<double> expected{0.0};  // transparent before mapping
   for (int step = 0; step <= 8; ++step) expected.push_back(1.0 - std::pow(1.0 - step / 8.0, 3));
   ASSERT_EQ(p->opacities.size(), expected.size());

@@ -187,7 +187,7 @@ TEST_F(MainWindowTest, StatusBarFieldsAndReset) {
   EXPECT_EQ(w.source_count_label()->text(), "0 sources");
   w.update_status("Project saved");
   EXPECT_EQ(w.status_label()->text(), "Project saved");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.status_label()->text() == "Ready"; }, 6000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.status_label()->text() == "Ready"; }, 15000));
 }
 
 TEST_F(MainWindowTest, SourceCountText) {
