@@ -229,20 +229,17 @@ LoadResult TransparentSamplerBridge::load_audio_file(const std::string& filepath
   const double started = steady_seconds();
 
   if (decoders_.primary) {
-    bool failed = false;
-    LoadResult result = decode_primary(filepath, started, failed);
-    if (!failed) return result;
+    if (auto result = decode_primary(filepath, started)) return *result;
   }
   if (decoders_.fallback) {
-    LoadResult result = decode_fallback(filepath, started);
-    if (result.success || result.record.contains("error")) return result;
+    if (auto result = decode_fallback(filepath, started)) return *result;
   }
   return load_failure(filepath);
 }
 
-// A successful record, the too-long error, or `failed` set so the fallback
-// decoder is tried.
-LoadResult TransparentSamplerBridge::decode_primary(const std::string& filepath, double started, bool& failed) {
+// A successful record or the too-long error; none when the decoder cannot
+// read the file (the fallback decoder is tried next).
+std::optional<LoadResult> TransparentSamplerBridge::decode_primary(const std::string& filepath, double started) {
   const std::string name = file_name_of(filepath);
   try {
     DecodedAudio decoded = decode_with_sndfile(filepath, kMaxDurationSeconds);
@@ -259,18 +256,17 @@ LoadResult TransparentSamplerBridge::decode_primary(const std::string& filepath,
     }
     logger().info("Loaded preserving quality: {}Hz, {}, {}ch ({:.3f}s)", decoded.sample_rate, decoded.subtype,
                   decoded.channels, load_time);
-    return {true, std::move(record)};
+    return LoadResult{true, std::move(record)};
   } catch (const AudioTooLongError& e) {
-    return {false, ValueMap{{"error", too_long_message(e.duration_seconds())}}};
+    return LoadResult{false, ValueMap{{"error", too_long_message(e.duration_seconds())}}};
   } catch (const std::exception& e) {
     logger().warning("libsndfile could not read {}: {}", name, e.what());
   }
-  failed = true;
-  return {};
+  return std::nullopt;
 }
 
-// A successful record, the too-long error, or an empty failure.
-LoadResult TransparentSamplerBridge::decode_fallback(const std::string& filepath, double started) {
+// A successful record or the too-long error; none when FFmpeg cannot read it.
+std::optional<LoadResult> TransparentSamplerBridge::decode_fallback(const std::string& filepath, double started) {
   const std::string name = file_name_of(filepath);
   logger().info("Trying FFmpeg fallback decoder for {}", name);
   try {
@@ -286,13 +282,13 @@ LoadResult TransparentSamplerBridge::decode_fallback(const std::string& filepath
     }
     logger().warning("Loaded {} with the fallback decoder: {}Hz, float32, {}ch ({:.3f}s) - some precision lost", name,
                      decoded.sample_rate, decoded.channels, load_time);
-    return {true, std::move(record)};
+    return LoadResult{true, std::move(record)};
   } catch (const AudioTooLongError& e) {
-    return {false, ValueMap{{"error", too_long_message(e.duration_seconds())}}};
+    return LoadResult{false, ValueMap{{"error", too_long_message(e.duration_seconds())}}};
   } catch (const std::exception& e) {
     logger().error("FFmpeg fallback decoder failed for {}: {}", name, e.what());
   }
-  return {};
+  return std::nullopt;
 }
 
 LoadResult TransparentSamplerBridge::load_failure(const std::string& filepath) const {

@@ -122,8 +122,8 @@ class TransparentSamplerBridge : public StatefulComponent {
   void store_audio(ValueMap& record, const AudioBufferPtr& audio, const std::string& note) const;
 
  private:
-  LoadResult decode_primary(const std::string& filepath, double started, bool& tried_and_failed);
-  LoadResult decode_fallback(const std::string& filepath, double started);
+  std::optional<LoadResult> decode_primary(const std::string& filepath, double started);
+  std::optional<LoadResult> decode_fallback(const std::string& filepath, double started);
   LoadResult load_failure(const std::string& filepath) const;
   void show_error_box(const std::string& title, const std::string& text) const;
 

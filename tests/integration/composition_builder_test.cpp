@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,8 +110,10 @@ TEST_F(CompositionTest, SceneMetadataKeysAndValues) {
   EXPECT_EQ(metadata.get("created_by")->as_text(), "QIRO Studio");
   EXPECT_EQ(metadata.get("listener_spawn_position")->repr(), "(0.0, 1.5, -2.0)");
   EXPECT_EQ(metadata.get("source_count")->as_int(), 1);
-  EXPECT_TRUE(std::regex_match(metadata.get("creation_time")->as_text(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  const std::string time = metadata.get("creation_time")->as_text();
+  std::tm parsed{};
+  EXPECT_EQ(time.size(), 19u);
+  EXPECT_NE(strptime(time.c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr) << time;
   EXPECT_TRUE(exports_[0].distance_gain);
 
   ASSERT_TRUE(store_.create_qiro_composition({entry(id)}, (dir_ / "untitled").string(), 1, 48000));

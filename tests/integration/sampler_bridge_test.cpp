@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,6 +50,21 @@ class FakeMainWindow : public SampleStoreHost {
  private:
   TransparentAudioEngine* engine_;
 };
+
+// Whether `text` has the layout of `pattern`: '9' any hexadecimal digit,
+// 'y' one of 8, 9, a, b, anything else itself.
+bool has_layout(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (pattern[i] == '9' ? !hex : pattern[i] == 'y' ? std::string("89ab").find(c) == std::string::npos
+                                                      : c != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 struct Emitted {
   StateEvent event;
@@ -116,7 +130,7 @@ TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
 
   const auto id = store_.add_audio_to_project(path("drums.take2.wav"), Value::tuple({1, 0, 2}));
   ASSERT_TRUE(id.has_value());
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(has_layout(*id, "99999999-9999-4999-y999-999999999999")) << *id;
 
   const ValueMap record = *store_.get_sample_info(*id);
   EXPECT_EQ(record.keys(), (std::vector<std::string>{"audio_data", "sample_rate", "channels", "bit_depth", "format",
