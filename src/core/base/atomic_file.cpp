@@ -18,6 +18,16 @@ std::atomic<FileFaultInjector*> g_injector{nullptr};
   throw std::system_error(err, std::generic_category(), what);
 }
 
+// Makes the rename itself durable; a folder that cannot be synced only
+// weakens durability, so failures here are ignored.
+void sync_folder_of(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 mode_t default_file_mode() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -99,6 +109,7 @@ void AtomicFileWriter::commit() {
   if (plan && plan->fail_rename) throw_errno(EACCES, "Cannot replace " + target_.string());
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_errno(errno, "Cannot replace " + target_.string());
   committed_ = true;
+  sync_folder_of(target_);
 }
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view content) {
