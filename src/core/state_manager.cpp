@@ -450,7 +450,9 @@ void reset_state_manager_for_testing(StateManager::Clock clock) {
 
 StatefulComponent::StatefulComponent(std::string component_name) : component_name_(std::move(component_name)) {}
 
-StatefulComponent::~StatefulComponent() = default;
+// A destroyed component must not stay subscribed: its callbacks would
+// outlive the object they call into.
+StatefulComponent::~StatefulComponent() { cleanup_state_subscriptions(); }
 
 void StatefulComponent::register_state_handler(const std::string& name, StateCallback::Fn handler) {
   handlers_.set(name, std::move(handler));

@@ -199,6 +199,16 @@ TEST(StatefulComponent, SubscribesByHandlerNameAndCleansUp) {
   EXPECT_EQ(panel.subscription_count(), 0u);
 }
 
+TEST(StatefulComponent, DestroyedComponentIsNoLongerCalled) {
+  reset_state_manager_for_testing();
+  {
+    Panel panel;
+    panel.subscribe_to_state(StateEvent::SOURCE_ADDED);
+  }
+  EXPECT_EQ(state_manager().get_performance_stats().total_subscribers, 0u);
+  state_manager().emit(StateEvent::SOURCE_ADDED, "after");  // would call into a dead object
+}
+
 TEST(StatefulComponent, CachedStateAndStateAwareCalls) {
   reset_state_manager_for_testing();
   Panel panel;
