@@ -115,6 +115,9 @@ class OverlapAdd {
                          next_power_of_two(span + max_kernel_ - 1));
     block_ = fft_size_ - max_kernel_ + 1;
     bins_ = fft_size_ / 2 + 1;
+    // Spectra packed in one allocation start on 64-byte boundaries: FFTW's
+    // new-array execute needs the alignment the plans were made with.
+    spectrum_stride_ = (bins_ + 3) / 4 * 4;
   }
 
   std::vector<std::vector<double>> run() {
@@ -123,7 +126,7 @@ class OverlapAdd {
     const FftPlans& plans = plans_for_size(fft_size_);
     transform_kernels(plans);
     time_ = alloc_real(fft_size_);
-    input_spectra_ = alloc_complex(bins_ * inputs_.size());
+    input_spectra_ = alloc_complex(spectrum_stride_ * inputs_.size());
     output_spectrum_ = alloc_complex(bins_);
     for (std::size_t b0 = first_input_; b0 < end_input_; b0 += block_) {
       const auto active = transform_inputs(plans, b0);
@@ -136,7 +139,7 @@ class OverlapAdd {
   std::size_t spectrum_index(std::size_t o, std::size_t c) const { return o * inputs_.size() + c; }
 
   void transform_kernels(const FftPlans& plans) {
-    kernel_spectra_ = alloc_complex(bins_ * kernels_.size() * inputs_.size());
+    kernel_spectra_ = alloc_complex(spectrum_stride_ * kernels_.size() * inputs_.size());
     has_kernel_.assign(kernels_.size() * inputs_.size(), false);
     auto time = alloc_real(fft_size_);
     for (std::size_t o = 0; o < kernels_.size(); ++o) {
@@ -145,7 +148,7 @@ class OverlapAdd {
         if (kernel.empty()) continue;
         std::fill(time.get(), time.get() + fft_size_, 0.0);
         std::copy(kernel.begin(), kernel.end(), time.get());
-        fftw_execute_dft_r2c(plans.forward, time.get(), kernel_spectra_.get() + spectrum_index(o, c) * bins_);
+        fftw_execute_dft_r2c(plans.forward, time.get(), kernel_spectra_.get() + spectrum_index(o, c) * spectrum_stride_);
         has_kernel_[spectrum_index(o, c)] = true;
       }
     }
@@ -160,7 +163,7 @@ class OverlapAdd {
       const std::size_t count = std::min({block_, input.size() - b0, end_input_ - b0});
       std::fill(time_.get(), time_.get() + fft_size_, 0.0);
       std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(b0), count, time_.get());
-      fftw_execute_dft_r2c(plans.forward, time_.get(), input_spectra_.get() + c * bins_);
+      fftw_execute_dft_r2c(plans.forward, time_.get(), input_spectra_.get() + c * spectrum_stride_);
       active[c] = true;
     }
     return active;
@@ -173,8 +176,8 @@ class OverlapAdd {
     bool any = false;
     for (std::size_t c = 0; c < kernels_[o].size(); ++c) {
       if (!active[c] || !has_kernel_[spectrum_index(o, c)]) continue;
-      const auto* x = reinterpret_cast<const std::complex<double>*>(input_spectra_.get() + c * bins_);
-      const auto* h = reinterpret_cast<const std::complex<double>*>(kernel_spectra_.get() + spectrum_index(o, c) * bins_);
+      const auto* x = reinterpret_cast<const std::complex<double>*>(input_spectra_.get() + c * spectrum_stride_);
+      const auto* h = reinterpret_cast<const std::complex<double>*>(kernel_spectra_.get() + spectrum_index(o, c) * spectrum_stride_);
       for (std::size_t k = 0; k < bins_; ++k) sum[k] += x[k] * h[k];
       any = true;
     }
@@ -197,6 +200,7 @@ class OverlapAdd {
   std::size_t fft_size_ = 0;
   std::size_t block_ = 0;
   std::size_t bins_ = 0;
+  std::size_t spectrum_stride_ = 0;
   ComplexBuffer kernel_spectra_;
   std::vector<bool> has_kernel_;
   RealBuffer time_;
