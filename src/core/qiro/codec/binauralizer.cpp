@@ -27,7 +27,8 @@ std::atomic<bool> synthetic_warning_logged{false};
 
 void warn_once_about_synthetic_database() {
   if (!synthetic_warning_logged.exchange(true))
-    logger().warning("Using synthetic HRTF database. For better spatial audio quality, consider using a real SOFA file.");
+    logger().warning(
+        "Using synthetic HRTF database. For better spatial audio quality, consider using a real SOFA file.");
 }
 
 std::vector<double> grid_elevations() {

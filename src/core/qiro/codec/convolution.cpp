@@ -137,6 +137,9 @@ class OverlapAdd {
 
  private:
   std::size_t spectrum_index(std::size_t o, std::size_t c) const { return o * inputs_.size() + c; }
+  fftw_complex* kernel_spectrum(std::size_t o, std::size_t c) const {
+    return kernel_spectra_.get() + spectrum_index(o, c) * spectrum_stride_;
+  }
 
   void transform_kernels(const FftPlans& plans) {
     kernel_spectra_ = alloc_complex(spectrum_stride_ * kernels_.size() * inputs_.size());
@@ -148,7 +151,7 @@ class OverlapAdd {
         if (kernel.empty()) continue;
         std::fill(time.get(), time.get() + fft_size_, 0.0);
         std::copy(kernel.begin(), kernel.end(), time.get());
-        fftw_execute_dft_r2c(plans.forward, time.get(), kernel_spectra_.get() + spectrum_index(o, c) * spectrum_stride_);
+        fftw_execute_dft_r2c(plans.forward, time.get(), kernel_spectrum(o, c));
         has_kernel_[spectrum_index(o, c)] = true;
       }
     }
@@ -177,7 +180,7 @@ class OverlapAdd {
     for (std::size_t c = 0; c < kernels_[o].size(); ++c) {
       if (!active[c] || !has_kernel_[spectrum_index(o, c)]) continue;
       const auto* x = reinterpret_cast<const std::complex<double>*>(input_spectra_.get() + c * spectrum_stride_);
-      const auto* h = reinterpret_cast<const std::complex<double>*>(kernel_spectra_.get() + spectrum_index(o, c) * spectrum_stride_);
+      const auto* h = reinterpret_cast<const std::complex<double>*>(kernel_spectrum(o, c));
       for (std::size_t k = 0; k < bins_; ++k) sum[k] += x[k] * h[k];
       any = true;
     }

@@ -131,13 +131,13 @@ void QIROCodec::add_mono_source(const std::string& source_id, const AudioBuffer&
                   position, std::move(attributes));
 }
 
-void QIROCodec::add_ambisonic_layer(const std::string& layer_id, const AmbisonicSignal& ambi_signals,
+void QIROCodec::add_ambisonic_layer(const std::string& layer_id, AmbisonicSignal ambi_signals,
                                     std::optional<ValueMap> metadata) {
   std::lock_guard lock(scene_mutex_);
-  add_ambisonic_layer_locked(layer_id, ambi_signals, std::move(metadata));
+  add_ambisonic_layer_locked(layer_id, std::move(ambi_signals), std::move(metadata));
 }
 
-void QIROCodec::add_ambisonic_layer_locked(const std::string& layer_id, const AmbisonicSignal& ambi_signals,
+void QIROCodec::add_ambisonic_layer_locked(const std::string& layer_id, AmbisonicSignal ambi_signals,
                                            std::optional<ValueMap> metadata) {
   if (ambi_signals.rows() != n_channels_)
     throw std::invalid_argument(fmt::format("Expected {} channels, got {}", n_channels_, ambi_signals.rows()));
@@ -151,7 +151,7 @@ void QIROCodec::add_ambisonic_layer_locked(const std::string& layer_id, const Am
     for (const char* key : kUnsavedKeys) saved.erase(key);
   }
   if (!saved.contains("type")) saved.set("type", "ambisonic_layer");
-  layers_.set(layer_id, ambi_signals);
+  layers_.set(layer_id, std::move(ambi_signals));
   layer_metadata_.set(layer_id, std::move(saved));
   internal_state_.set(layer_id, std::move(state));
 }
@@ -311,7 +311,7 @@ void QIROCodec::load_from_file(const std::filesystem::path& filename) {
   n_channels_ = static_cast<int>(info.n_channels);
   layers_ = {};
   layer_metadata_ = {};
-  for (auto& layer : loaded) add_ambisonic_layer_locked(layer.id, layer.samples, std::move(layer.metadata));
+  for (auto& layer : loaded) add_ambisonic_layer_locked(layer.id, std::move(layer.samples), std::move(layer.metadata));
   logger().info("Loaded QIRO file: {} with {} layers", filename.string(), loaded.size());
 }
 

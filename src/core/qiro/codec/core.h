@@ -109,7 +109,7 @@ class QIROCodec {
   void add_mono_source(const std::string& source_id, const AudioBuffer& audio, const SphericalCoord& position,
                        std::optional<SourceAttributes> attributes = std::nullopt);
   // Throws std::invalid_argument "Expected {n} channels, got {m}".
-  void add_ambisonic_layer(const std::string& layer_id, const AmbisonicSignal& ambi_signals,
+  void add_ambisonic_layer(const std::string& layer_id, AmbisonicSignal ambi_signals,
                            std::optional<ValueMap> metadata = std::nullopt);
   // Throws std::invalid_argument "Source not found: {id}".
   void update_source_position(const std::string& source_id, const SphericalCoord& position);
@@ -163,7 +163,7 @@ class QIROCodec {
  private:
   // The *_locked helpers expect scene_mutex_ to be held.
   void update_source_position_locked(const std::string& source_id, const SphericalCoord& position);
-  void add_ambisonic_layer_locked(const std::string& layer_id, const AmbisonicSignal& ambi_signals,
+  void add_ambisonic_layer_locked(const std::string& layer_id, AmbisonicSignal ambi_signals,
                                   std::optional<ValueMap> metadata);
   AmbisonicSignalF mix_locked();
   void realtime_loop(FrameCallback callback);
