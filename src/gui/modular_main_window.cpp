@@ -333,6 +333,7 @@ void ModularMainWindow::build_menus() {
   add(file, "Save Project As...", [this] { save_project_as(); }, "Ctrl+Shift+S");
   file->addSeparator();
   recent_menu_ = file->addMenu("Recent Projects");
+  recent_menu_->addAction("(No recent projects)")->setEnabled(false);
   file->addSeparator();
   add(file, "Export to QIRO...", [this] { export_qiro(); }, "Ctrl+E");
   file->addSeparator();
@@ -401,7 +402,10 @@ void ModularMainWindow::subscribe_to_undoable_events() {
                                               if (self.isNull()) return;
                                               QMetaObject::invokeMethod(
                                                   self.data(), [self] {
-                                                    if (!self.isNull()) self->update_edit_menu();
+                                                    if (self.isNull()) return;
+                                                    self->update_edit_menu();
+                                                    // Added and removed sources change the count.
+                                                    self->update_source_count();
                                                   },
                                                   Qt::QueuedConnection);
                                             }),

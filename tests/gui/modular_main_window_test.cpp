@@ -204,6 +204,10 @@ TEST_F(MainWindowTest, SourceCountText) {
     w.update_source_count();
     EXPECT_EQ(w.source_count_label()->text(), expected[n]);
   }
+  // The count also follows the registry's own announcements.
+  w.audio_engine()->remove_source("s1");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.source_count_label()->text(), "1 source");
 }
 
 TEST_F(MainWindowTest, PanelsAreCreatedOnFirstUseAndCheckMarksFollowVisibility) {
