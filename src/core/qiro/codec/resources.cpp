@@ -130,6 +130,7 @@ PoolArray AudioMemoryPool::acquire(const std::string& buffer_type, Eigen::Index 
   std::size_t pool_index = 0;
   std::size_t slot_index = 0;
   State::Slot* slot = nullptr;
+  std::uint64_t generation = 0;
   Eigen::Index clear_rows = 0;
   Eigen::Index clear_cols = 0;
   {
@@ -154,7 +155,7 @@ PoolArray AudioMemoryPool::acquire(const std::string& buffer_type, Eigen::Index 
       if (slot != nullptr) {
         outcome = Outcome::Hit;
         slot->in_use = true;
-        ++slot->generation;
+        generation = ++slot->generation;
         clear_rows = std::min(channels, slot->dirty_rows);
         clear_cols = std::min(samples, slot->dirty_cols);
         slot->dirty_rows = std::max(slot->dirty_rows, channels);
@@ -193,9 +194,9 @@ PoolArray AudioMemoryPool::acquire(const std::string& buffer_type, Eigen::Index 
   lease->owner = state_.get();
   lease->pool = pool_index;
   lease->slot = slot_index;
-  lease->generation = slot->generation;
+  lease->generation = generation;
   std::weak_ptr<State> weak_state = state_;
-  lease->on_last_handle = [weak_state, pool_index, slot_index, generation = lease->generation] {
+  lease->on_last_handle = [weak_state, pool_index, slot_index, generation] {
     if (auto state = weak_state.lock()) {
       std::lock_guard lock(state->mutex);
       state->give_back(pool_index, slot_index, generation);
