@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -114,6 +115,10 @@ double peak_resident_mb() {
 // Child mode: builds the scene, runs `calls` mixes and prints
 // "<mean seconds per call> <resident MB before the calls> <peak resident MB>".
 int run_facade_child(bool use_pool, int calls) {
+  // A fixed threshold sends every large block to its own mapping and back to
+  // the system when freed, so both variants measure live memory rather than
+  // the heap's adaptive layout.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   QIROCodec& codec = build_scene();
   get_memory_pool().set_bypass(!use_pool);
   const double before = resident_memory_mb();
