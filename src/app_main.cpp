@@ -6,7 +6,11 @@
 #include <QApplication>
 
 #include "core/base/logging.h"
+#include "core/audio_engine.h"
+#include "core/audio_output.h"
+#include "core/native_spatial_player.h"
 #include "core/state_manager.h"
+#include "integration/sampler_bridge.h"
 #include "gui/drag_drop.h"
 #include "gui/modular_main_window.h"
 
@@ -14,6 +18,9 @@ namespace qiro::app {
 
 void load_components() {
   state_manager();
+  TransparentSamplerBridge::log_decoder_availability();
+  TransparentAudioEngine::log_output_availability(audio_output());
+  NativeSpatialAudioEngine::log_output_library_status();
   // Settles file-drop support and writes its availability record.
   gui::is_available();
   // Components that log while loading are created here, after logging is

@@ -16,8 +16,9 @@ namespace {
 
 Logger& logger() { return get_logger("core.audio_engine"); }
 
-// Logs once per process whether preview output can work at all.
-void log_output_availability(const AudioOutput& output) {
+}  // namespace
+
+void TransparentAudioEngine::log_output_availability(const AudioOutput& output) {
   static std::once_flag once;
   std::call_once(once, [&] {
     if (output.available()) {
@@ -27,6 +28,8 @@ void log_output_availability(const AudioOutput& output) {
     }
   });
 }
+
+namespace {
 
 const Value& required_key(const ValueMap& record, const std::string& key) {
   const Value* value = record.get(key);

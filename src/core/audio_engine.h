@@ -72,6 +72,10 @@ class TransparentAudioEngine : public StatefulComponent {
   explicit TransparentAudioEngine(AudioOutput& output);
   ~TransparentAudioEngine() override;
 
+  // Logs, once per process, whether preview output can work at all. The
+  // program's loading step calls it so the record comes before the banner.
+  static void log_output_availability(const AudioOutput& output);
+
   // Registers a source from a decoded sample record ("audio_data",
   // "sample_rate", "channels", "bit_depth"); replaces a source of that id.
   bool add_source(const std::string& source_id, const ValueMap& audio_data,

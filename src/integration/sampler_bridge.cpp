@@ -133,7 +133,9 @@ double rms_level(const AudioBuffer& audio) {
   return std::isfinite(level) ? level : 0.0;
 }
 
-void log_decoder_availability(const DecoderAvailability& decoders) {
+}  // namespace
+
+void TransparentSamplerBridge::log_decoder_availability(const DecoderAvailability& decoders) {
   static std::once_flag once;
   std::call_once(once, [&] {
     if (decoders.primary) {
@@ -148,8 +150,6 @@ void log_decoder_availability(const DecoderAvailability& decoders) {
     }
   });
 }
-
-}  // namespace
 
 TransparentSamplerBridge::TransparentSamplerBridge(DecoderAvailability decoders)
     : StatefulComponent(kComponentName),

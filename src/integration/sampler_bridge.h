@@ -55,6 +55,10 @@ class TransparentSamplerBridge : public StatefulComponent {
   explicit TransparentSamplerBridge(DecoderAvailability decoders = {});
   ~TransparentSamplerBridge() override;
 
+  // Logs, once per process, which decoders are available. The program's
+  // loading step calls it so the records come before the banner.
+  static void log_decoder_availability(const DecoderAvailability& decoders = {});
+
   // Loads, stores, registers and announces one file; the new source id, or
   // none when the file cannot be loaded (the error box shows why).
   std::optional<std::string> add_audio_to_project(const std::string& filepath,
