@@ -112,8 +112,17 @@ double peak_resident_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// User plus system CPU time of this process so far, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Child mode: builds the scene, runs `calls` mixes and prints
-// "<mean seconds per call> <resident MB before the calls> <peak resident MB>".
+// "<mean seconds per call> <mean CPU seconds per call> <resident MB before
+// the calls> <peak resident MB before them> <peak resident MB>".
 int run_facade_child(bool use_pool, int calls) {
   // A fixed threshold sends every large block to its own mapping and back to
   // the system when freed, so both variants measure live memory rather than
@@ -124,17 +133,20 @@ int run_facade_child(bool use_pool, int calls) {
   const double before = resident_memory_mb();
   const double peak_before = peak_resident_mb();
   double seconds = 0.0;
+  const double cpu_before = cpu_seconds();
   for (int i = 0; i < calls; ++i) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(codec.process());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  std::printf("%.6f %.1f %.1f %.1f\n", seconds / calls, before, peak_before, peak_resident_mb());
+  const double cpu = (cpu_seconds() - cpu_before) / calls;
+  std::printf("%.6f %.6f %.1f %.1f %.1f\n", seconds / calls, cpu, before, peak_before, peak_resident_mb());
   return 0;
 }
 
 struct ChildResult {
   double seconds = 0.0;
+  double cpu_seconds = 0.0;
   double before_mb = 0.0;
   double scene_peak_mb = 0.0;
   double peak_mb = 0.0;
@@ -146,8 +158,8 @@ ChildResult facade_in_child(bool use_pool) {
   FILE* child = popen(command.c_str(), "r");
   ChildResult result;
   if (child == nullptr) return result;
-  if (std::fscanf(child, "%lf %lf %lf %lf", &result.seconds, &result.before_mb, &result.scene_peak_mb,
-                  &result.peak_mb) != 4)
+  if (std::fscanf(child, "%lf %lf %lf %lf %lf", &result.seconds, &result.cpu_seconds, &result.before_mb,
+                  &result.scene_peak_mb, &result.peak_mb) != 5)
     result = ChildResult{};
   pclose(child);
   return result;
@@ -160,6 +172,7 @@ void BM_FacadeProcess(benchmark::State& state) {
     result = facade_in_child(use_pool);
     state.SetIterationTime(result.seconds);
   }
+  state.counters["cpu_s_per_call"] = result.cpu_seconds;
   state.counters["rss_scene_mb"] = result.before_mb;
   state.counters["peak_rss_mb"] = result.peak_mb;
   state.counters["rise_mb"] = result.peak_mb - std::max(result.before_mb, result.scene_peak_mb);
