@@ -786,9 +786,9 @@ bool ModularMainWindow::confirm_unsaved_changes(const QString& question) {
 
 int ModularMainWindow::run() {
   close_hook_bound_ = true;
+  show();  // the recovery question belongs to a visible window
   start_autosave_timer();
   check_autosave_recovery();
-  show();
   return QApplication::exec();
 }
 
