@@ -10,7 +10,8 @@
 //
 // Per-widget colours (`apply_to_widget`, `set_style_declarations`) are
 // written as a style sheet whose selector is the widget's own object name, so
-// they never leak into the widget's children.
+// they never leak into the widget's children. A widget without a name gets a
+// generated one; give a widget its own name before styling it, not after.
 
 #include <QFont>
 #include <QString>
