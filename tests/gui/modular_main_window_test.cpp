@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include "core/audio_engine.h"
@@ -464,6 +466,26 @@ TEST_F(MainWindowTest, ExitEndsAtOnceWithoutQuestionOrLayoutSave) {
   EXPECT_EQ(w.run(), 0);
   EXPECT_TRUE(boxes.requests.empty());
   EXPECT_FALSE(std::filesystem::exists(layout_file()));
+}
+
+TEST_F(MainWindowTest, HelpDialogIsCentredModalAndHoldsTheGuide) {
+  ModularMainWindow w(missing_icon());
+  w.show_help();
+  const auto dialogs = w.findChildren<QDialog*>();
+  ASSERT_EQ(dialogs.size(), 1);
+  QDialog* help = dialogs[0];
+  EXPECT_TRUE(help->isModal());
+  const QSize screen = w.screen()->size();
+  EXPECT_EQ(help->pos(), QPoint(screen.width() / 2 - 350, screen.height() / 2 - 300));
+  const auto texts = help->findChildren<QTextEdit*>();
+  ASSERT_EQ(texts.size(), 1);
+  EXPECT_TRUE(texts[0]->isReadOnly());
+  const QString guide = texts[0]->toPlainText();
+  EXPECT_TRUE(guide.startsWith("Getting Started with QIRO Studio\n\n1. LOAD AUDIO FILES\n"
+                               "   \u2022 View \u2192 Audio Sources to open the sources panel\n"));
+  EXPECT_TRUE(guide.contains("   \u2022 Ctrl+Shift+Z: Redo last undone action\n"));
+  EXPECT_TRUE(guide.endsWith("Wide Layout: Spread across large screen\n\nPress F1 anytime to show this help."));
+  help->close();
 }
 
 TEST_F(MainWindowTest, AboutBoxText) {
