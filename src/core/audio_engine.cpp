@@ -217,6 +217,14 @@ bool TransparentAudioEngine::replace_source_audio(const std::string& source_id, 
   return true;
 }
 
+bool TransparentAudioEngine::refresh_source_audio(const std::string& source_id, AudioBufferPtr audio) {
+  AudioSource* source = get_source(source_id);
+  if (source == nullptr || !audio) return false;
+  source->frames = static_cast<std::int64_t>(audio->frames());
+  source->duration = source->sample_rate > 0 ? static_cast<double>(audio->frames()) / source->sample_rate : 0.0;
+  return replace_source_audio(source_id, std::move(audio));
+}
+
 void TransparentAudioEngine::play() {
   for (auto& [id, source] : sources_) source->is_playing = true;
   logger().info("Audio playing - quality preserved");

@@ -95,6 +95,10 @@ class TransparentAudioEngine : public StatefulComponent {
   // Gives a registered source a new buffer (duration and frames stay as
   // registered); the preview reads the new buffer from its next block.
   bool replace_source_audio(const std::string& source_id, AudioBufferPtr audio);
+  // Gives a registered source a new buffer and takes its length from it
+  // (frames, and duration at the source's rate): for callers that know the
+  // source's audio was edited after registration.
+  bool refresh_source_audio(const std::string& source_id, AudioBufferPtr audio);
 
   void play();
   void pause();

@@ -699,13 +699,8 @@ void ModularMainWindow::notify_source_update(const std::string& source_id) {
     if (source != nullptr && record) {
       const Value* audio = record->get("audio_data");
       if (audio != nullptr && audio->is_audio() && audio->as_audio()) {
-        audio_engine_->replace_source_audio(source_id, audio->as_audio());
-        // The registry keeps the registration's duration and frames on its
-        // own; an edited source must show its new length in the transport.
-        if (const Value* duration = record->get("duration"); duration != nullptr && duration->is_number())
-          source->duration = duration->to_double();
-        if (const Value* frames = record->get("frames"); frames != nullptr && frames->is_int())
-          source->frames = frames->as_int();
+        // An edited source must show its new length in the transport.
+        audio_engine_->refresh_source_audio(source_id, audio->as_audio());
       }
     }
     update_duration();

@@ -217,9 +217,12 @@ TEST_F(AudioEngineTest, TransportFlagsPositionsAndDuration) {
   EXPECT_EQ(engine_.get_source("b")->current_position.load(), 0);
   EXPECT_TRUE(logs_.contains(Level::Info, "Audio stopped - quality preserved"));
 
-  // Durations are fixed at registration.
+  // Durations are fixed at registration, unless the caller refreshes them.
   EXPECT_TRUE(engine_.replace_source_audio("b", ramp(10, 1)));
   EXPECT_EQ(engine_.get_duration(), 3.0);
+  EXPECT_TRUE(engine_.refresh_source_audio("b", ramp(4 * 44100, 1)));
+  EXPECT_EQ(engine_.get_source("b")->frames, 4 * 44100);
+  EXPECT_EQ(engine_.get_duration(), 4.0);
 }
 
 // ------------------------------------------------------------------ preview
