@@ -89,9 +89,10 @@ std::vector<PlannedLayer> plan_layers(const LayerAudioMap& audio_data, const std
   return layers;
 }
 
-// Logs how the layer is reduced to one channel; channels are never mixed.
+// Logs how the layer is reduced to one channel (channels are never mixed),
+// giving the shape of the reduced, one-dimensional signal.
 void log_reduction(const AudioBuffer& audio) {
-  const std::string shape = audio.shape_text();
+  const std::string shape = fmt::format("({},)", audio.frames());
   if (audio.is_one_dimensional()) {
     logger().debug("Already mono: shape={}", shape);
   } else if (audio.channels() == 1) {

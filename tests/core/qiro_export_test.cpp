@@ -162,6 +162,28 @@ TEST(SaveAudioAsQiro, LogsEachLayer) {
   EXPECT_TRUE(capture.contains(log::Level::Info, "Processing layer 'Rain': shape=(300,), duration=6.25s"));
 }
 
+TEST(SaveAudioAsQiro, LogsTheReducedShapeAndPosition) {
+  struct Case {
+    AudioBufferPtr audio;
+    std::string reduction;
+  };
+  const Case cases[] = {
+      {mono(40), "Already mono: shape=(40,)"},
+      {multichannel(40, 1), "Preserved mono: shape=(40,)"},
+      {multichannel(40, 2), "Preserved left channel from stereo: shape=(40,)"},
+      {multichannel(40, 6), "Preserved first channel from 6-channel audio: shape=(40,)"},
+  };
+  TempDir dir;
+  log::set_level("core.qiro_export", log::Level::Debug);
+  for (const Case& c : cases) {
+    log::ScopedLogCapture capture;
+    save_audio_as_qiro(c.audio, (dir / "reduced").string(), LayerPositionMap{{"main", Value::position(0, 2, 0)}});
+    EXPECT_TRUE(capture.contains(log::Level::Debug, c.reduction)) << c.reduction;
+    EXPECT_TRUE(capture.contains(log::Level::Debug, "Position: (0.0, 2.0, 0.0)"));
+  }
+  log::set_level("core.qiro_export", log::Level::Info);
+}
+
 TEST(SaveAudioAsQiro, ErrorsLeaveNoFile) {
   TempDir dir;
   LayerAudioMap layers;
