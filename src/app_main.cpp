@@ -28,6 +28,26 @@ void load_components() {
 }
 
 namespace {
+
+// An error escaping a window's event handler or timer is logged and the event
+// loop goes on; left alone it would unwind through Qt and end the program.
+class GuardedApplication : public QApplication {
+ public:
+  GuardedApplication(int& argc, char** argv, Logger& log) : QApplication(argc, argv), log_(log) {}
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      log_.exception("Exception in GUI callback");
+    }
+    return false;
+  }
+
+ private:
+  Logger& log_;
+};
+
 void write_banner(Logger& log) {
   log.info("Starting QIRO Studio");
   log.info("==================================================");
@@ -55,7 +75,7 @@ int run_main(int argc, char** argv, const MainWindowFactory& make_window) {
   // The program takes no command-line arguments: Qt sees only its name.
   int qt_argc = 1;
   char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("qiro-studio"), nullptr};
-  QApplication application(qt_argc, qt_argv);
+  GuardedApplication application(qt_argc, qt_argv, *log);
 
   try {
     std::unique_ptr<gui::ModularMainWindow> window =

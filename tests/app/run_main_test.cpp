@@ -71,6 +71,25 @@ TEST_F(RunMainTest, FailingMainWindowIsLoggedWithExitStatusOne) {
   EXPECT_LT(position_of(log, "Starting QIRO Studio"), record);
 }
 
+TEST_F(RunMainTest, FailingGuiCallbackIsLoggedAndTheLoopGoesOn) {
+  bool later_callback_ran = false;
+  const int status = run([&] {
+    auto window = std::make_unique<gui::ModularMainWindow>("/no/icon.png");
+    QTimer::singleShot(0, window.get(), [] { throw std::runtime_error("button handler failed"); });
+    QTimer::singleShot(50, window.get(), [&later_callback_ran, w = window.get()] {
+      later_callback_ran = true;
+      w->close();
+    });
+    return window;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(later_callback_ran);
+  const std::string log = day_log();
+  EXPECT_NE(log.find(" - ERROR - Exception in GUI callback\n"), std::string::npos);
+  EXPECT_NE(log.find("button handler failed"), std::string::npos);
+  EXPECT_EQ(log.find("Error starting QIRO Studio"), std::string::npos);
+}
+
 TEST_F(RunMainTest, UnusableLogFolderStopsBeforeAnyWindow) {
   testing::write_bytes(home.path() / ".qiro_studio", "a file where the folder belongs");
   bool window_built = false;
