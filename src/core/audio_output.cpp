@@ -47,7 +47,11 @@ class PortAudioStream final : public OutputStream {
   }
 
   void start() override { check(Pa_StartStream(open_stream()), "starting stream"); }
-  void stop() override { check(Pa_StopStream(open_stream()), "stopping stream"); }
+  void stop() override {
+    const PaError code = Pa_StopStream(open_stream());
+    // A paused stream is already stopped; stopping it again is not an error.
+    if (code != paStreamIsStopped) check(code, "stopping stream");
+  }
   void close() override {
     if (!stream_) return;
     PaStream* stream = std::exchange(stream_, nullptr);

@@ -99,7 +99,7 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;  // closes the stream if still open
   virtual void start() = 0;           // throws AudioOutputError
-  virtual void stop() = 0;            // waits for queued buffers; throws AudioOutputError
+  virtual void stop() = 0;            // waits for queued buffers; no-op when stopped; throws AudioOutputError
   virtual void close() = 0;           // safe to repeat; throws AudioOutputError
   virtual bool is_active() const = 0;
 };

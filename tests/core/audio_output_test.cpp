@@ -86,6 +86,7 @@ TEST(PortAudioOutput, StreamPlaysEveryRenderedFrameIntoTheDevice) {
   }
   stream->stop();
   EXPECT_FALSE(stream->is_active());
+  EXPECT_NO_THROW(stream->stop());  // stopping a stopped stream is harmless
   stream->close();
   stream->close();  // repeated close is harmless
 

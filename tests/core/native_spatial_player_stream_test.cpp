@@ -54,6 +54,29 @@ TEST(NativeSpatialAudioEngineStream, SourceOnTheRightIsFiftyTimesLouderInTheRigh
   }
 }
 
+// The paused stream is already stopped: stopping it again must not count as
+// a failure.
+TEST(NativeSpatialAudioEngineStream, StopAfterPauseClosesThePausedStreamWithoutError) {
+  NativeSpatialAudioEngine engine;
+  ASSERT_TRUE(engine.audio_available());
+  engine.load_sources({{"s", AudioBuffer::make_1d(std::vector<double>(1 << 20, 0.1)), Value::position(0, 0, 1),
+                        Value("id")}});
+  engine.play();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine.get_current_time() == 0.0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  engine.pause();
+  ASSERT_TRUE(engine.has_output_stream());
+  log::ScopedLogCapture capture;
+  engine.stop();
+  EXPECT_FALSE(engine.has_output_stream());
+  EXPECT_EQ(engine.layer_current_sample("s"), 0u);
+  EXPECT_EQ(engine.get_current_time(), 0.0);
+  for (const auto& record : capture.records()) EXPECT_LT(record.level, log::Level::Error) << record.message;
+  EXPECT_TRUE(capture.contains(log::Level::Info, "Stopped spatial audio playback"));
+}
+
 // The callback runs flat out on the null device while the scene is replaced
 // and the listener moves: replaced tables and their samples must only be
 // freed once the callback has let go of them (the sanitizer build checks).
