@@ -254,10 +254,14 @@ LoadingDialog::LoadingDialog(QWidget* parent, const QString& title, const QStrin
   window_->setAttribute(Qt::WA_DeleteOnClose);
   window_->setWindowTitle(title);
   window_->setWindowModality(Qt::ApplicationModal);
-  window_->setFixedSize(400, 150);
+  // 400 by 150; a message of several lines makes it taller rather than
+  // squeezing the text.
+  window_->setFixedWidth(400);
+  window_->resize(400, 150);
   Theme::apply_to_widget(window_, Theme::BACKGROUND_SECONDARY, Theme::TEXT_PRIMARY);
 
   auto* layout = new QVBoxLayout(window_);
+  layout->setSizeConstraint(QLayout::SetMinimumSize);
   layout->setContentsMargins(30, 30, 30, 30);
   layout->setSpacing(0);
   auto* title_label = new QLabel(title, window_);
@@ -267,6 +271,7 @@ LoadingDialog::LoadingDialog(QWidget* parent, const QString& title, const QStrin
   message_label_->setFont(Theme::FONT_NORMAL.font());
   message_label_->setWordWrap(true);
   message_label_->setFixedWidth(340);
+  fit_message_height();
   Theme::apply_to_widget(message_label_, Theme::BACKGROUND_SECONDARY, Theme::TEXT_PRIMARY);
   progress_ = new QProgressBar(window_);
   progress_->setRange(0, 0);  // indeterminate: the style animates it
@@ -295,7 +300,12 @@ LoadingDialog::~LoadingDialog() { close(); }
 void LoadingDialog::update_message(const QString& message) {
   if (message_label_ == nullptr || window_.isNull()) return;
   message_label_->setText(message);
+  fit_message_height();
   QCoreApplication::processEvents();
+}
+
+void LoadingDialog::fit_message_height() {
+  message_label_->setMinimumHeight(message_label_->heightForWidth(message_label_->width()));
 }
 
 QString LoadingDialog::message() const {

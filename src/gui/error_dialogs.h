@@ -138,6 +138,9 @@ class LoadingDialog {
   QString message() const;
 
  private:
+  // Gives the wrapped message the height of all its lines.
+  void fit_message_height();
+
   QPointer<QDialog> window_;
   QLabel* message_label_ = nullptr;
   QProgressBar* progress_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <stdexcept>
@@ -119,6 +120,22 @@ TEST(LoadingDialogTest, CentredOnItsParentAndUpdatesItsMessage) {
   dialog.close();
   EXPECT_EQ(dialog.window(), nullptr);
   dialog.update_message("after close");  // ignored
+}
+
+TEST(LoadingDialogTest, MessageOfSeveralLinesIsShownWhole) {
+  LoadingDialog dialog(nullptr, "Loading Project", "Loading project with 5 audio sources...");
+  for (const QString& message :
+       {QString("Loading source 1 of 5...\nKick"),
+        QString("Loading file 2 of 5...\nfield recording of the harbour at dawn with gulls and ship horns.wav")}) {
+    dialog.update_message(message);
+    QLabel* shown = nullptr;
+    for (QLabel* candidate : dialog.window()->findChildren<QLabel*>())
+      if (candidate->text() == message) shown = candidate;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_GE(shown->height(), shown->heightForWidth(340)) << message.toStdString();
+    EXPECT_EQ(dialog.window()->width(), 400);
+    EXPECT_GE(dialog.window()->height(), 150);
+  }
 }
 
 }  // namespace
