@@ -154,6 +154,12 @@ bool StateCache::is_valid(const std::string& key, std::optional<double> max_age)
   return clock_() - times_.at(key) < *max_age;
 }
 
+std::optional<Value> StateCache::get_if_valid(const std::string& key, std::optional<double> max_age) const {
+  std::lock_guard lock(mutex_);
+  if (!is_valid(key, max_age)) return std::nullopt;
+  return values_.at(key);
+}
+
 std::size_t StateCache::size() const {
   std::lock_guard lock(mutex_);
   return values_.size();
@@ -232,6 +238,8 @@ void StateManager::emit(StateEvent event, std::optional<std::string> source_id, 
     callbacks = subscribers_[static_cast<std::size_t>(event)];
   }
   for (const auto& callback : callbacks) {
+    // Named before the call: a callback may destroy the object that owns it.
+    const std::string owner_class = callback->owner_class_name();
     try {
       (*callback)(change);
     } catch (const std::exception& e) {
@@ -241,7 +249,7 @@ void StateManager::emit(StateEvent event, std::optional<std::string> source_id, 
       logger().exception("Error in state subscriber: unknown error");
       continue;
     }
-    count_update(callback->owner_class_name());
+    count_update(owner_class);
   }
   std::lock_guard lock(mutex_);
   maybe_report_performance();
@@ -271,7 +279,7 @@ void StateManager::maybe_report_performance() {
 std::optional<Value> StateManager::get_cached(const std::string& key, const std::function<Value()>& generator,
                                               std::optional<double> max_age,
                                               const std::set<std::string>& dependencies) {
-  if (cache_.is_valid(key, max_age)) return cache_.get(key);
+  if (auto cached = cache_.get_if_valid(key, max_age)) return cached;
   if (!generator) return std::nullopt;
   // The generator runs outside the cache lock, so it may take the manager's.
   Value value = generator();

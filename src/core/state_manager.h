@@ -131,6 +131,8 @@ class StateCache {
   void invalidate(const std::vector<std::string>& keys);
   // Present, and (with a maximum age) younger than it, strictly.
   bool is_valid(const std::string& key, std::optional<double> max_age = std::nullopt) const;
+  // The value when is_valid holds, checked and read under one lock.
+  std::optional<Value> get_if_valid(const std::string& key, std::optional<double> max_age = std::nullopt) const;
   std::size_t size() const;
   void clear();
 

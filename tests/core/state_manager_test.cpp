@@ -209,6 +209,17 @@ TEST(StatefulComponent, DestroyedComponentIsNoLongerCalled) {
   state_manager().emit(StateEvent::SOURCE_ADDED, "after");  // would call into a dead object
 }
 
+TEST(StateManager, CallbackMayDestroyItsOwner) {
+  StateManager manager;
+  auto panel = std::make_unique<Panel>();
+  Panel* owner = panel.get();
+  manager.subscribe(StateEvent::VIEW_CHANGED,
+                    StateCallback(owner, "close", [&panel](const StateChange&) { panel.reset(); }));
+  manager.emit(StateEvent::VIEW_CHANGED);  // the owner is gone when the update is counted
+  EXPECT_EQ(panel, nullptr);
+  EXPECT_EQ(manager.get_performance_stats().recent_updates.at("Panel"), 1);
+}
+
 TEST(StatefulComponent, CachedStateAndStateAwareCalls) {
   reset_state_manager_for_testing();
   Panel panel;

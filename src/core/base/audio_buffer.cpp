@@ -114,6 +114,8 @@ void AudioBuffer::replace_storage(std::shared_ptr<const SampleStorage> storage) 
 }
 
 void AudioBuffer::scale_in_place(double gain) {
+  // Two scalings at once must both apply: the second starts from the first's result.
+  std::lock_guard scaling(scaling_mutex_);
   auto current = storage();
   const std::size_t n = current->size();
   std::shared_ptr<const SampleStorage> scaled;

@@ -121,6 +121,7 @@ class AudioBuffer {
   const std::size_t offset_samples_;
 
   mutable std::mutex mutex_;                     // guards storage_
+  std::mutex scaling_mutex_;                     // one read-modify-write at a time
   std::shared_ptr<const SampleStorage> storage_;
   std::atomic<const SampleStorage*> published_;  // what RtPin reads
   mutable std::atomic<int> rt_readers_{0};

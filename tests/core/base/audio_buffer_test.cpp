@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace qiro {
@@ -29,6 +30,17 @@ TEST(AudioBuffer, ScalingPublishesNewStorageSeenByEveryHolder) {
   buffer->scale_in_place(2.0);
   EXPECT_EQ(holder->to_double(), (std::vector<double>{1.0, -0.5}));
   EXPECT_EQ(old_storage->f32()[0], 0.5f);  // readers of the old block are untouched
+}
+
+TEST(AudioBuffer, ConcurrentScalingsAllApply) {
+  auto buffer = AudioBuffer::make_1d({1.0, 1.0});
+  auto scale = [&] {
+    for (int i = 0; i < 20; ++i) buffer->scale_in_place(2.0);
+  };
+  std::thread a(scale), b(scale);
+  a.join();
+  b.join();
+  EXPECT_EQ(buffer->sample(0, 0), std::ldexp(1.0, 40));
 }
 
 TEST(AudioBuffer, RealTimeReaderNeverSeesAHalfScaledBlock) {
