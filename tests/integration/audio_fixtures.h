@@ -4,6 +4,9 @@
 
 #include <sndfile.h>
 
+#include "core/base/logging.h"
+#include "core/state_manager.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,16 @@
 #include <vector>
 
 namespace qiro::testing {
+
+// A fresh process-wide state manager and the sample store's debug records on,
+// for the life of one test.
+struct FreshState {
+  FreshState() {
+    reset_state_manager_for_testing();
+    log::set_level("integration.sampler_bridge", log::Level::Debug);
+  }
+  ~FreshState() { log::set_level("integration.sampler_bridge", log::Level::Info); }
+};
 
 // Interleaved frames x channels: channel c of frame f is
 // amplitude * sin(2 pi (frequency + 110 c) f / rate).

@@ -18,13 +18,7 @@ namespace {
 using log::Level;
 using log::ScopedLogCapture;
 
-struct FreshState {
-  FreshState() {
-    reset_state_manager_for_testing();
-    log::set_level("integration.sampler_bridge", Level::Debug);
-  }
-  ~FreshState() { log::set_level("integration.sampler_bridge", Level::Info); }
-};
+using testing::FreshState;
 
 struct ExportCall {
   LayerAudioMap layers;
