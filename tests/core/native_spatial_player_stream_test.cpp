@@ -98,6 +98,11 @@ TEST(NativeSpatialAudioEngineStream, SceneAndPoseChangeSafelyWhilePlaying) {
     if (round % 50 == 30) engine.play();
   }
   EXPECT_TRUE(engine.is_playing());
+  // The stream may not have called back yet when the loop ends this quickly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine.get_current_time() == 0.0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_GT(engine.get_current_time(), 0.0);
   engine.stop();
   EXPECT_FALSE(capture.contains(log::Level::Error, "Audio callback error"));
