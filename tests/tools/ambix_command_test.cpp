@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/wav_file.h"
+
 #include "core/qiro/codec/io.h"
 #include "support/temp_dir.h"
 #include "tools/ambix_conversion.h"
@@ -22,20 +24,8 @@ using codec::AmbisonicNormalization;
 using codec::AmbisonicSignal;
 using qiro::testing::run_qiro;
 
-struct WavContents {
-  SF_INFO info{};
-  std::vector<float> samples;  // interleaved
-};
-
-WavContents read_wav(const std::filesystem::path& path) {
-  WavContents wav;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &wav.info);
-  if (!file) throw std::runtime_error("cannot open " + path.string());
-  wav.samples.resize(static_cast<std::size_t>(wav.info.frames * wav.info.channels));
-  sf_readf_float(file, wav.samples.data(), wav.info.frames);
-  sf_close(file);
-  return wav;
-}
+using testing::read_wav;
+using testing::WavContents;
 
 // A layer whose channel k holds a ramp scaled by (k + 1) and `gain`.
 AmbisonicSignal ramp_layer(int channels, int samples, double gain) {

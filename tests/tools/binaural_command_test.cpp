@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/wav_file.h"
+
 #include "core/qiro/codec/binauralizer.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
@@ -19,20 +21,8 @@ namespace {
 
 using qiro::testing::run_qiro;
 
-struct StereoWav {
-  SF_INFO info{};
-  std::vector<float> samples;
-};
-
-StereoWav read_wav(const std::filesystem::path& path) {
-  StereoWav wav;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &wav.info);
-  if (!file) throw std::runtime_error("cannot open " + path.string());
-  wav.samples.resize(static_cast<std::size_t>(wav.info.frames * wav.info.channels));
-  sf_readf_float(file, wav.samples.data(), wav.info.frames);
-  sf_close(file);
-  return wav;
-}
+using testing::read_wav;
+using testing::WavContents;
 
 class BinauralCommandTest : public ::testing::Test {
  protected:
@@ -56,7 +46,7 @@ TEST_F(BinauralCommandTest, ImpulseLayerRendersToTheRenderersOutput) {
   const codec::AmbisonicSignal stored = layer.cast<float>().cast<double>();
   const codec::StereoSignal expected =
       codec::binauralize_ambisonics(stored, std::make_shared<codec::HRTFData>(codec::load_hrtf_database()));
-  const StereoWav wav = read_wav(dir_ / "click.wav");
+  const WavContents wav = read_wav(dir_ / "click.wav");
   EXPECT_EQ(wav.info.channels, 2);
   EXPECT_EQ(wav.info.samplerate, 44100);
   EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/error_text.h"
+
 #include "core/base/atomic_file.h"
 #include "core/base/json.h"
 #include "support/temp_dir.h"
@@ -28,15 +30,7 @@ std::string hex_bytes(std::string_view bytes) {
   return out;
 }
 
-template <class Fn>
-std::string message_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::message_of;
 
 AmbisonicSignal ramp(Eigen::Index channels, Eigen::Index samples, double scale = 0.01) {
   AmbisonicSignal s(channels, samples);

@@ -9,21 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_text.h"
+
 namespace qiro::codec {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 using N = AmbisonicNormalization;
 
-template <class Fn>
-std::string message_of(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::message_of;
 
 TEST(Factorials, ValuesAndDomain) {
   EXPECT_EQ(factorial(0), 1.0L);
