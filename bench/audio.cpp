@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,9 +74,7 @@ const std::string& ten_minute_wav() {
   return path;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // CPU time of the calling thread: steadier than wall time on a shared machine.
 double thread_cpu_seconds() {

@@ -102,7 +102,8 @@ struct ProcessFigures {
 // "Maximum resident set size (kbytes): 123456" of /usr/bin/time -v.
 ProcessFigures run_timed_export(const fs::path& project, const fs::path& output, const fs::path& report) {
   const std::string command = "/usr/bin/time -v -o '" + report.string() + "' '" + qiro_binary().string() +
-                              "' export '" + project.string() + "' -o '" + output.string() + "' --rate 48000 2>/dev/null";
+                              "' export '" + project.string() + "' -o '" + output.string() +
+                              "' --rate 48000 2>/dev/null";
   ProcessFigures figures;
   figures.exit_code = std::system(command.c_str());
   std::ifstream in(report);
@@ -172,8 +173,7 @@ void BM_CliExport8x60s(benchmark::State& state) {
       resample_s += seconds_since(start);
 
       start = Clock::now();
-      const qiro::codec::MonoSourceEncoder encoder(
-          qiro::codec::convert_to_spherical({i - 4.0, 0.0, 2.0}), kOrder);
+      const qiro::codec::MonoSourceEncoder encoder(qiro::codec::convert_to_spherical({i - 4.0, 0.0, 2.0}), kOrder);
       encode_in_chunks(*resampled, encoder, chunk);
       encode_s += seconds_since(start);
     }

@@ -13,8 +13,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -53,7 +53,8 @@ void BM_EncodeMonoSource(benchmark::State& state) {
     auto layer = qiro::codec::encode_mono_source(audio, {0.3, 0.1, 2.0}, order);
     benchmark::DoNotOptimize(layer.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * channels_of(order) * kSamples * sizeof(double)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * channels_of(order) * kSamples * sizeof(double)));
 }
 
 // The same encoding into a destination touched before timing.
@@ -72,7 +73,8 @@ void BM_EncodeIntoTouched(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * channels_of(order) * kSamples * sizeof(double)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * channels_of(order) * kSamples * sizeof(double)));
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -96,7 +98,6 @@ qiro::LayerAudioMap export_layers() {
   }
   return layers;
 }
-
 
 std::filesystem::path bench_path(const char* name) {
   return std::filesystem::temp_directory_path() / (std::string("qiro-bench-") + std::to_string(::getpid()) + name);
@@ -128,8 +129,9 @@ void BM_SaveAudioAsQiro(benchmark::State& state) {
 }
 
 void BM_FwriteFsync(benchmark::State& state) {
-  const std::uint64_t bytes =
-      g_export_bytes ? g_export_bytes : 26 + kExportLayers * (channels_of(kExportOrder) * kSamples * sizeof(float) + 80);
+  const std::uint64_t bytes = g_export_bytes
+                                  ? g_export_bytes
+                                  : 26 + kExportLayers * (channels_of(kExportOrder) * kSamples * sizeof(float) + 80);
   if (!enough_disk(state, 2 * bytes)) return;
   // Written in 1 MiB pieces, as the exporter hands its data to the kernel.
   std::vector<char> buffer(std::size_t{1} << 20, 1);
@@ -177,14 +179,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const char* encode : {"BM_EncodeIntoTouched", "BM_EncodeMonoSource"}) {
         const std::string name = std::string(encode) + "/" + std::to_string(order) + "/min_time:2.000/real_time";
         if (rates_.count(name) && rates_.count(memcpy_name)) {
-          std::printf("  %-22s order %d: %.2f x memcpy throughput\n", encode, order, rates_[name] / rates_[memcpy_name]);
+          std::printf("  %-22s order %d: %.2f x memcpy throughput\n", encode, order,
+                      rates_[name] / rates_[memcpy_name]);
         }
       }
     }
     const std::string save = "BM_SaveAudioAsQiro/iterations:3/real_time";
     const std::string baseline = "BM_FwriteFsync/iterations:3/real_time";
     if (times_.count(save) && times_.count(baseline)) {
-      std::printf("  save_audio_as_qiro wall time: %.2f x fwrite+fsync of the same bytes\n", times_[save] / times_[baseline]);
+      std::printf("  save_audio_as_qiro wall time: %.2f x fwrite+fsync of the same bytes\n",
+                  times_[save] / times_[baseline]);
     }
   }
 

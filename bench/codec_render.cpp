@@ -72,8 +72,7 @@ void BM_BinauralizeDirect(benchmark::State& state) {
     inputs.emplace_back(signal.row(c).data(), n);
     for (int ear = 0; ear < 2; ++ear) kernels[ear].emplace_back((*db->sh_hrtfs)[ear].row(c).data(), 256);
   }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(convolve_mix_window(inputs, kernels, 0, n, ConvolutionMethod::Direct));
+  for (auto _ : state) benchmark::DoNotOptimize(convolve_mix_window(inputs, kernels, 0, n, ConvolutionMethod::Direct));
   state.counters["audio_seconds"] = 10;
 }
 BENCHMARK(BM_BinauralizeDirect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -178,8 +177,15 @@ void BM_FacadeProcess(benchmark::State& state) {
   state.counters["rise_mb"] = result.peak_mb - std::max(result.before_mb, result.scene_peak_mb);
 }
 // Each child times three mixes after building the 16-source scene.
-BENCHMARK(BM_FacadeProcess)->ArgName("pool")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
-    ->Iterations(1)->UseManualTime();
+BENCHMARK(BM_FacadeProcess)
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace
 

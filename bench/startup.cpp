@@ -10,6 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
@@ -18,13 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app_main.h"
 #include "gui/modular_main_window.h"
@@ -104,8 +104,7 @@ StartTiming time_one_start() {
   ::wait4(pid, &status, 0, &usage);
   if (got != 1) throw std::runtime_error("the child ended before its first paint");
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {std::chrono::duration<double>(painted - started).count(),
-          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  return {std::chrono::duration<double>(painted - started).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 void BM_StartupToFirstPaint(benchmark::State& state) {

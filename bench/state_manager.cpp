@@ -16,14 +16,13 @@ void emit_with_subscribers(benchmark::State& state, qiro::StateEvent event) {
   const auto subscribers = static_cast<int>(state.range(0));
   std::vector<Counter> counters(static_cast<std::size_t>(subscribers));
   for (auto& counter : counters) {
-    manager.subscribe(event, qiro::StateCallback(&counter, "on_event", [&counter](const qiro::StateChange&) {
-                        ++counter.calls;
-                      }));
+    manager.subscribe(
+        event, qiro::StateCallback(&counter, "on_event", [&counter](const qiro::StateChange&) { ++counter.calls; }));
   }
   const qiro::ValueMap data{{"position", qiro::Value::position(1.0, 2.0, 3.0)}};
   for (auto _ : state) manager.emit(event, std::string("source-1"), data, std::string("Bench"));
-  state.counters["subscriber_calls"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * subscribers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["subscriber_calls"] = benchmark::Counter(static_cast<double>(state.iterations()) * subscribers,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_EmitSourcePositionChanged(benchmark::State& state) {

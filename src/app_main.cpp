@@ -5,14 +5,14 @@
 
 #include <QApplication>
 
-#include "core/base/logging.h"
 #include "core/audio_engine.h"
 #include "core/audio_output.h"
+#include "core/base/logging.h"
 #include "core/native_spatial_player.h"
 #include "core/state_manager.h"
-#include "integration/sampler_bridge.h"
 #include "gui/drag_drop.h"
 #include "gui/modular_main_window.h"
+#include "integration/sampler_bridge.h"
 
 namespace qiro::app {
 

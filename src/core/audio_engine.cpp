@@ -71,9 +71,8 @@ TransparentAudioEngine::TransparentAudioEngine(AudioOutput& output)
     : StatefulComponent("TransparentAudioEngine"),
       output_(output),
       preview_available_(output.available()),
-      status_log_([](unsigned flags) {
-        logger().warning("Preview audio callback status: {}", audio_status_text(flags));
-      }) {
+      status_log_(
+          [](unsigned flags) { logger().warning("Preview audio callback status: {}", audio_status_text(flags)); }) {
   log_output_availability(output_);
   logger().info("Transparent Audio Engine initialized - preserving original quality completely");
   if (!preview_available_) logger().warning("Preview playback disabled - audio output library not available");
@@ -105,8 +104,7 @@ bool TransparentAudioEngine::add_source(const std::string& source_id, const Valu
     AudioBufferPtr buffer = required_key(audio_data, "audio_data").as_audio();
     if (!buffer) throw std::invalid_argument("no audio buffer");
     auto source = std::make_shared<AudioSource>(
-        source_id, std::move(buffer),
-        static_cast<int>(required_key(audio_data, "sample_rate").as_int()),
+        source_id, std::move(buffer), static_cast<int>(required_key(audio_data, "sample_rate").as_int()),
         static_cast<int>(required_key(audio_data, "channels").as_int()),
         required_key(audio_data, "bit_depth").as_text(), position_triple(position), audio_data);
     const int sample_rate = source->sample_rate;
@@ -177,8 +175,7 @@ void TransparentAudioEngine::solo_source(const std::string& source_id) {
   const auto ids = sources_.keys();
   for (const auto& id : ids) {
     const bool soloed = id == source_id;
-    emit_state_change(soloed ? StateEvent::SOURCE_UNMUTED : StateEvent::SOURCE_MUTED, id,
-                      ValueMap{{"muted", !soloed}});
+    emit_state_change(soloed ? StateEvent::SOURCE_UNMUTED : StateEvent::SOURCE_MUTED, id, ValueMap{{"muted", !soloed}});
   }
   logger().debug("Soloed '{}' (muted {} others)", source_id, sources_.size() - 1);
 }
@@ -374,8 +371,8 @@ namespace {
 // Copies `count` frames starting at `first` into stereo output, mapping one
 // channel to both sides and keeping the first two of more channels.
 template <class Sample>
-void copy_as_stereo(const Sample* samples, std::size_t channels, std::size_t first, std::size_t count,
-                    Sample gain, float* out) noexcept {
+void copy_as_stereo(const Sample* samples, std::size_t channels, std::size_t first, std::size_t count, Sample gain,
+                    float* out) noexcept {
   const Sample* frame = samples + first * channels;
   const std::size_t right = channels == 1 ? 0 : 1;
   for (std::size_t f = 0; f < count; ++f, frame += channels) {

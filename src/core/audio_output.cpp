@@ -17,8 +17,8 @@ std::string pa_error_text(std::string_view what, PaError code) {
   if (code == paUnanticipatedHostError) {
     const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
     const PaHostApiInfo* api = Pa_GetHostApiInfo(Pa_HostApiTypeIdToHostApiIndex(host->hostApiType));
-    text += fmt::format(": '{}' [{} error {}]", host->errorText ? host->errorText : "",
-                        api ? api->name : "host", host->errorCode);
+    text += fmt::format(": '{}' [{} error {}]", host->errorText ? host->errorText : "", api ? api->name : "host",
+                        host->errorCode);
   }
   return text;
 }
@@ -31,11 +31,9 @@ void check(PaError code, std::string_view what) {
 extern "C" void silent_alsa_handler(const char*, int, const char*, int, const char*, ...) {}
 extern "C" void silent_jack_handler(const char*) {}
 
-extern "C" int portaudio_callback(const void*, void* output, unsigned long frames,
-                                  const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags,
-                                  void* user) {
-  static_cast<AudioRenderer*>(user)->render_output(static_cast<float*>(output), frames,
-                                                   static_cast<unsigned>(flags));
+extern "C" int portaudio_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                                  PaStreamCallbackFlags flags, void* user) {
+  static_cast<AudioRenderer*>(user)->render_output(static_cast<float*>(output), frames, static_cast<unsigned>(flags));
   return paContinue;
 }
 
@@ -85,9 +83,7 @@ class PortAudioOutput final : public AudioOutput {
   }
 
   bool available() const override { return initialised_; }
-  std::string library_version() const override {
-    return initialised_ ? Pa_GetVersionInfo()->versionText : "";
-  }
+  std::string library_version() const override { return initialised_ ? Pa_GetVersionInfo()->versionText : ""; }
   std::string unavailable_reason() const override { return reason_; }
 
   OutputDeviceInfo default_output_device(std::string_view host_api) override {
@@ -104,8 +100,8 @@ class PortAudioOutput final : public AudioOutput {
     output.sampleFormat = paFloat32;
     output.suggestedLatency = Pa_GetDeviceInfo(output.device)->defaultHighOutputLatency;
     PaStream* stream = nullptr;
-    check(Pa_OpenStream(&stream, nullptr, &output, parameters.sample_rate,
-                        parameters.frames_per_buffer, paNoFlag, &portaudio_callback, &renderer),
+    check(Pa_OpenStream(&stream, nullptr, &output, parameters.sample_rate, parameters.frames_per_buffer, paNoFlag,
+                        &portaudio_callback, &renderer),
           "opening OutputStream");
     return std::make_unique<PortAudioStream>(stream);
   }

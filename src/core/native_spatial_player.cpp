@@ -81,9 +81,8 @@ inline void mix_contiguous(const Sample* __restrict source, std::size_t count, d
 #define QIRO_WITH_AVX2_CLONE
 #endif
 
-QIRO_WITH_AVX2_CLONE void mix_contiguous_f64(
-    const double* __restrict source, std::size_t count, double gain_left, double gain_right, float* __restrict left,
-    float* __restrict right) {
+QIRO_WITH_AVX2_CLONE void mix_contiguous_f64(const double* __restrict source, std::size_t count, double gain_left,
+                                             double gain_right, float* __restrict left, float* __restrict right) {
   mix_contiguous(source, count, gain_left, gain_right, left, right);
 }
 
@@ -170,8 +169,8 @@ class NativeSpatialAudioEngine::PoseChannel {
     const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    const std::array<double, 5> values{pose.position[0], pose.position[1], pose.position[2],
-                                       pose.azimuth_degrees, pose.elevation_degrees};
+    const std::array<double, 5> values{pose.position[0], pose.position[1], pose.position[2], pose.azimuth_degrees,
+                                       pose.elevation_degrees};
     for (std::size_t i = 0; i < values.size(); ++i) fields_[i].store(values[i], std::memory_order_relaxed);
     sequence_.store(sequence + 2, std::memory_order_release);
   }
@@ -199,11 +198,9 @@ NativeSpatialAudioEngine::NativeSpatialAudioEngine(int sample_rate, int buffer_s
     : NativeSpatialAudioEngine(audio_output(), sample_rate, buffer_size) {}
 
 NativeSpatialAudioEngine::NativeSpatialAudioEngine(AudioOutput& output, int sample_rate, int buffer_size)
-    : output_(output),
-      sample_rate_(sample_rate),
-      buffer_size_(buffer_size),
-      pose_(std::make_unique<PoseChannel>()) {
-  const std::size_t scratch = std::max<std::size_t>(kMinScratchFrames, static_cast<std::size_t>(std::max(buffer_size, 1)));
+    : output_(output), sample_rate_(sample_rate), buffer_size_(buffer_size), pose_(std::make_unique<PoseChannel>()) {
+  const std::size_t scratch =
+      std::max<std::size_t>(kMinScratchFrames, static_cast<std::size_t>(std::max(buffer_size, 1)));
   left_.assign(scratch, 0.0f);
   right_.assign(scratch, 0.0f);
   pose_->publish(callback_pose_);
@@ -250,7 +247,8 @@ void NativeSpatialAudioEngine::set_up_output() {
       sample_rate_ = device_rate;
     }
     logger().info("Audio configured: {}Hz, {} frames buffer", sample_rate_, buffer_size_);
-    auto probe = output_.open_stream({static_cast<double>(sample_rate_), static_cast<unsigned long>(buffer_size_)}, *this);
+    auto probe =
+        output_.open_stream({static_cast<double>(sample_rate_), static_cast<unsigned long>(buffer_size_)}, *this);
     probe->close();
     logger().info("Audio output verified and ready");
   } catch (const std::exception& e) {
@@ -309,7 +307,8 @@ void NativeSpatialAudioEngine::play() {
   }
   close_stream_quietly();  // the stopped stream of a pause
   try {
-    output_stream_ = output_.open_stream({static_cast<double>(sample_rate_), static_cast<unsigned long>(buffer_size_)}, *this);
+    output_stream_ =
+        output_.open_stream({static_cast<double>(sample_rate_), static_cast<unsigned long>(buffer_size_)}, *this);
     is_playing_ = true;
     stop_playback_.store(false);
     output_stream_->start();

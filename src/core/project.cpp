@@ -15,14 +15,22 @@ constexpr std::array<std::string_view, 4> kSettingsMembers = {"sample_rate", "ma
 
 const char* json_kind(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "boolean";
-    case Value::Kind::Int: return "integer";
-    case Value::Kind::Real: return "real";
-    case Value::Kind::Text: return "string";
-    case Value::Kind::List: return "array";
-    case Value::Kind::Map: return "object";
-    case Value::Kind::Audio: return "audio buffer";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Int:
+      return "integer";
+    case Value::Kind::Real:
+      return "real";
+    case Value::Kind::Text:
+      return "string";
+    case Value::Kind::List:
+      return "array";
+    case Value::Kind::Map:
+      return "object";
+    case Value::Kind::Audio:
+      return "audio buffer";
   }
   return "value";
 }
@@ -54,20 +62,28 @@ bool expect_bool(const Value& value, std::string_view member) {
 // Sets one field by its name; false when ProjectSource has no such field.
 // Throws std::invalid_argument for a value of the wrong kind.
 bool assign_source_field(ProjectSource& source, std::string_view field, const Value& value) {
-  if (field == "id") source.id = expect_text(value, field);
-  else if (field == "name") source.name = expect_text(value, field);
-  else if (field == "filepath") source.filepath = expect_text(value, field);
-  else if (field == "position") source.position = ProjectPosition::from_value(value);
-  else if (field == "volume") source.volume = expect_number(value, field);
-  else if (field == "muted") source.muted = expect_bool(value, field);
-  else return false;
+  if (field == "id")
+    source.id = expect_text(value, field);
+  else if (field == "name")
+    source.name = expect_text(value, field);
+  else if (field == "filepath")
+    source.filepath = expect_text(value, field);
+  else if (field == "position")
+    source.position = ProjectPosition::from_value(value);
+  else if (field == "volume")
+    source.volume = expect_number(value, field);
+  else if (field == "muted")
+    source.muted = expect_bool(value, field);
+  else
+    return false;
   return true;
 }
 
 template <std::size_t N>
 void require_exact_members(const ValueMap& object, const std::array<std::string_view, N>& members) {
   for (std::string_view member : members) {
-    if (!object.contains(std::string(member))) throw std::invalid_argument(fmt::format("missing member \"{}\"", member));
+    if (!object.contains(std::string(member)))
+      throw std::invalid_argument(fmt::format("missing member \"{}\"", member));
   }
   for (const auto& [key, value] : object) {
     if (std::find(members.begin(), members.end(), key) == members.end()) {
@@ -185,7 +201,8 @@ Value QIROProject::to_dict() const {
 }
 
 void QIROProject::from_dict(const Value& data) {
-  if (!data.is_map()) throw ProjectFormatError(fmt::format("project document must be an object, not {}", json_kind(data)));
+  if (!data.is_map())
+    throw ProjectFormatError(fmt::format("project document must be an object, not {}", json_kind(data)));
   std::string loaded_name = kDefaultName;
   if (const Value* v = data.get("name")) {
     if (!v->is_text()) throw ProjectFormatError(fmt::format("\"name\" must be a string, not {}", json_kind(*v)));

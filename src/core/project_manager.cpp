@@ -52,9 +52,7 @@ double ProjectManager::wall_clock_seconds() {
 
 ProjectManager::ProjectManager(Clock clock) : clock_(std::move(clock)) { load_recent_projects(); }
 
-std::filesystem::path ProjectManager::recent_projects_file() {
-  return user_data_folder() / kRecentProjectsFileName;
-}
+std::filesystem::path ProjectManager::recent_projects_file() { return user_data_folder() / kRecentProjectsFileName; }
 
 std::filesystem::path ProjectManager::unsaved_autosave_file() {
   return user_data_folder() / "autosave" / kUnsavedAutosaveFileName;

@@ -40,9 +40,9 @@ Value circle_position(std::size_t i, std::size_t n) {
 }
 
 codec::CartesianCoord cartesian_of(const std::string& name, const Value& position) {
-  const bool usable = position.is_list() && position.as_list().size() == 3 &&
-                      std::all_of(position.as_list().begin(), position.as_list().end(),
-                                  [](const Value& v) { return v.is_number(); });
+  const bool usable =
+      position.is_list() && position.as_list().size() == 3 &&
+      std::all_of(position.as_list().begin(), position.as_list().end(), [](const Value& v) { return v.is_number(); });
   if (!usable) {
     throw std::invalid_argument(
         fmt::format("Position of layer '{}' must be three numbers, got {}", name, position.repr()));
@@ -138,8 +138,8 @@ std::string save_audio_as_qiro(const LayerAudioMap& audio_data, const std::strin
   const std::vector<PlannedLayer> layers = plan_layers(audio_data, positions, metadata, sample_rate);
   std::size_t n_samples = 0;
   for (const auto& layer : layers) n_samples = std::max(n_samples, layer.audio->frames());
-  const QIROStreamWriter::Header header{order, sample_rate, 32, static_cast<std::int64_t>(n_samples), layers.size(),
-                                        AmbisonicNormalization::SN3D};
+  const QIROStreamWriter::Header header{
+      order, sample_rate, 32, static_cast<std::int64_t>(n_samples), layers.size(), AmbisonicNormalization::SN3D};
   QIROStreamWriter::validate(header);
 
   QIROStreamWriter writer(output, header);

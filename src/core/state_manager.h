@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "core/base/ordered_map.h"
@@ -106,8 +106,10 @@ class StateCallback {
   StateCallback() = default;
   template <class Owner>
   static const void* identity_of(const Owner* owner) {
-    if constexpr (std::is_polymorphic_v<Owner>) return dynamic_cast<const void*>(owner);
-    else return static_cast<const void*>(owner);
+    if constexpr (std::is_polymorphic_v<Owner>)
+      return dynamic_cast<const void*>(owner);
+    else
+      return static_cast<const void*>(owner);
   }
 
   const void* identity_ = nullptr;

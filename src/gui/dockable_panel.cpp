@@ -198,11 +198,8 @@ void DockablePanel::set_geometry(int x, int y, int width, int height) {
 Value DockablePanel::get_state() const {
   const bool shown = is_visible_ && !window_.isNull();
   const PanelGeometry g = shown ? get_geometry() : default_geometry();
-  return Value::map({{"visible", shown ? true : is_visible_},
-                     {"x", g.x},
-                     {"y", g.y},
-                     {"width", g.width},
-                     {"height", g.height}});
+  return Value::map(
+      {{"visible", shown ? true : is_visible_}, {"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}});
 }
 
 void DockablePanel::apply_state(const Value& state) {
@@ -261,12 +258,12 @@ bool can_snap(const PanelGeometry& m, const PanelGeometry& t, int d) {
 
 QPoint snap_position(const PanelGeometry& m, const PanelGeometry& t) {
   const QPoint candidates[] = {
-      {t.x + t.width, m.y},  // right of the target
-      {t.x - m.width, m.y},  // left of it
-      {m.x, t.y + t.height}, // below it
-      {m.x, t.y - m.height}, // above it
-      {t.x, m.y},            // left edges aligned
-      {m.x, t.y},            // top edges aligned
+      {t.x + t.width, m.y},   // right of the target
+      {t.x - m.width, m.y},   // left of it
+      {m.x, t.y + t.height},  // below it
+      {m.x, t.y - m.height},  // above it
+      {t.x, m.y},             // left edges aligned
+      {m.x, t.y},             // top edges aligned
   };
   QPoint best = candidates[0];
   int best_distance = std::numeric_limits<int>::max();

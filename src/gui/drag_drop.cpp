@@ -175,8 +175,7 @@ bool DropZoneButton::eventFilter(QObject* watched, QEvent* event) {
   if (watched != this && watched != label_) return false;
   if (event->type() == QEvent::Enter) set_hovered(true);
   if (event->type() == QEvent::Leave) set_hovered(false);
-  if (event->type() == QEvent::MouseButtonRelease &&
-      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+  if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
     choose_files();
     return true;
   }

@@ -49,9 +49,8 @@ class StandardDialogBackend : public DialogBackend {
   }
 
   std::optional<bool> ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) override {
-    const auto answer = QMessageBox::question(parent, title, text,
-                                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                              QMessageBox::Yes);
+    const auto answer = QMessageBox::question(
+        parent, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
     if (answer == QMessageBox::Yes) return true;
     if (answer == QMessageBox::No) return false;
     return std::nullopt;  // Cancel, Escape or the window's close button
@@ -140,8 +139,7 @@ QStringList RecordingDialogBackend::open_file_names(QWidget* parent, const QStri
   return answer;
 }
 
-QString RecordingDialogBackend::save_file_name(QWidget* parent, const QString& title,
-                                               const QString& default_extension,
+QString RecordingDialogBackend::save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
                                                const std::vector<FileFilter>& filters) {
   requests.push_back({"save", title, qt_filter_text(filters), parent});
   if (file_answers.empty() || file_answers.front().isEmpty()) {
@@ -217,8 +215,7 @@ bool ErrorDialog::ask_yes_no(const QString& title, const QString& message, QWidg
   return guarded([&] { return dialog_backend().ask_yes_no(owner(parent), title, message); }, false);
 }
 
-std::optional<bool> ErrorDialog::ask_yes_no_cancel(const QString& title, const QString& message,
-                                                   QWidget* parent) {
+std::optional<bool> ErrorDialog::ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent) {
   return guarded([&] { return dialog_backend().ask_yes_no_cancel(owner(parent), title, message); },
                  std::optional<bool>{});
 }
@@ -248,8 +245,8 @@ std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& messa
 LoadingDialog::LoadingDialog(QWidget* parent, const QString& title, const QString& message) {
   Theme::define_style("Loading.Horizontal.TProgressbar",
                       QString("%1 { background-color: %2; border: 0px; }\n%1::chunk { background-color: %3; }\n")
-                          .arg(style_selector("QProgressBar", "Loading.Horizontal.TProgressbar"),
-                               Theme::SLIDER_TRACK, Theme::ACCENT_PRIMARY));
+                          .arg(style_selector("QProgressBar", "Loading.Horizontal.TProgressbar"), Theme::SLIDER_TRACK,
+                               Theme::ACCENT_PRIMARY));
   window_ = new QDialog(parent, Qt::Dialog);
   window_->setAttribute(Qt::WA_DeleteOnClose);
   window_->setWindowTitle(title);

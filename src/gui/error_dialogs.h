@@ -103,11 +103,9 @@ class ErrorDialog {
   static void show_info(const QString& title, const QString& message, QWidget* parent = nullptr);
   static void show_success(const QString& title, const QString& message, QWidget* parent = nullptr);
   // `operation_name` completes "Failed to ...", e.g. "save project".
-  static void handle_exception(const QString& operation_name, const std::exception& error,
-                               QWidget* parent = nullptr);
+  static void handle_exception(const QString& operation_name, const std::exception& error, QWidget* parent = nullptr);
   static bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr);
-  static std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message,
-                                               QWidget* parent = nullptr);
+  static std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent = nullptr);
 };
 
 void show_error(const QString& title, const QString& message, const QString& technical_details = {},

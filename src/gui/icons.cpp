@@ -29,9 +29,7 @@ class IconCanvas {
 
   double at(double fraction) const { return fraction * s_; }
 
-  void rectangle(double x0, double y0, double x1, double y1) {
-    painter_.drawRect(box(x0, y0, x1, y1));
-  }
+  void rectangle(double x0, double y0, double x1, double y1) { painter_.drawRect(box(x0, y0, x1, y1)); }
   void rectangle_outline(double x0, double y0, double x1, double y1, double width) {
     outline_pen(width);
     const double inset = width / 2.0;

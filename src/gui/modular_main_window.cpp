@@ -144,8 +144,8 @@ const char* const kAboutText =
     "\U0001F3B5 The spatial audio revolution starts here \U0001F3B5";
 
 constexpr std::array<StateEvent, 7> kUndoableEvents{
-    StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED,   StateEvent::SOURCE_REMOVED,
-    StateEvent::SOURCE_RENAMED,          StateEvent::SOURCE_MUTED,   StateEvent::SOURCE_UNMUTED,
+    StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
+    StateEvent::SOURCE_RENAMED,          StateEvent::SOURCE_MUTED, StateEvent::SOURCE_UNMUTED,
     StateEvent::AUDIO_DATA_EDITED,
 };
 
@@ -216,8 +216,8 @@ ModularMainWindow::~ModularMainWindow() {
   }
   if (dialog_root() == this) set_dialog_root(nullptr);
   // Panels go before the objects they use.
-  for (DockablePanel* panel : {audio_sources_panel_, source_properties_panel_, spatial_player_panel_,
-                               transport_panel_, audio_processing_panel_})
+  for (DockablePanel* panel : {audio_sources_panel_, source_properties_panel_, spatial_player_panel_, transport_panel_,
+                               audio_processing_panel_})
     delete panel;
   if (audio_bridge_) audio_bridge_->set_main_window(nullptr);
 }
@@ -255,10 +255,11 @@ void ModularMainWindow::build_welcome_screen() {
   auto* column = new QVBoxLayout(group);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(welcome_label(group, "QIRO Studio", Theme::FONT_TITLE, Theme::TEXT_ACCENT, Theme::BACKGROUND_PRIMARY));
+  column->addWidget(
+      welcome_label(group, "QIRO Studio", Theme::FONT_TITLE, Theme::TEXT_ACCENT, Theme::BACKGROUND_PRIMARY));
   column->addSpacing(5);
-  column->addWidget(welcome_label(group, "Revolutionary Spatial Audio Creation", Theme::FONT_LARGE,
-                                  Theme::TEXT_PRIMARY, Theme::BACKGROUND_PRIMARY));
+  column->addWidget(welcome_label(group, "Revolutionary Spatial Audio Creation", Theme::FONT_LARGE, Theme::TEXT_PRIMARY,
+                                  Theme::BACKGROUND_PRIMARY));
   column->addSpacing(20);
   column->addWidget(welcome_label(group, "v2.0", Theme::FONT_SMALL, Theme::TEXT_SECONDARY, Theme::BACKGROUND_PRIMARY));
   column->addSpacing(30);
@@ -269,26 +270,26 @@ void ModularMainWindow::build_welcome_screen() {
                                  {"color", Theme::TEXT_ACCENT},
                                  {"border", QString("1px solid %1").arg(Theme::BORDER)},
                                  {"margin-top", "10px"}});
-  set_style_declarations(guide, {{"subcontrol-origin", "margin"},
-                                 {"subcontrol-position", "top left"},
-                                 {"left", "12px"},
-                                 {"padding", "0px 4px"},
-                                 {"color", Theme::TEXT_ACCENT},
-                                 {"background-color", Theme::BACKGROUND_PRIMARY}},
+  set_style_declarations(guide,
+                         {{"subcontrol-origin", "margin"},
+                          {"subcontrol-position", "top left"},
+                          {"left", "12px"},
+                          {"padding", "0px 4px"},
+                          {"color", Theme::TEXT_ACCENT},
+                          {"background-color", Theme::BACKGROUND_PRIMARY}},
                          "::title");
   auto* lines = new QVBoxLayout(guide);
   lines->setContentsMargins(20, 20, 20, 20);
   lines->setSpacing(0);
-  for (const char* text : {"1. Load audio files: View \u2192 Audio Sources",
-                           "2. Position sources: View \u2192 Spatial Player",
-                           "3. Experience spatial audio with WASD controls",
-                           "4. Export to QIRO: File \u2192 Export to QIRO"}) {
+  for (const char* text :
+       {"1. Load audio files: View \u2192 Audio Sources", "2. Position sources: View \u2192 Spatial Player",
+        "3. Experience spatial audio with WASD controls", "4. Export to QIRO: File \u2192 Export to QIRO"}) {
     auto* line = new QLabel(QString::fromUtf8(text), guide);
     line->setFont(Theme::FONT_NORMAL.font());
     line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    set_style_declarations(line, {{"background-color", Theme::BACKGROUND_SECONDARY},
-                                  {"color", Theme::TEXT_PRIMARY},
-                                  {"padding", "2px 0px"}});
+    set_style_declarations(
+        line,
+        {{"background-color", Theme::BACKGROUND_SECONDARY}, {"color", Theme::TEXT_PRIMARY}, {"padding", "2px 0px"}});
     lines->addWidget(line);
   }
   column->addWidget(guide, 0, Qt::AlignHCenter);
@@ -304,9 +305,8 @@ void ModularMainWindow::build_welcome_screen() {
 void ModularMainWindow::build_menus() {
   QMenuBar* bar = menuBar();
   bar->setNativeMenuBar(false);
-  set_style_declarations(bar, {{"background-color", Theme::BACKGROUND_TERTIARY},
-                               {"color", Theme::TEXT_PRIMARY},
-                               {"border", "0px"}});
+  set_style_declarations(
+      bar, {{"background-color", Theme::BACKGROUND_TERTIARY}, {"color", Theme::TEXT_PRIMARY}, {"border", "0px"}});
   bar->setStyleSheet(bar->styleSheet() +
                      QString("QMenuBar::item { background: transparent; color: %1; padding: 4px 10px; }\n"
                              "QMenuBar::item:selected { background-color: %2; color: #FFFFFF; }\n"
@@ -315,8 +315,8 @@ void ModularMainWindow::build_menus() {
                              "QMenu::item:selected { background-color: %2; color: #FFFFFF; }\n"
                              "QMenu::item:disabled { color: %5; }\n"
                              "QMenu::separator { height: 1px; background: %4; margin: 4px 6px; }\n")
-                         .arg(Theme::TEXT_PRIMARY, Theme::ACCENT_PRIMARY, Theme::BACKGROUND_SECONDARY,
-                              Theme::BORDER, Theme::TEXT_DISABLED));
+                         .arg(Theme::TEXT_PRIMARY, Theme::ACCENT_PRIMARY, Theme::BACKGROUND_SECONDARY, Theme::BORDER,
+                              Theme::TEXT_DISABLED));
 
   auto add = [this](QMenu* menu, const QString& text, auto&& command, const QString& keys = {}) {
     QAction* action = menu->addAction(text);
@@ -327,28 +327,34 @@ void ModularMainWindow::build_menus() {
   };
 
   QMenu* file = bar->addMenu("File");
-  add(file, "New Project", [this] { new_project(); }, "Ctrl+N");
-  add(file, "Open Project...", [this] { open_project(); }, "Ctrl+O");
-  add(file, "Save Project", [this] { save_project(); }, "Ctrl+S");
-  add(file, "Save Project As...", [this] { save_project_as(); }, "Ctrl+Shift+S");
+  add(
+      file, "New Project", [this] { new_project(); }, "Ctrl+N");
+  add(
+      file, "Open Project...", [this] { open_project(); }, "Ctrl+O");
+  add(
+      file, "Save Project", [this] { save_project(); }, "Ctrl+S");
+  add(
+      file, "Save Project As...", [this] { save_project_as(); }, "Ctrl+Shift+S");
   file->addSeparator();
   recent_menu_ = file->addMenu("Recent Projects");
   recent_menu_->addAction("(No recent projects)")->setEnabled(false);
   file->addSeparator();
-  add(file, "Export to QIRO...", [this] { export_qiro(); }, "Ctrl+E");
+  add(
+      file, "Export to QIRO...", [this] { export_qiro(); }, "Ctrl+E");
   file->addSeparator();
   add(file, "Exit", [this] { exit_application(); });
 
   edit_menu_ = bar->addMenu("Edit");
-  undo_action_ = add(edit_menu_, "Undo", [this] { undo(); }, "Ctrl+Z");
-  redo_action_ = add(edit_menu_, "Redo", [this] { redo(); }, "Ctrl+Shift+Z");
+  undo_action_ = add(
+      edit_menu_, "Undo", [this] { undo(); }, "Ctrl+Z");
+  redo_action_ = add(
+      edit_menu_, "Redo", [this] { redo(); }, "Ctrl+Shift+Z");
 
   view_menu_ = bar->addMenu("View");
-  for (const auto& [id, text] : {std::pair{"audio_sources", "Audio Sources"},
-                                 std::pair{"source_properties", "Spatial Positioning"},
-                                 std::pair{"spatial_player", "Spatial Audio Player"},
-                                 std::pair{"audio_processing", "Audio Processing"},
-                                 std::pair{"transport", "Transport"}}) {
+  for (const auto& [id, text] :
+       {std::pair{"audio_sources", "Audio Sources"}, std::pair{"source_properties", "Spatial Positioning"},
+        std::pair{"spatial_player", "Spatial Audio Player"}, std::pair{"audio_processing", "Audio Processing"},
+        std::pair{"transport", "Transport"}}) {
     QAction* flag = get_panel_visibility_var(id);
     flag->setText(text);
     view_menu_->addAction(flag);
@@ -380,9 +386,9 @@ void ModularMainWindow::bind_shortcuts() {
   // Shift binding of its own exists. A key sequence bound twice would be
   // ambiguous to Qt and fire neither, so each appears once.
   const std::pair<const char*, std::function<void()>> bindings[] = {
-      {"Space", [this] { toggle_playback(); }},      {"R", [this] { stop_audio(); }},
-      {"Shift+R", [this] { stop_audio(); }},         {"F1", [this] { show_help(); }},
-      {"Ctrl+Shift+N", [this] { new_project(); }},   {"Ctrl+Shift+O", [this] { open_project(); }},
+      {"Space", [this] { toggle_playback(); }},    {"R", [this] { stop_audio(); }},
+      {"Shift+R", [this] { stop_audio(); }},       {"F1", [this] { show_help(); }},
+      {"Ctrl+Shift+N", [this] { new_project(); }}, {"Ctrl+Shift+O", [this] { open_project(); }},
       {"Ctrl+Shift+E", [this] { export_qiro(); }},
   };
   for (const auto& [keys, command] : bindings) {
@@ -401,7 +407,8 @@ void ModularMainWindow::subscribe_to_undoable_events() {
                                               // Any thread may emit: the menu is updated on the GUI thread.
                                               if (self.isNull()) return;
                                               QMetaObject::invokeMethod(
-                                                  self.data(), [self] {
+                                                  self.data(),
+                                                  [self] {
                                                     if (self.isNull()) return;
                                                     self->update_edit_menu();
                                                     // Added and removed sources change the count.
@@ -609,10 +616,9 @@ void ModularMainWindow::show_help() {
   QFont font("Helvetica", 12);
   font.setBold(true);
   close->setFont(font);
-  set_style_declarations(close, {{"background-color", Theme::ACCENT_PRIMARY},
-                                 {"color", "#FFFFFF"},
-                                 {"border", "0px"},
-                                 {"padding", "10px 30px"}});
+  set_style_declarations(
+      close,
+      {{"background-color", Theme::ACCENT_PRIMARY}, {"color", "#FFFFFF"}, {"border", "0px"}, {"padding", "10px 30px"}});
   connect(close, &QPushButton::clicked, dialog, &QDialog::close);
   layout->addWidget(close, 0, Qt::AlignHCenter);
 

@@ -1,8 +1,8 @@
 #include "gui/theme.h"
 
 #include <QApplication>
-#include <QStyle>
 #include <QPalette>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QVariantMap>
 #include <QWidget>
@@ -64,12 +64,10 @@ std::vector<ThemedStyle> builtin_styles() {
               rule("QStatusBar", QString("background-color: %1; color: %2;").arg(T::BACKGROUND_TERTIARY, text)),
               rule("QMessageBox, QDialog", QString("background-color: %1; color: %2;").arg(bg2, text))})},
       {"TFrame", sheet({rule("QFrame", QString("background-color: %1; border: 0px;").arg(bg2))})},
-      {"TLabel",
-       sheet({rule("QLabel", QString("background-color: %1; color: %2; border: 0px;").arg(bg2, text))})},
-      {"TLabelframe",
-       sheet({rule("QGroupBox", QString("background-color: %1; color: %2; border: 1px solid %3;"
-                                        " margin-top: 1.4em; padding-top: 4px;")
-                                    .arg(bg2, T::TEXT_ACCENT, T::BORDER))})},
+      {"TLabel", sheet({rule("QLabel", QString("background-color: %1; color: %2; border: 0px;").arg(bg2, text))})},
+      {"TLabelframe", sheet({rule("QGroupBox", QString("background-color: %1; color: %2; border: 1px solid %3;"
+                                                       " margin-top: 1.4em; padding-top: 4px;")
+                                                   .arg(bg2, T::TEXT_ACCENT, T::BORDER))})},
       {"TLabelframe.Label",
        sheet({rule("QGroupBox::title", QString("background-color: %1; color: %2; subcontrol-origin: margin;"
                                                " subcontrol-position: top left; left: 8px; padding: 0px 3px;")
@@ -93,14 +91,15 @@ std::vector<ThemedStyle> builtin_styles() {
                                                   " padding: 2px 4px; selection-background-color: %4;")
                                               .arg(T::BACKGROUND_INPUT, text, T::BORDER, T::ACCENT_PRIMARY))})},
       {"TScale",
-       sheet({rule("QSlider", QString("background-color: %1; border: 0px;").arg(bg2)),
-              rule("QSlider::groove:horizontal", QString("background: %1; height: 6px; border: 0px;").arg(T::SLIDER_TRACK)),
-              rule("QSlider::groove:vertical", QString("background: %1; width: 6px; border: 0px;").arg(T::SLIDER_TRACK)),
-              rule("QSlider::handle",
-                   QString("background: %1; border: 0px; width: 14px; height: 14px; margin: -4px;"
-                           " border-radius: 7px;")
-                       .arg(T::BUTTON_HOVER)),
-              rule("QSlider::sub-page:horizontal", QString("background: %1;").arg(T::SLIDER_FILL))})},
+       sheet(
+           {rule("QSlider", QString("background-color: %1; border: 0px;").arg(bg2)),
+            rule("QSlider::groove:horizontal",
+                 QString("background: %1; height: 6px; border: 0px;").arg(T::SLIDER_TRACK)),
+            rule("QSlider::groove:vertical", QString("background: %1; width: 6px; border: 0px;").arg(T::SLIDER_TRACK)),
+            rule("QSlider::handle", QString("background: %1; border: 0px; width: 14px; height: 14px; margin: -4px;"
+                                            " border-radius: 7px;")
+                                        .arg(T::BUTTON_HOVER)),
+            rule("QSlider::sub-page:horizontal", QString("background: %1;").arg(T::SLIDER_FILL))})},
   };
 }
 
@@ -186,8 +185,8 @@ void Theme::configure_themed_styles(QApplication& application) {
 
 void Theme::define_style(const std::string& name, const QString& style_sheet) {
   StyleTable& table = style_table();
-  auto it = std::find_if(table.styles.begin(), table.styles.end(),
-                         [&](const ThemedStyle& s) { return s.name == name; });
+  auto it =
+      std::find_if(table.styles.begin(), table.styles.end(), [&](const ThemedStyle& s) { return s.name == name; });
   if (it != table.styles.end() && it->style_sheet == style_sheet) return;
   if (it != table.styles.end())
     it->style_sheet = style_sheet;

@@ -118,8 +118,7 @@ QString style_selector(const char* widget_class, const QString& style_name);
 // Per-widget style declarations ("background-color" -> "#2D2D2D"), merged
 // with those set before and applied to the widget alone. An empty value
 // removes the declaration. `state` is a pseudo-state such as ":pressed".
-void set_style_declarations(QWidget* widget, const StyleDeclarations& declarations,
-                            const QString& state = {});
+void set_style_declarations(QWidget* widget, const StyleDeclarations& declarations, const QString& state = {});
 // The value of a per-widget declaration, or an empty text.
 QString style_declaration(const QWidget* widget, const QString& property, const QString& state = {});
 

@@ -53,7 +53,8 @@ ThemedButton* create_themed_button(QWidget* parent, const QString& text, std::fu
   auto* button = new ThemedButton(text, parent);
   const ButtonColours colours = colours_for(style);
   button->set_colours(colours.background, colours.hover, colours.text);
-  set_style_declarations(button, {{"padding", QString("%1px %2px").arg(options.pady.value_or(8)).arg(options.padx.value_or(12))}});
+  set_style_declarations(
+      button, {{"padding", QString("%1px %2px").arg(options.pady.value_or(8)).arg(options.padx.value_or(12))}});
   button->setFont(options.font.value_or(Theme::FONT_NORMAL).font());
   if (!icon.isNull()) {
     button->setIcon(icon);
@@ -65,8 +66,7 @@ ThemedButton* create_themed_button(QWidget* parent, const QString& text, std::fu
   return button;
 }
 
-QLabel* create_themed_label(QWidget* parent, const QString& text, const QString& style,
-                            const LabelOptions& options) {
+QLabel* create_themed_label(QWidget* parent, const QString& text, const QString& style, const LabelOptions& options) {
   auto* label = new QLabel(text, parent);
   FontSpec font = Theme::FONT_NORMAL;
   QString fg = Theme::TEXT_PRIMARY;

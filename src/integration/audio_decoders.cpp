@@ -37,12 +37,12 @@ struct FormatName {
 };
 
 constexpr FormatName kMajorFormats[] = {
-    {SF_FORMAT_WAV, "WAV"},     {SF_FORMAT_AIFF, "AIFF"},   {SF_FORMAT_AU, "AU"},       {SF_FORMAT_RAW, "RAW"},
-    {SF_FORMAT_PAF, "PAF"},     {SF_FORMAT_SVX, "SVX"},     {SF_FORMAT_NIST, "NIST"},   {SF_FORMAT_VOC, "VOC"},
-    {SF_FORMAT_IRCAM, "IRCAM"}, {SF_FORMAT_W64, "W64"},     {SF_FORMAT_MAT4, "MAT4"},   {SF_FORMAT_MAT5, "MAT5"},
-    {SF_FORMAT_PVF, "PVF"},     {SF_FORMAT_XI, "XI"},       {SF_FORMAT_HTK, "HTK"},     {SF_FORMAT_SDS, "SDS"},
-    {SF_FORMAT_AVR, "AVR"},     {SF_FORMAT_WAVEX, "WAVEX"}, {SF_FORMAT_SD2, "SD2"},     {SF_FORMAT_FLAC, "FLAC"},
-    {SF_FORMAT_CAF, "CAF"},     {SF_FORMAT_WVE, "WVE"},     {SF_FORMAT_OGG, "OGG"},     {SF_FORMAT_MPC2K, "MPC2K"},
+    {SF_FORMAT_WAV, "WAV"},     {SF_FORMAT_AIFF, "AIFF"},   {SF_FORMAT_AU, "AU"},     {SF_FORMAT_RAW, "RAW"},
+    {SF_FORMAT_PAF, "PAF"},     {SF_FORMAT_SVX, "SVX"},     {SF_FORMAT_NIST, "NIST"}, {SF_FORMAT_VOC, "VOC"},
+    {SF_FORMAT_IRCAM, "IRCAM"}, {SF_FORMAT_W64, "W64"},     {SF_FORMAT_MAT4, "MAT4"}, {SF_FORMAT_MAT5, "MAT5"},
+    {SF_FORMAT_PVF, "PVF"},     {SF_FORMAT_XI, "XI"},       {SF_FORMAT_HTK, "HTK"},   {SF_FORMAT_SDS, "SDS"},
+    {SF_FORMAT_AVR, "AVR"},     {SF_FORMAT_WAVEX, "WAVEX"}, {SF_FORMAT_SD2, "SD2"},   {SF_FORMAT_FLAC, "FLAC"},
+    {SF_FORMAT_CAF, "CAF"},     {SF_FORMAT_WVE, "WVE"},     {SF_FORMAT_OGG, "OGG"},   {SF_FORMAT_MPC2K, "MPC2K"},
     {SF_FORMAT_RF64, "RF64"},   {SF_FORMAT_MPEG, "MPEG"},
 };
 
@@ -181,8 +181,8 @@ DecodedAudio decode_with_sndfile(const std::string& path, double max_seconds) {
   if (info.samplerate <= 0 || info.channels <= 0) throw std::runtime_error("Invalid sample rate or channel count");
 
   // MP3 lengths without a gapless tag are estimates; some streams announce none.
-  const bool header_reliable = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
-                               info.frames < SF_COUNT_MAX;
+  const bool header_reliable =
+      (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 && info.frames < SF_COUNT_MAX;
   const std::int64_t limit = frame_limit(max_seconds, info.samplerate);
   if (header_reliable && info.frames > limit) {
     throw AudioTooLongError(static_cast<double>(info.frames) / info.samplerate);
@@ -309,8 +309,8 @@ class FfmpegFileDecoder {
       check_av(av_channel_layout_copy(&layout, &codec_->ch_layout), "Bad channel layout");
     }
     SwrContext* raw = nullptr;
-    const int status = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, sample_rate_, &layout,
-                                           codec_->sample_fmt, sample_rate_, 0, nullptr);
+    const int status = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, sample_rate_, &layout, codec_->sample_fmt,
+                                           sample_rate_, 0, nullptr);
     av_channel_layout_uninit(&layout);
     converter_.reset(raw);
     check_av(status, "Cannot create sample converter");

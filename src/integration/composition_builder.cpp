@@ -112,8 +112,8 @@ bool CompositionBuilder::run(const CompositionRequest& request) {
     positions.set(layer.name, layer.position);
     names.emplace_back(layer.name);
   }
-  const std::string output_path = exporter_(audio, request.filename, positions, scene_metadata(request),
-                                            request.order, export_rate_, request.distance_gain);
+  const std::string output_path = exporter_(audio, request.filename, positions, scene_metadata(request), request.order,
+                                            export_rate_, request.distance_gain);
   logger().info("QIRO composition saved: {}", output_path);
   logger().debug("Layer names in QIRO file: {}", Value::list(std::move(names)).repr());
   layers_.clear();

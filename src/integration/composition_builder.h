@@ -31,10 +31,9 @@ struct AudioConverters {
   static AudioConverters standard();
 };
 
-using LayeredExportFunction =
-    std::function<std::string(const LayerAudioMap& layers, const std::string& filename,
-                              const LayerPositionMap& positions, const ValueMap& metadata, int order,
-                              int sample_rate, bool distance_gain)>;
+using LayeredExportFunction = std::function<std::string(const LayerAudioMap& layers, const std::string& filename,
+                                                        const LayerPositionMap& positions, const ValueMap& metadata,
+                                                        int order, int sample_rate, bool distance_gain)>;
 
 // save_audio_as_qiro with the default room dimensions.
 LayeredExportFunction standard_layered_export();
@@ -101,8 +100,8 @@ class CompositionBuilder {
   std::string last_error_;
 
   int export_rate_ = 0;
-  std::vector<Layer> layers_;      // in the order their names first appeared
-  std::vector<Entry> entries_;     // one per processed source entry
+  std::vector<Layer> layers_;   // in the order their names first appeared
+  std::vector<Entry> entries_;  // one per processed source entry
 };
 
 }  // namespace qiro

@@ -17,8 +17,8 @@ std::size_t resampled_length(std::size_t frames, int from_rate, int to_rate) {
 namespace {
 
 template <class Sample>
-std::vector<Sample> run_soxr(const Sample* input, std::size_t frames, std::size_t channels, int from_rate,
-                             int to_rate, soxr_datatype_t type) {
+std::vector<Sample> run_soxr(const Sample* input, std::size_t frames, std::size_t channels, int from_rate, int to_rate,
+                             soxr_datatype_t type) {
   const std::size_t out_frames = resampled_length(frames, from_rate, to_rate);
   std::vector<Sample> output(out_frames * channels);
   if (frames == 0 || out_frames == 0) return output;

@@ -52,10 +52,10 @@ std::string new_source_id() {
   std::uniform_int_distribution<std::uint64_t> bits;
   std::uint64_t high = bits(generator);
   std::uint64_t low = bits(generator);
-  high = (high & ~0xF000ULL) | 0x4000ULL;                    // version 4
-  low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48);      // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF,
-                     low >> 48, low & 0xFFFFFFFFFFFFULL);
+  high = (high & ~0xF000ULL) | 0x4000ULL;                // version 4
+  low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48);  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48,
+                     low & 0xFFFFFFFFFFFFULL);
 }
 
 std::string too_long_message(double duration_seconds) {
@@ -83,7 +83,8 @@ std::optional<std::string> first_bytes_problem(const std::string& filepath) {
     }
   }
   if (error == 0) return std::nullopt;
-  if (error == EACCES || error == EPERM) return fmt::format("Permission denied: Cannot read {}", file_name_of(filepath));
+  if (error == EACCES || error == EPERM)
+    return fmt::format("Permission denied: Cannot read {}", file_name_of(filepath));
   return fmt::format("Cannot read file: [Errno {}] {}: '{}'", error, std::strerror(error), filepath);
 }
 
@@ -173,9 +174,7 @@ void TransparentSamplerBridge::set_main_window(SampleStoreHost* main_window) { m
 
 void TransparentSamplerBridge::set_error_box(ErrorBoxHook error_box) { error_box_ = std::move(error_box); }
 
-void TransparentSamplerBridge::set_audio_converters(AudioConverters converters) {
-  converters_ = std::move(converters);
-}
+void TransparentSamplerBridge::set_audio_converters(AudioConverters converters) { converters_ = std::move(converters); }
 
 void TransparentSamplerBridge::set_layered_export(LayeredExportFunction exporter) {
   layered_export_ = std::move(exporter);
@@ -200,7 +199,7 @@ void TransparentSamplerBridge::show_error_box(const std::string& title, const st
 // ---------------------------------------------------------------- loading
 
 std::pair<bool, std::string> TransparentSamplerBridge::validate_audio_file(const std::string& filepath) const {
-  struct stat info{};
+  struct stat info {};
   if (::stat(filepath.c_str(), &info) != 0) return {false, fmt::format("File not found: {}", filepath)};
 
   const std::string suffix = last_extension(file_name_of(filepath));
@@ -272,8 +271,8 @@ std::optional<LoadResult> TransparentSamplerBridge::decode_fallback(const std::s
   try {
     DecodedAudio decoded = decode_with_ffmpeg(filepath, kMaxDurationSeconds);
     const double load_time = steady_seconds() - started;
-    ValueMap record = build_record(decoded, filepath, kFallbackLoadMethod, load_time, false,
-                                   {Value(kFallbackConversionNote)});
+    ValueMap record =
+        build_record(decoded, filepath, kFallbackLoadMethod, load_time, false, {Value(kFallbackConversionNote)});
     ValueMap entry = history_entry(decoded, filepath, kFallbackLoadMethod, false, load_time);
     entry.set("note", kFallbackHistoryNote);
     {
@@ -344,7 +343,8 @@ std::optional<std::string> TransparentSamplerBridge::add_audio_to_project(const 
                              {"duration", *record.get("duration")},
                              {"quality_preserved", *record.get("quality_preserved")}});
   const bool preserved = record.get("quality_preserved")->as_bool();
-  logger().info("Added '{}' as '{}' - {}", display_name, id, preserved ? "Quality preserved" : "Some conversion applied");
+  logger().info("Added '{}' as '{}' - {}", display_name, id,
+                preserved ? "Quality preserved" : "Some conversion applied");
   return id;
 }
 
@@ -543,9 +543,8 @@ bool TransparentSamplerBridge::create_qiro_composition(const std::vector<Value>&
     return stored;
   };
   CompositionBuilder builder(std::move(lookup), converters_, layered_export_);
-  CompositionRequest request{sources,       filename,        order,
-                             sample_rate,   listener_position, distance_gain,
-                             length_handling, std::move(progress_callback)};
+  CompositionRequest request{sources,           filename,      order,           sample_rate,
+                             listener_position, distance_gain, length_handling, std::move(progress_callback)};
   const bool written = builder.build(request);
   std::lock_guard lock(samples_mutex_);
   last_export_error_ = written ? std::string() : builder.last_error();

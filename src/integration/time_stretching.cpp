@@ -22,8 +22,8 @@ Planar to_planar(const AudioBuffer& audio) {
   for (std::size_t f = 0; f < audio.frames(); ++f) {
     for (std::size_t c = 0; c < channels; ++c) {
       const std::size_t i = offset + f * channels + c;
-      planar[c][f] = audio.sample_type() == SampleType::Float64 ? static_cast<float>(storage->f64()[i])
-                                                                 : storage->f32()[i];
+      planar[c][f] =
+          audio.sample_type() == SampleType::Float64 ? static_cast<float>(storage->f64()[i]) : storage->f32()[i];
     }
   }
   return planar;
@@ -43,10 +43,10 @@ std::vector<Sample> interleave(const Planar& planar, std::size_t frames) {
 class OfflineStretch {
  public:
   OfflineStretch(int sample_rate, std::size_t channels, double ratio)
-      : stretcher_(static_cast<std::size_t>(sample_rate), channels,
-                   RubberBand::RubberBandStretcher::OptionProcessOffline |
-                       RubberBand::RubberBandStretcher::OptionEngineFiner,
-                   ratio, 1.0),
+      : stretcher_(
+            static_cast<std::size_t>(sample_rate), channels,
+            RubberBand::RubberBandStretcher::OptionProcessOffline | RubberBand::RubberBandStretcher::OptionEngineFiner,
+            ratio, 1.0),
         output_(channels) {
     stretcher_.setMaxProcessSize(kBlockFrames);
   }

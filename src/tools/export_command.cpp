@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "core/base/atomic_file.h"
 #include "core/base/json.h"
@@ -138,8 +138,7 @@ Subcommand add_export_command(CLI::App& parent) {
   CLI::App* app = parent.add_subcommand(
       "export", "Export a saved project (.qiroproject) to a .qiro file, as the application's export dialog does");
   app->add_option("project", options->project, "Project file (.qiroproject)")->required();
-  app->add_option("-o,--output", options->output, "Output .qiro file (\".qiro\" is appended when missing)")
-      ->required();
+  app->add_option("-o,--output", options->output, "Output .qiro file (\".qiro\" is appended when missing)")->required();
   app->add_option("--order", options->order, "Ambisonic order (default 3)")
       ->check(CLI::IsMember(std::vector<int>(kExportOrders.begin(), kExportOrders.end())));
   app->add_option_function<int>(

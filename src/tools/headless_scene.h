@@ -19,8 +19,7 @@ class NoAudioOutput : public AudioOutput {
   std::string library_version() const override { return {}; }
   std::string unavailable_reason() const override { return "no audio output in command-line use"; }
   OutputDeviceInfo default_output_device(std::string_view host_api = {}) override;
-  std::unique_ptr<OutputStream> open_stream(const OutputStreamParameters& parameters,
-                                            AudioRenderer& renderer) override;
+  std::unique_ptr<OutputStream> open_stream(const OutputStreamParameters& parameters, AudioRenderer& renderer) override;
 };
 
 class HeadlessScene : private SampleStoreHost {

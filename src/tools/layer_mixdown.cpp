@@ -65,8 +65,8 @@ void LayerMixdown::read(std::uint64_t start, std::size_t count, std::vector<doub
     for (std::size_t c = 0; c < channels_; ++c) add_channel(*layers_[i], c, start, count, planar.data() + c * count);
 }
 
-void LayerMixdown::add_channel(const codec::QIROFileReader::LayerEntry& layer, std::size_t channel,
-                               std::uint64_t start, std::size_t count, double* out) {
+void LayerMixdown::add_channel(const codec::QIROFileReader::LayerEntry& layer, std::size_t channel, std::uint64_t start,
+                               std::size_t count, double* out) {
   const std::size_t size = count * bytes_per_sample_;
   bytes_.resize(size);
   const std::uint64_t offset = layer.data_offset + (channel * frames_ + start) * bytes_per_sample_;
@@ -82,8 +82,7 @@ void LayerMixdown::add_channel(const codec::QIROFileReader::LayerEntry& layer, s
     for (std::size_t i = 0; i < count; ++i)
       out[i] += static_cast<float>(static_cast<std::int16_t>(read_le<std::uint16_t>(&bytes_[2 * i]))) / 32767.0f;
   } else {
-    for (std::size_t i = 0; i < count; ++i)
-      out[i] += std::bit_cast<float>(read_le<std::uint32_t>(&bytes_[4 * i]));
+    for (std::size_t i = 0; i < count; ++i) out[i] += std::bit_cast<float>(read_le<std::uint32_t>(&bytes_[4 * i]));
   }
 }
 

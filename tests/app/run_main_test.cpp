@@ -60,9 +60,8 @@ TEST_F(RunMainTest, StartsLoadsWritesTheBannerAndEndsWithZero) {
 }
 
 TEST_F(RunMainTest, FailingMainWindowIsLoggedWithExitStatusOne) {
-  const int status = run([]() -> std::unique_ptr<gui::ModularMainWindow> {
-    throw std::runtime_error("window exploded");
-  });
+  const int status =
+      run([]() -> std::unique_ptr<gui::ModularMainWindow> { throw std::runtime_error("window exploded"); });
   EXPECT_EQ(status, 1);
   const std::string log = day_log();
   const std::size_t record = position_of(log, " - ERROR - Error starting QIRO Studio: window exploded\n");

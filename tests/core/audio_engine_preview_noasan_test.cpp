@@ -49,8 +49,8 @@ TEST(AudioEnginePreviewCallback, AllocatesAndFreesNothing) {
   };
   std::vector<float> block(2 * 1024);
   for (const auto& [audio, channels] : sources) {
-    engine.add_source("s", ValueMap{{"audio_data", audio}, {"sample_rate", 48000}, {"channels", channels},
-                                    {"bit_depth", "FLOAT"}});
+    engine.add_source(
+        "s", ValueMap{{"audio_data", audio}, {"sample_rate", 48000}, {"channels", channels}, {"bit_depth", "FLOAT"}});
     ASSERT_TRUE(engine.start_source_preview("s"));
     AudioRenderer* renderer = fake.streams.back()->renderer;
     {

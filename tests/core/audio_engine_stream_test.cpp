@@ -25,8 +25,8 @@ TEST(AudioEngineStream, MonoSourcePlaysOnBothChannelsAtTheSetVolume) {
   std::vector<double> samples(kFrames);
   for (std::size_t f = 0; f < kFrames; ++f) samples[f] = 0.1 + 0.8 * static_cast<double>(f) / kFrames;
   const auto audio = AudioBuffer::make_1d(samples);
-  ASSERT_TRUE(engine.add_source("a", ValueMap{{"audio_data", audio}, {"sample_rate", 44100}, {"channels", 1},
-                                              {"bit_depth", "PCM_16"}}));
+  ASSERT_TRUE(engine.add_source(
+      "a", ValueMap{{"audio_data", audio}, {"sample_rate", 44100}, {"channels", 1}, {"bit_depth", "PCM_16"}}));
   engine.set_source_volume("a", 0.5);
   ASSERT_TRUE(engine.start_source_preview("a"));
 

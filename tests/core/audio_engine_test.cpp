@@ -29,9 +29,13 @@ class EventLog {
   EventLog() {
     for (StateEvent event : {StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED, StateEvent::SOURCE_MUTED,
                              StateEvent::SOURCE_UNMUTED, StateEvent::SOURCE_POSITION_CHANGED}) {
-      state_manager().subscribe(event, StateCallback::unowned("record", [this](const StateChange& change) {
-        events.push_back({change.event_type, change.source_id.value_or(""), change.data});
-      }, "EventLog"));
+      state_manager().subscribe(event,
+                                StateCallback::unowned(
+                                    "record",
+                                    [this](const StateChange& change) {
+                                      events.push_back({change.event_type, change.source_id.value_or(""), change.data});
+                                    },
+                                    "EventLog"));
     }
   }
   std::vector<std::pair<StateEvent, std::string>> kinds() const {
@@ -44,8 +48,8 @@ class EventLog {
 
 ValueMap record_of(AudioBufferPtr audio, int rate, const std::string& bit_depth = "PCM_16") {
   const auto channels = static_cast<std::int64_t>(audio->channels());
-  return ValueMap{{"audio_data", std::move(audio)}, {"sample_rate", rate}, {"channels", channels},
-                  {"bit_depth", bit_depth}};
+  return ValueMap{
+      {"audio_data", std::move(audio)}, {"sample_rate", rate}, {"channels", channels}, {"bit_depth", bit_depth}};
 }
 
 // Frames 0.01, 0.02, ... of one channel; channel c adds c.
@@ -166,10 +170,9 @@ TEST_F(AudioEngineTest, SoloIsExpressedThroughMuteFlagsAndUnsoloClearsEveryMute)
   EXPECT_TRUE(engine_.is_source_muted("a"));
   EXPECT_FALSE(engine_.is_source_muted("b"));  // an earlier mute of the soloed source is cleared
   EXPECT_TRUE(engine_.is_source_muted("c"));
-  EXPECT_EQ(events_.kinds(), (std::vector<std::pair<StateEvent, std::string>>{
-                                 {StateEvent::SOURCE_MUTED, "a"},
-                                 {StateEvent::SOURCE_UNMUTED, "b"},
-                                 {StateEvent::SOURCE_MUTED, "c"}}));
+  EXPECT_EQ(events_.kinds(),
+            (std::vector<std::pair<StateEvent, std::string>>{
+                {StateEvent::SOURCE_MUTED, "a"}, {StateEvent::SOURCE_UNMUTED, "b"}, {StateEvent::SOURCE_MUTED, "c"}}));
   EXPECT_TRUE(logs_.contains(Level::Debug, "Soloed 'b' (muted 2 others)"));
 
   events_.events.clear();
@@ -190,7 +193,7 @@ TEST_F(AudioEngineTest, RemovalAndClearing) {
   engine_.clear_sources();
   EXPECT_TRUE(engine_.sources().empty());
   EXPECT_EQ(events_.kinds(), (std::vector<std::pair<StateEvent, std::string>>{{StateEvent::SOURCE_REMOVED, "a"},
-                                                                             {StateEvent::SOURCE_REMOVED, "b"}}));
+                                                                              {StateEvent::SOURCE_REMOVED, "b"}}));
   EXPECT_TRUE(events_.events[0].data.empty());
   EXPECT_TRUE(logs_.contains(Level::Info, "Cleared all sources"));
 }

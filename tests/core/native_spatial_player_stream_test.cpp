@@ -59,8 +59,8 @@ TEST(NativeSpatialAudioEngineStream, SourceOnTheRightIsFiftyTimesLouderInTheRigh
 TEST(NativeSpatialAudioEngineStream, StopAfterPauseClosesThePausedStreamWithoutError) {
   NativeSpatialAudioEngine engine;
   ASSERT_TRUE(engine.audio_available());
-  engine.load_sources({{"s", AudioBuffer::make_1d(std::vector<double>(1 << 20, 0.1)), Value::position(0, 0, 1),
-                        Value("id")}});
+  engine.load_sources(
+      {{"s", AudioBuffer::make_1d(std::vector<double>(1 << 20, 0.1)), Value::position(0, 0, 1), Value("id")}});
   engine.play();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (engine.get_current_time() == 0.0 && std::chrono::steady_clock::now() < deadline) {

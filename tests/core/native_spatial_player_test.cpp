@@ -40,18 +40,15 @@ const ListenerPose kOrigin{};
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, EarGainTest,
-    ::testing::Values(GainCase{"front", {0, 0, 2}, kOrigin, 0.25, 0.25},
-                      GainCase{"back", {0, 0, -2}, kOrigin, 0.25, 0.25},
-                      GainCase{"near", {0, 0, 0.5}, kOrigin, 0.5, 0.5},
-                      GainCase{"right", {2, 0, 0}, kOrigin, 0.01, 0.5},
-                      GainCase{"left", {-2, 0, 0}, kOrigin, 0.5, 0.01},
-                      GainCase{"right_far", {3, 0, 0}, kOrigin, 0.01, 0.3333},
-                      GainCase{"front_right", {1, 0, 1}, kOrigin, 0.0816, 0.6036},
-                      GainCase{"above", {0, 2, 0}, kOrigin, 0.3, 0.3},
-                      GainCase{"at_listener", {0, 0, 0}, kOrigin, 0.5, 0.5},
-                      GainCase{"listener_turned_90", {2, 0, 0}, {{0, 0, 0}, 90.0, 0.0}, 0.25, 0.25},
-                      GainCase{"listener_moved", {3, 0, 0}, {{1, 0, 0}, 0.0, 0.0}, 0.01, 0.5},
-                      GainCase{"listener_looks_up", {0, 0, 2}, {{0, 0, 0}, 0.0, 90.0}, 0.275, 0.275}),
+    ::testing::Values(
+        GainCase{"front", {0, 0, 2}, kOrigin, 0.25, 0.25}, GainCase{"back", {0, 0, -2}, kOrigin, 0.25, 0.25},
+        GainCase{"near", {0, 0, 0.5}, kOrigin, 0.5, 0.5}, GainCase{"right", {2, 0, 0}, kOrigin, 0.01, 0.5},
+        GainCase{"left", {-2, 0, 0}, kOrigin, 0.5, 0.01}, GainCase{"right_far", {3, 0, 0}, kOrigin, 0.01, 0.3333},
+        GainCase{"front_right", {1, 0, 1}, kOrigin, 0.0816, 0.6036}, GainCase{"above", {0, 2, 0}, kOrigin, 0.3, 0.3},
+        GainCase{"at_listener", {0, 0, 0}, kOrigin, 0.5, 0.5},
+        GainCase{"listener_turned_90", {2, 0, 0}, {{0, 0, 0}, 90.0, 0.0}, 0.25, 0.25},
+        GainCase{"listener_moved", {3, 0, 0}, {{1, 0, 0}, 0.0, 0.0}, 0.01, 0.5},
+        GainCase{"listener_looks_up", {0, 0, 2}, {{0, 0, 0}, 0.0, 90.0}, 0.275, 0.275}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- limiter
@@ -64,8 +61,8 @@ TEST(LimitBlock, ScalesLoudBlocksAndClips) {
   const float k = 1.0f / 1.9f;
   const std::vector<Case> cases = {
       {{1.9f, -0.95f, 0.5f, 0.0f}, {0.9f, -0.95f * k, 0.5f * k, 0.0f}},  // peak 1.9: x / 1.9, then clip
-      {{-1.0f, 0.5f}, {-0.9f, 0.5f * 0.91f}},                           // peak 1.0: x * 0.91
-      {{0.9f, -0.9f, 0.3f}, {0.9f, -0.9f, 0.3f}},                       // at the threshold: unchanged
+      {{-1.0f, 0.5f}, {-0.9f, 0.5f * 0.91f}},                            // peak 1.0: x * 0.91
+      {{0.9f, -0.9f, 0.3f}, {0.9f, -0.9f, 0.3f}},                        // at the threshold: unchanged
       {{0.2f, -0.1f}, {0.2f, -0.1f}},
   };
   for (const Case& c : cases) {
@@ -78,7 +75,9 @@ TEST(LimitBlock, ScalesLoudBlocksAndClips) {
 
 // ---------------------------------------------------------------- fixtures
 
-AudioBufferPtr mono(std::size_t frames, double value) { return AudioBuffer::make_1d(std::vector<double>(frames, value)); }
+AudioBufferPtr mono(std::size_t frames, double value) {
+  return AudioBuffer::make_1d(std::vector<double>(frames, value));
+}
 
 SpatialSourceData source(std::string name, AudioBufferPtr audio, Value position = Value::position(2, 0, 0)) {
   return {std::move(name), std::move(audio), std::move(position), Value("id-" + std::to_string(1))};
@@ -164,9 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                         [](testing::FakeAudioOutput& f) { f.device.reset(); },
                         {{Level::Error, "Failed to initialize audio output: Error querying device -1"},
                          {Level::Warning, "Audio playback will be disabled - continuing without sound"}}},
-        UnavailableCase{"test_stream_fails",
-                        [](testing::FakeAudioOutput& f) { f.open_error = "Error opening OutputStream: Invalid device"; },
-                        {{Level::Error, "Failed to initialize audio output: Error opening OutputStream: Invalid device"}}}),
+        UnavailableCase{
+            "test_stream_fails",
+            [](testing::FakeAudioOutput& f) { f.open_error = "Error opening OutputStream: Invalid device"; },
+            {{Level::Error, "Failed to initialize audio output: Error opening OutputStream: Invalid device"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(EngineTest, FailedStartMarksOutputUnavailableForGood) {
@@ -175,7 +175,8 @@ TEST_F(EngineTest, FailedStartMarksOutputUnavailableForGood) {
   fake_.start_error = "Error starting stream: Device unavailable [PaErrorCode -9985]";
   ScopedLogCapture capture;
   engine.play();
-  EXPECT_TRUE(capture.contains(Level::Error, "Failed to start playback: Error starting stream: Device unavailable [PaErrorCode -9985]"));
+  EXPECT_TRUE(capture.contains(
+      Level::Error, "Failed to start playback: Error starting stream: Device unavailable [PaErrorCode -9985]"));
   EXPECT_FALSE(engine.audio_available());
   EXPECT_FALSE(engine.is_playing());
   EXPECT_FALSE(engine.has_output_stream());
@@ -198,9 +199,35 @@ TEST_F(EngineTest, LoadReducesToTheFirstChannelWithoutMixing) {
   const Case cases[] = {
       {"one-dimensional", mono(100, 0.4)},
       {"one column", AudioBuffer::make(std::vector<double>(100, 0.4), 1)},
-      {"stereo 64-bit", AudioBuffer::make([] { std::vector<double> v; for (int i = 0; i < 100; ++i) { v.push_back(0.4); v.push_back(0.8); } return v; }(), 2)},
-      {"three channels 32-bit", AudioBuffer::make([] { std::vector<float> v; for (int i = 0; i < 100; ++i) { v.push_back(0.4f); v.push_back(0.8f); v.push_back(0.8f); } return v; }(), 3)},
-      {"slice", AudioBuffer::make([] { std::vector<double> v(400, 0.8); for (int i = 100; i < 200; ++i) v[2 * i] = 0.4; return v; }(), 2)->slice(100, 200)},
+      {"stereo 64-bit", AudioBuffer::make(
+                            [] {
+                              std::vector<double> v;
+                              for (int i = 0; i < 100; ++i) {
+                                v.push_back(0.4);
+                                v.push_back(0.8);
+                              }
+                              return v;
+                            }(),
+                            2)},
+      {"three channels 32-bit", AudioBuffer::make(
+                                    [] {
+                                      std::vector<float> v;
+                                      for (int i = 0; i < 100; ++i) {
+                                        v.push_back(0.4f);
+                                        v.push_back(0.8f);
+                                        v.push_back(0.8f);
+                                      }
+                                      return v;
+                                    }(),
+                                    3)},
+      {"slice", AudioBuffer::make(
+                    [] {
+                      std::vector<double> v(400, 0.8);
+                      for (int i = 100; i < 200; ++i) v[2 * i] = 0.4;
+                      return v;
+                    }(),
+                    2)
+                    ->slice(100, 200)},
   };
   NativeSpatialAudioEngine engine(fake_, 48000, 1024);
   for (const Case& c : cases) {
@@ -230,11 +257,11 @@ TEST_F(EngineTest, LaterSourceOfTheSameNameReplacesTheEarlierInPlace) {
   EXPECT_EQ(info[1].name, "b");
   EXPECT_DOUBLE_EQ(info[1].duration, 0.5);
   EXPECT_DOUBLE_EQ(engine.get_duration(), 2.0);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
-                                    "Loaded source 'a' at position [1, 2, 3], duration 1.00s",
-                                    "Loaded source 'b' at position (0.0, 0.0, 1.0), duration 0.50s",
-                                    "Loaded source 'a' at position (4.0, 5.0, 6.0), duration 2.00s",
-                                    "Total composition duration: 2.00s"}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Loaded source 'a' at position [1, 2, 3], duration 1.00s",
+                                      "Loaded source 'b' at position (0.0, 0.0, 1.0), duration 0.50s",
+                                      "Loaded source 'a' at position (4.0, 5.0, 6.0), duration 2.00s",
+                                      "Total composition duration: 2.00s"}));
 
   capture.clear();
   EXPECT_EQ(engine.load_sources({source("c", mono(10, 0.1), Value::list({1, 2, 3}))}), 1u);
@@ -293,8 +320,13 @@ TEST_F(EngineTest, LimiterActsOnTheSummedBlock) {
   NativeSpatialAudioEngine engine(fake_, 48000, 1024);
   // Four sources at 0.95 straight ahead within 1 m: 4 x 0.95 x 0.5 = 1.9 per ear.
   std::vector<SpatialSourceData> loud;
-  for (const char* name : {"a", "b", "c", "d"}) loud.push_back(source(name, mono(64, 0.95), Value::position(0, 0, 0.5)));
-  loud.push_back(source("quiet", AudioBuffer::make_1d([] { std::vector<double> v(64, 0.0); v[1] = -0.5; return v; }()),
+  for (const char* name : {"a", "b", "c", "d"})
+    loud.push_back(source(name, mono(64, 0.95), Value::position(0, 0, 0.5)));
+  loud.push_back(source("quiet", AudioBuffer::make_1d([] {
+                          std::vector<double> v(64, 0.0);
+                          v[1] = -0.5;
+                          return v;
+                        }()),
                         Value::position(0, 0, 0.5)));
   engine.load_sources(loud);
   const std::vector<float> block = render(engine, 64);
@@ -365,9 +397,9 @@ TEST_F(EngineTest, PauseKeepsPositionsAndPlayResumesOnANewStream) {
   fake_.render(1024);
   EXPECT_EQ(engine.layer_current_sample("a"), 3072u);
   EXPECT_EQ(fake_.open_stream_count(), 1);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Started spatial audio playback",
-                                                          "Paused spatial audio playback",
-                                                          "Started spatial audio playback"}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Started spatial audio playback", "Paused spatial audio playback",
+                                      "Started spatial audio playback"}));
 }
 
 TEST_F(EngineTest, StopRewindsFromPlayingOrPaused) {
@@ -435,7 +467,8 @@ TEST_F(EngineTest, CallbackStatusAndErrorsAreLoggedOffTheAudioThread) {
   const auto records = capture.records();
   ASSERT_GE(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::Error);
-  EXPECT_EQ(records[0].message, "Audio callback error: injected render fault\nstd::runtime_error: injected render fault");
+  EXPECT_EQ(records[0].message,
+            "Audio callback error: injected render fault\nstd::runtime_error: injected render fault");
   EXPECT_EQ(records[1].message, "Paused spatial audio playback");
 }
 

@@ -152,8 +152,10 @@ TEST_P(ProjectManagerBadLoad, LeavesProjectAndRecentListAsTheyWere) {
   const std::string recent_bytes = read_bytes(recent_file());
 
   const fs::path bad_path = home() / "bad.qiroproject";
-  if (c.content) write_bytes(bad_path, c.content);
-  else fs::create_directory(bad_path);
+  if (c.content)
+    write_bytes(bad_path, c.content);
+  else
+    fs::create_directory(bad_path);
   std::optional<FileFaultInjector> unreadable;
   if (c.unreadable) unreadable.emplace(FileFaultInjector::Plan{.fail_read = true});
 
@@ -168,17 +170,15 @@ TEST_P(ProjectManagerBadLoad, LeavesProjectAndRecentListAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ProjectManagerBadLoad,
-    ::testing::Values(BadProjectFile{"invalid_json", "{\"name\": ", false},
-                      BadProjectFile{"top_level_array", "[1, 2]", false},
-                      BadProjectFile{"source_missing_member",
-                                     R"({"sources": [{"id": "a", "name": "a", "filepath": "", "position": [0, 0, 0], "volume": 1.0}]})",
-                                     false},
-                      BadProjectFile{"settings_missing_member",
-                                     R"({"settings": {"sample_rate": 48000, "master_volume": 0.8, "export_order": 3}})", false},
-                      BadProjectFile{"wrong_kind", R"({"name": ["x"]})", false},
-                      BadProjectFile{"empty_file", "", false},
-                      BadProjectFile{"folder", nullptr, false},
-                      BadProjectFile{"unreadable", "{}", true}),
+    ::testing::Values(
+        BadProjectFile{"invalid_json", "{\"name\": ", false}, BadProjectFile{"top_level_array", "[1, 2]", false},
+        BadProjectFile{
+            "source_missing_member",
+            R"({"sources": [{"id": "a", "name": "a", "filepath": "", "position": [0, 0, 0], "volume": 1.0}]})", false},
+        BadProjectFile{"settings_missing_member",
+                       R"({"settings": {"sample_rate": 48000, "master_volume": 0.8, "export_order": 3}})", false},
+        BadProjectFile{"wrong_kind", R"({"name": ["x"]})", false}, BadProjectFile{"empty_file", "", false},
+        BadProjectFile{"folder", nullptr, false}, BadProjectFile{"unreadable", "{}", true}),
     [](const ::testing::TestParamInfo<BadProjectFile>& info) { return std::string(info.param.label); });
 
 struct WriteFault {
@@ -214,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, ProjectManagerFailedSave,
                          ::testing::Values(WriteFault{"at_open", {.fail_open = true}},
                                            WriteFault{"midway", {.fail_after_bytes = 40}},
                                            WriteFault{"at_rename", {.fail_rename = true}}),
-                         [](const ::testing::TestParamInfo<WriteFault>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<WriteFault>& info) {
+                           return std::string(info.param.label);
+                         });
 
 TEST_F(ProjectManagerTest, SaveAsKeepsTheOldPathWhenTheSaveFails) {
   ProjectManager manager = make_manager();
@@ -306,14 +308,15 @@ TEST_P(ProjectManagerRecentFile, ReadsOnlyAnArrayOfTexts) {
   EXPECT_EQ(logs_.contains(Level::Warning, "Error loading recent projects: "), c.logs_warning);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, ProjectManagerRecentFile,
-    ::testing::Values(RecentFileCase{"texts", R"(["/a", "/b"])", {"/a", "/b"}, false},
-                      RecentFileCase{"object", R"({"a": 1})", {}, false},
-                      RecentFileCase{"mixed_array", R"(["/a", 3])", {}, false},
-                      RecentFileCase{"invalid_json", "[\"/a\",", {}, true},
-                      RecentFileCase{"empty_file", "", {}, true}),
-    [](const ::testing::TestParamInfo<RecentFileCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Contents, ProjectManagerRecentFile,
+                         ::testing::Values(RecentFileCase{"texts", R"(["/a", "/b"])", {"/a", "/b"}, false},
+                                           RecentFileCase{"object", R"({"a": 1})", {}, false},
+                                           RecentFileCase{"mixed_array", R"(["/a", 3])", {}, false},
+                                           RecentFileCase{"invalid_json", "[\"/a\",", {}, true},
+                                           RecentFileCase{"empty_file", "", {}, true}),
+                         [](const ::testing::TestParamInfo<RecentFileCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 TEST_F(ProjectManagerTest, UnreadableRecentFileLogsAWarning) {
   fs::create_directories(data_folder());

@@ -102,8 +102,12 @@ struct ReadCase {
   bool loads;
 };
 
-std::string with_source(std::string_view source) { return std::string(R"({"sources": [)") + std::string(source) + "]}"; }
-std::string with_settings(std::string_view settings) { return std::string(R"({"settings": )") + std::string(settings) + "}"; }
+std::string with_source(std::string_view source) {
+  return std::string(R"({"sources": [)") + std::string(source) + "]}";
+}
+std::string with_settings(std::string_view settings) {
+  return std::string(R"({"settings": )") + std::string(settings) + "}";
+}
 
 class ProjectReading : public ::testing::TestWithParam<ReadCase> {};
 
@@ -126,46 +130,57 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"valid_source", with_source(kValidSource), true},
         ReadCase{"members_in_any_order",
-                 with_source(R"({"muted": true, "volume": 2, "position": [0.0, 0, 0], "filepath": "", "name": "", "id": ""})"),
+                 with_source(
+                     R"({"muted": true, "volume": 2, "position": [0.0, 0, 0], "filepath": "", "name": "", "id": ""})"),
                  true},
-        ReadCase{"source_lacks_muted",
-                 with_source(R"({"id": "s1", "name": "n", "filepath": "/f.wav", "position": [0, 0, 0], "volume": 1.0})"),
-                 false},
+        ReadCase{
+            "source_lacks_muted",
+            with_source(R"({"id": "s1", "name": "n", "filepath": "/f.wav", "position": [0, 0, 0], "volume": 1.0})"),
+            false},
         ReadCase{"source_has_extra_member",
                  with_source(R"({"id": "s1", "name": "n", "filepath": "/f", "position": [0, 0, 0], "volume": 1.0,
                                  "muted": false, "colour": "red"})"),
                  false},
-        ReadCase{"volume_is_text",
-                 with_source(R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, 0, 0], "volume": "1", "muted": false})"),
-                 false},
+        ReadCase{
+            "volume_is_text",
+            with_source(
+                R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, 0, 0], "volume": "1", "muted": false})"),
+            false},
         ReadCase{"position_has_two_numbers",
-                 with_source(R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, 0], "volume": 1, "muted": false})"),
+                 with_source(
+                     R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, 0], "volume": 1, "muted": false})"),
                  false},
-        ReadCase{"position_holds_text",
-                 with_source(R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, "0", 0], "volume": 1, "muted": false})"),
-                 false},
+        ReadCase{
+            "position_holds_text",
+            with_source(
+                R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, "0", 0], "volume": 1, "muted": false})"),
+            false},
         ReadCase{"muted_is_number",
-                 with_source(R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, 0, 0], "volume": 1, "muted": 0})"),
+                 with_source(
+                     R"({"id": "s", "name": "n", "filepath": "/f", "position": [0, 0, 0], "volume": 1, "muted": 0})"),
                  false},
-        ReadCase{"id_is_null",
-                 with_source(R"({"id": null, "name": "n", "filepath": "/f", "position": [0, 0, 0], "volume": 1, "muted": false})"),
-                 false},
+        ReadCase{
+            "id_is_null",
+            with_source(
+                R"({"id": null, "name": "n", "filepath": "/f", "position": [0, 0, 0], "volume": 1, "muted": false})"),
+            false},
         ReadCase{"second_source_broken", std::string(R"({"sources": [)") + kValidSource + R"(, {"id": "s2"}]})", false},
         ReadCase{"source_is_not_an_object", R"({"sources": [["s1"]]})", false},
         ReadCase{"sources_is_not_an_array", R"({"sources": {"id": "s1"}})", false},
-        ReadCase{"name_is_not_text", R"({"name": 7})", false},
-        ReadCase{"top_level_is_an_array", "[]", false},
+        ReadCase{"name_is_not_text", R"({"name": 7})", false}, ReadCase{"top_level_is_an_array", "[]", false},
         ReadCase{"settings_complete",
-                 with_settings(R"({"normalize": false, "export_order": 5, "master_volume": 1, "sample_rate": 44100})"), true},
+                 with_settings(R"({"normalize": false, "export_order": 5, "master_volume": 1, "sample_rate": 44100})"),
+                 true},
         ReadCase{"settings_lack_normalize",
                  with_settings(R"({"sample_rate": 48000, "master_volume": 0.8, "export_order": 3})"), false},
         ReadCase{"settings_have_extra_member",
                  with_settings(R"({"sample_rate": 48000, "master_volume": 0.8, "export_order": 3, "normalize": true,
                                    "dither": true})"),
                  false},
-        ReadCase{"sample_rate_is_real",
-                 with_settings(R"({"sample_rate": 48000.0, "master_volume": 0.8, "export_order": 3, "normalize": true})"),
-                 false},
+        ReadCase{
+            "sample_rate_is_real",
+            with_settings(R"({"sample_rate": 48000.0, "master_volume": 0.8, "export_order": 3, "normalize": true})"),
+            false},
         ReadCase{"settings_is_null", with_settings("null"), false}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.label); });
 

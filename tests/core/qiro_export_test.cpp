@@ -26,7 +26,9 @@ std::vector<double> wave(std::size_t frames, double frequency, double phase = 0.
   return out;
 }
 
-AudioBufferPtr mono(std::size_t frames, double frequency = 0.01) { return AudioBuffer::make_1d(wave(frames, frequency)); }
+AudioBufferPtr mono(std::size_t frames, double frequency = 0.01) {
+  return AudioBuffer::make_1d(wave(frames, frequency));
+}
 
 // Frames x channels where channel c holds wave(frames, 0.01 * (c + 1)).
 AudioBufferPtr multichannel(std::size_t frames, std::size_t channels) {
@@ -93,8 +95,8 @@ TEST(SaveAudioAsQiro, ReducesToTheFirstChannelAndPadsToTheLongest) {
   layers.set("column", AudioBuffer::make(wave(200, 0.01), 1));
   std::vector<float> f32(100, 0.25f);
   layers.set("float", AudioBuffer::make(std::move(f32), 1));
-  LayerPositionMap positions{{"six", Value::position(1, 0, 0)}, {"column", Value::position(0, 1, 0)},
-                             {"float", Value::position(0, 0, 1)}};
+  LayerPositionMap positions{
+      {"six", Value::position(1, 0, 0)}, {"column", Value::position(0, 1, 0)}, {"float", Value::position(0, 0, 1)}};
   const QIROFileReader reader(save_audio_as_qiro(layers, (dir / "r").string(), positions, {}, 2));
   EXPECT_EQ(reader.get_file_info().n_samples, 300u);
   EXPECT_EQ(reader.get_layer_metadata("column").get("duration")->as_real(), 200.0 / 48000);
@@ -103,8 +105,9 @@ TEST(SaveAudioAsQiro, ReducesToTheFirstChannelAndPadsToTheLongest) {
             codec::encode_mono_source(std::span<const double>(first), {std::numbers::pi / 2, 0, 1}, 2).cast<float>());
   const codec::AmbisonicSignalF column = reader.read_layer("column");
   const auto column_audio = wave(200, 0.01);
-  EXPECT_EQ(column.leftCols(200),
-            codec::encode_mono_source(std::span<const double>(column_audio), {0, std::numbers::pi / 2, 1}, 2).cast<float>());
+  EXPECT_EQ(
+      column.leftCols(200),
+      codec::encode_mono_source(std::span<const double>(column_audio), {0, std::numbers::pi / 2, 1}, 2).cast<float>());
   EXPECT_EQ(column.rightCols(100).cwiseAbs().maxCoeff(), 0.0f);
   EXPECT_FLOAT_EQ(reader.read_layer("float")(0, 50), static_cast<float>(0.25 * 0.28209479177387814));
 }

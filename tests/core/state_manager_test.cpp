@@ -42,8 +42,8 @@ TEST(StateManager, SubscribersRunInOrderAndFailuresAreSkipped) {
   Recorder first(calls, "first"), third(calls, "third");
   manager.subscribe(StateEvent::SOURCE_ADDED, first.callback(), "First");
   manager.subscribe(StateEvent::SOURCE_ADDED,
-                    StateCallback::unowned("boom", [](const StateChange&) { throw std::runtime_error("kaput"); },
-                                           "Failing"));
+                    StateCallback::unowned(
+                        "boom", [](const StateChange&) { throw std::runtime_error("kaput"); }, "Failing"));
   manager.subscribe(StateEvent::SOURCE_ADDED, third.callback());
   manager.subscribe(StateEvent::SOURCE_ADDED, third.callback());  // twice: called twice
 
@@ -70,10 +70,13 @@ TEST(StateManager, NestedEmissionRunsBeforeTheNextSubscriber) {
   std::vector<std::string> calls;
   Recorder inner(calls, "inner"), last(calls, "last");
   manager.subscribe(StateEvent::SELECTION_CHANGED, inner.callback());
-  manager.subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned("nest", [&](const StateChange&) {
-    calls.push_back("outer");
-    manager.emit(StateEvent::SELECTION_CHANGED);
-  }, "Nester"));
+  manager.subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned(
+                                                  "nest",
+                                                  [&](const StateChange&) {
+                                                    calls.push_back("outer");
+                                                    manager.emit(StateEvent::SELECTION_CHANGED);
+                                                  },
+                                                  "Nester"));
   manager.subscribe(StateEvent::SOURCE_ADDED, last.callback());
   manager.emit(StateEvent::SOURCE_ADDED);
   EXPECT_EQ(calls, (std::vector<std::string>{"outer", "inner:selection_changed", "last:source_added"}));
@@ -104,7 +107,7 @@ TEST(StateCache, AgesAndDependencies) {
   StateManager manager(clock.fn());
   manager.set_cached("zero", 1);
   EXPECT_FALSE(manager.get_cached("zero", {}, 0.0).has_value());  // max age 0 is never valid
-  EXPECT_EQ(manager.get_cached("zero")->as_int(), 1);              // no max age: valid until invalidated
+  EXPECT_EQ(manager.get_cached("zero")->as_int(), 1);             // no max age: valid until invalidated
   clock.advance(1e6);
   EXPECT_TRUE(manager.get_cached("zero").has_value());
   manager.set_cached("empty", Value());
@@ -138,7 +141,8 @@ TEST(StateManager, PerformanceReportEvery30SecondsWithCounts) {
   std::vector<std::string> calls;
   Recorder rec(calls, "r");
   manager.subscribe(StateEvent::VIEW_CHANGED, rec.callback());
-  manager.subscribe(StateEvent::VIEW_CHANGED, StateCallback::unowned("f", [](const StateChange&) {}, "Other"));
+  manager.subscribe(StateEvent::VIEW_CHANGED, StateCallback::unowned(
+                                                  "f", [](const StateChange&) {}, "Other"));
   ScopedLogCapture capture;
   manager.emit(StateEvent::VIEW_CHANGED);
   clock.advance(30.5);
@@ -154,8 +158,8 @@ TEST(StateManager, PerformanceReportEvery30SecondsWithCounts) {
 TEST(StateManager, ConcurrentEmitsLoseNothing) {
   StateManager manager;
   std::atomic<int> calls{0};
-  manager.subscribe(StateEvent::SOURCE_POSITION_CHANGED,
-                    StateCallback::unowned("count", [&](const StateChange&) { ++calls; }, "Counter"));
+  manager.subscribe(StateEvent::SOURCE_POSITION_CHANGED, StateCallback::unowned(
+                                                             "count", [&](const StateChange&) { ++calls; }, "Counter"));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

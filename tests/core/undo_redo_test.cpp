@@ -33,20 +33,35 @@ TEST(UndoRedo, InverseOfEveryUndoableEvent) {
   auto buffer_b = AudioBuffer::make_1d({0.3});
   const Value pos_new = Value::position(1, 2, 3), pos_old = Value::position(0, 2, 0);
   const std::vector<InverseCase> cases = {
-      {StateEvent::SOURCE_POSITION_CHANGED, {{"position", pos_new}, {"old_position", pos_old}},
-       StateEvent::SOURCE_POSITION_CHANGED, {{"position", pos_old}, {"old_position", pos_new}}, "Move Source"},
+      {StateEvent::SOURCE_POSITION_CHANGED,
+       {{"position", pos_new}, {"old_position", pos_old}},
+       StateEvent::SOURCE_POSITION_CHANGED,
+       {{"position", pos_old}, {"old_position", pos_new}},
+       "Move Source"},
       {StateEvent::SOURCE_POSITION_CHANGED, {{"position", pos_new}}, std::nullopt, {}, "Move Source"},
-      {StateEvent::SOURCE_ADDED, {{"name", "drums"}}, StateEvent::SOURCE_REMOVED, {{"undoing_add", true}},
+      {StateEvent::SOURCE_ADDED,
+       {{"name", "drums"}},
+       StateEvent::SOURCE_REMOVED,
+       {{"undoing_add", true}},
        "Add Source"},
-      {StateEvent::SOURCE_REMOVED, {{"source_data", Value::map({{"name", "x"}})}}, StateEvent::SOURCE_ADDED,
-       {{"source_data", Value::map({{"name", "x"}})}, {"undoing_remove", true}}, "Remove Source"},
+      {StateEvent::SOURCE_REMOVED,
+       {{"source_data", Value::map({{"name", "x"}})}},
+       StateEvent::SOURCE_ADDED,
+       {{"source_data", Value::map({{"name", "x"}})}, {"undoing_remove", true}},
+       "Remove Source"},
       {StateEvent::SOURCE_REMOVED, {}, std::nullopt, {}, "Remove Source"},
-      {StateEvent::SOURCE_RENAMED, {{"old_name", "a"}, {"new_name", "b"}}, StateEvent::SOURCE_RENAMED,
-       {{"new_name", "a"}, {"old_name", "b"}}, "Rename Source"},
+      {StateEvent::SOURCE_RENAMED,
+       {{"old_name", "a"}, {"new_name", "b"}},
+       StateEvent::SOURCE_RENAMED,
+       {{"new_name", "a"}, {"old_name", "b"}},
+       "Rename Source"},
       {StateEvent::SOURCE_MUTED, {{"muted", true}}, StateEvent::SOURCE_UNMUTED, {}, "Mute Source"},
       {StateEvent::SOURCE_UNMUTED, {{"muted", false}}, StateEvent::SOURCE_MUTED, {}, "Unmute Source"},
-      {StateEvent::AUDIO_DATA_EDITED, {{"old_data", buffer_a}, {"new_data", buffer_b}},
-       StateEvent::AUDIO_DATA_EDITED, {{"old_data", buffer_b}, {"new_data", buffer_a}}, "Edit Audio"},
+      {StateEvent::AUDIO_DATA_EDITED,
+       {{"old_data", buffer_a}, {"new_data", buffer_b}},
+       StateEvent::AUDIO_DATA_EDITED,
+       {{"old_data", buffer_b}, {"new_data", buffer_a}},
+       "Edit Audio"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -107,9 +122,14 @@ TEST(UndoRedo, EmptyStacksLogAndReturnFalse) {
 
 TEST(UndoRedo, SubscriberEmissionsDuringUndoAreNotRecorded) {
   StateManager manager;
-  manager.subscribe(StateEvent::SOURCE_REMOVED, StateCallback::unowned("react", [&](const StateChange&) {
-    manager.emit(StateEvent::SOURCE_POSITION_CHANGED, "other", {{"position", Value::position(1, 1, 1)}});
-  }, "Reactor"));
+  manager.subscribe(
+      StateEvent::SOURCE_REMOVED,
+      StateCallback::unowned(
+          "react",
+          [&](const StateChange&) {
+            manager.emit(StateEvent::SOURCE_POSITION_CHANGED, "other", {{"position", Value::position(1, 1, 1)}});
+          },
+          "Reactor"));
   manager.emit(StateEvent::SOURCE_ADDED, "a");
   manager.emit(StateEvent::SOURCE_ADDED, "b");
   manager.undo();  // emits SOURCE_REMOVED, whose subscriber emits a move

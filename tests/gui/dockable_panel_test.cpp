@@ -88,11 +88,11 @@ TEST_F(PanelTest, ManagerFindsVisibleNeighboursInRegistrationOrder) {
   b->show();
   c->show();
   a->set_geometry(100, 100, 200, 300);
-  b->set_geometry(310, 120, 100, 100);   // 10 px right of a
-  c->set_geometry(420, 120, 100, 100);   // 10 px right of b
+  b->set_geometry(310, 120, 100, 100);  // 10 px right of a
+  c->set_geometry(420, 120, 100, 100);  // 10 px right of b
   EXPECT_EQ(manager.find_snap_targets(b.get()),
             (std::vector<SnapTarget>{{"a", 300, 120}, {"c", 310, 120}}));  // c: top edges already aligned
-  c->set_geometry(440, 120, 100, 100);   // 30 px: too far
+  c->set_geometry(440, 120, 100, 100);                                     // 30 px: too far
   EXPECT_EQ(manager.find_snap_targets(b.get()), (std::vector<SnapTarget>{{"a", 300, 120}}));
   hidden->set_geometry(300, 120, 10, 10);  // never shown: no window, no target
   EXPECT_EQ(hidden->get_geometry(), PanelGeometry{});
@@ -194,8 +194,9 @@ TEST_F(PanelTest, HidingWritesTheLayoutWithDefaultGeometry) {
   a->show();
   a->set_geometry(10, 20, 330, 440);
   a->hide();
-  EXPECT_EQ(saved_layout(), Value::map({{"a", Value::map({{"visible", false}, {"x", 100}, {"y", 100},
-                                                         {"width", 300}, {"height", 400}})}}));
+  EXPECT_EQ(
+      saved_layout(),
+      Value::map({{"a", Value::map({{"visible", false}, {"x", 100}, {"y", 100}, {"width", 300}, {"height", 400}})}}));
 }
 
 TEST_F(PanelTest, HidesWhileClosingLeaveTheSavedLayout) {
@@ -226,9 +227,7 @@ TEST_F(PanelTest, UnreadableLayoutIsIgnoredWithAWarning) {
     std::string content;
     bool warns;
   };
-  const Case cases[] = {{"not JSON", "{not json", true},
-                        {"not an object", "[1, 2]", false},
-                        {"empty", "", true}};
+  const Case cases[] = {{"not JSON", "{not json", true}, {"not an object", "[1, 2]", false}, {"empty", "", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_layout(c.content);

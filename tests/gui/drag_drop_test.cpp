@@ -145,7 +145,7 @@ TEST(DropZoneButtonTest, ClickOpensTheFileBoxWithEveryFilter) {
   EXPECT_EQ(boxes.requests[0].text, "Audio Files (*.wav *.ogg);;WAV files (*.wav);;OGG files (*.ogg);;All files (*)");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (QStringList{"/x/one.txt", "/x/two.wav"}));  // chosen files are not filtered
-  zone.choose_files();  // cancelled box: no call
+  zone.choose_files();                                             // cancelled box: no call
   EXPECT_EQ(calls.size(), 1u);
 }
 

@@ -24,7 +24,6 @@ class QtApplicationEnvironment : public ::testing::Environment {
 
 // Registers the environment once per test program (include from exactly one
 // file of the program, which is every GUI test file here).
-inline const bool kQtEnvironmentRegistered =
-    (::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment), true);
+inline const bool kQtEnvironmentRegistered = (::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment), true);
 
 }  // namespace qiro::testing

@@ -19,9 +19,9 @@ TEST(IconsTest, PlayIsATriangleInTheRequestedColour) {
   const QImage& icon = get_icon("play", 32, "#FF8000");
   ASSERT_EQ(icon.size(), QSize(32, 32));
   EXPECT_TRUE(icon.hasAlphaChannel());
-  EXPECT_EQ(at(icon, 0.4, 0.5), QColor(255, 128, 0, 255));   // inside
-  EXPECT_EQ(at(icon, 0.1, 0.1).alpha(), 0);                   // outside the drawing
-  EXPECT_EQ(at(icon, 0.7, 0.25).alpha(), 0);                  // beside the slanted edge
+  EXPECT_EQ(at(icon, 0.4, 0.5), QColor(255, 128, 0, 255));  // inside
+  EXPECT_EQ(at(icon, 0.1, 0.1).alpha(), 0);                 // outside the drawing
+  EXPECT_EQ(at(icon, 0.7, 0.25).alpha(), 0);                // beside the slanted edge
 }
 
 TEST(IconsTest, ShapesCoverTheirTabledAreas) {
@@ -31,14 +31,11 @@ TEST(IconsTest, ShapesCoverTheirTabledAreas) {
     double outside_x, outside_y;
   };
   const Case cases[] = {
-      {"pause", 0.3, 0.5, 0.5, 0.5},     // between the bars
-      {"stop", 0.5, 0.5, 0.15, 0.5},
-      {"add", 0.5, 0.3, 0.3, 0.3},       // vertical bar, not a corner
-      {"remove", 0.3, 0.5, 0.5, 0.3},
-      {"folder", 0.3, 0.35, 0.7, 0.35},  // tab, and beside the tab
-      {"save", 0.5, 0.3, 0.5, 0.6},      // label, and the hollow body
-      {"export", 0.5, 0.7, 0.3, 0.7},
-      {"spatial", 0.5, 0.5, 0.5, 0.28},  // dot, and between two rings
+      {"pause", 0.3, 0.5, 0.5, 0.5},                                           // between the bars
+      {"stop", 0.5, 0.5, 0.15, 0.5},        {"add", 0.5, 0.3, 0.3, 0.3},       // vertical bar, not a corner
+      {"remove", 0.3, 0.5, 0.5, 0.3},       {"folder", 0.3, 0.35, 0.7, 0.35},  // tab, and beside the tab
+      {"save", 0.5, 0.3, 0.5, 0.6},                                            // label, and the hollow body
+      {"export", 0.5, 0.7, 0.3, 0.7},       {"spatial", 0.5, 0.5, 0.5, 0.28},  // dot, and between two rings
       {"no-such-icon", 0.5, 0.5, 0.1, 0.1},
   };
   for (const Case& c : cases) {

@@ -21,8 +21,8 @@
 #include "core/state_manager.h"
 #include "gui/dockable_panel.h"
 #include "gui/error_dialogs.h"
-#include "integration/sampler_bridge.h"
 #include "gui_test_environment.h"
+#include "integration/sampler_bridge.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
 
@@ -127,14 +127,14 @@ TEST_F(MainWindowTest, WindowTitleSizeAndMenuTree) {
     EXPECT_FALSE(a->menu()->isTearOffEnabled());
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
-  EXPECT_EQ(menus["File"], (std::vector<std::string>{"New Project|Ctrl+N", "Open Project...|Ctrl+O",
-                                                     "Save Project|Ctrl+S", "Save Project As...|Ctrl+Shift+S", "---",
-                                                     "Recent Projects>", "---", "Export to QIRO...|Ctrl+E", "---",
-                                                     "Exit"}));
+  EXPECT_EQ(menus["File"],
+            (std::vector<std::string>{"New Project|Ctrl+N", "Open Project...|Ctrl+O", "Save Project|Ctrl+S",
+                                      "Save Project As...|Ctrl+Shift+S", "---", "Recent Projects>", "---",
+                                      "Export to QIRO...|Ctrl+E", "---", "Exit"}));
   EXPECT_EQ(menus["Edit"], (std::vector<std::string>{"Undo|Ctrl+Z|disabled", "Redo|Ctrl+Shift+Z|disabled"}));
-  EXPECT_EQ(menus["View"], (std::vector<std::string>{"Audio Sources|check", "Spatial Positioning|check",
-                                                     "Spatial Audio Player|check", "Audio Processing|check",
-                                                     "Transport|check", "---", "Layout Presets>"}));
+  EXPECT_EQ(menus["View"],
+            (std::vector<std::string>{"Audio Sources|check", "Spatial Positioning|check", "Spatial Audio Player|check",
+                                      "Audio Processing|check", "Transport|check", "---", "Layout Presets>"}));
   EXPECT_EQ(menus["Window"], (std::vector<std::string>{"Reset Panel Positions", "Save Layout"}));
   EXPECT_EQ(menus["Help"], (std::vector<std::string>{"Getting Started", "About QIRO Studio"}));
   QMenu* presets = view_entry(w, "Layout Presets")->menu();
@@ -323,7 +323,8 @@ TEST_F(MainWindowTest, EditMenuFollowsUndoAndRedo) {
   state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "s1",
                        {{"position", Value::position(1, 0, 0)}, {"old_position", Value::position(0, 0, 0)}}, "Test");
   QCoreApplication::processEvents();  // the menu update is queued on the GUI thread
-  EXPECT_EQ(describe(w.edit_menu()), (std::vector<std::string>{"Undo Move Source|Ctrl+Z", "Redo|Ctrl+Shift+Z|disabled"}));
+  EXPECT_EQ(describe(w.edit_menu()),
+            (std::vector<std::string>{"Undo Move Source|Ctrl+Z", "Redo|Ctrl+Shift+Z|disabled"}));
   log::ScopedLogCapture capture;
   w.undo();
   EXPECT_TRUE(capture.contains(Level::Info, "Undid: Move Source"));
@@ -378,12 +379,12 @@ void write_silent_wav(const std::filesystem::path& path, std::uint32_t frames) {
   le(wav, 36 + data_bytes, 4);
   wav += "WAVEfmt ";
   le(wav, 16, 4);
-  le(wav, 1, 2);       // PCM
-  le(wav, 1, 2);       // mono
-  le(wav, 48000, 4);   // rate
-  le(wav, 96000, 4);   // bytes per second
-  le(wav, 2, 2);       // block align
-  le(wav, 16, 2);      // bits
+  le(wav, 1, 2);      // PCM
+  le(wav, 1, 2);      // mono
+  le(wav, 48000, 4);  // rate
+  le(wav, 96000, 4);  // bytes per second
+  le(wav, 2, 2);      // block align
+  le(wav, 16, 2);     // bits
   wav += "data";
   le(wav, data_bytes, 4);
   wav.append(data_bytes, '\0');
@@ -425,7 +426,7 @@ TEST_F(MainWindowTest, ClosingSavesTheLayoutHidesThePanelsAndEndsWithZero) {
   EXPECT_FALSE(w.audio_sources_panel()->is_visible());
   const Value layout = json_loads(read_file(layout_file()));
   EXPECT_EQ(*layout.get("audio_sources")->get("visible"), Value(true));  // saved before the hides
-  EXPECT_TRUE(boxes.requests.empty());  // nothing unsaved: no question
+  EXPECT_TRUE(boxes.requests.empty());                                   // nothing unsaved: no question
 }
 
 TEST_F(MainWindowTest, UnsavedChangesQuestionCanKeepTheWindowOpen) {
@@ -481,8 +482,9 @@ TEST_F(MainWindowTest, HelpDialogIsCentredModalAndHoldsTheGuide) {
   ASSERT_EQ(texts.size(), 1);
   EXPECT_TRUE(texts[0]->isReadOnly());
   const QString guide = texts[0]->toPlainText();
-  EXPECT_TRUE(guide.startsWith("Getting Started with QIRO Studio\n\n1. LOAD AUDIO FILES\n"
-                               "   \u2022 View \u2192 Audio Sources to open the sources panel\n"));
+  EXPECT_TRUE(
+      guide.startsWith("Getting Started with QIRO Studio\n\n1. LOAD AUDIO FILES\n"
+                       "   \u2022 View \u2192 Audio Sources to open the sources panel\n"));
   EXPECT_TRUE(guide.contains("   \u2022 Ctrl+Shift+Z: Redo last undone action\n"));
   EXPECT_TRUE(guide.endsWith("Wide Layout: Spread across large screen\n\nPress F1 anytime to show this help."));
   help->close();
@@ -494,9 +496,11 @@ TEST_F(MainWindowTest, AboutBoxText) {
   ASSERT_EQ(boxes.requests.size(), 1u);
   EXPECT_EQ(boxes.requests[0].kind, "info");
   EXPECT_EQ(boxes.requests[0].title, "About QIRO Studio");
-  EXPECT_TRUE(boxes.requests[0].text.startsWith("QIRO Studio v1.0\n\nRevolutionary Spatial Audio Creation Software\n\n"
-                                                "Create interactive audio experiences where listeners \ncan walk"));
-  EXPECT_TRUE(boxes.requests[0].text.endsWith(QString::fromUtf8("\U0001F3B5 The spatial audio revolution starts here \U0001F3B5")));
+  EXPECT_TRUE(
+      boxes.requests[0].text.startsWith("QIRO Studio v1.0\n\nRevolutionary Spatial Audio Creation Software\n\n"
+                                        "Create interactive audio experiences where listeners \ncan walk"));
+  EXPECT_TRUE(boxes.requests[0].text.endsWith(
+      QString::fromUtf8("\U0001F3B5 The spatial audio revolution starts here \U0001F3B5")));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ QColor painted_background(QWidget& widget) {
 TEST(ThemeTest, StyleTableNamesEveryThemedStyle) {
   std::vector<std::string> names;
   for (const ThemedStyle& style : Theme::themed_styles()) names.push_back(style.name);
-  for (const char* expected : {"TFrame", "TLabel", "TLabelframe", "TLabelframe.Label", "TButton",
-                               "Accent.TButton", "TEntry", "TScale"})
+  for (const char* expected :
+       {"TFrame", "TLabel", "TLabelframe", "TLabelframe.Label", "TButton", "Accent.TButton", "TEntry", "TScale"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
 }
 
@@ -77,8 +77,8 @@ TEST(ThemeHelpersTest, ButtonColoursFollowThePointerByStyle) {
 
 TEST(ThemeHelpersTest, ButtonRunsItsCommandAndShowsItsIcon) {
   int clicks = 0;
-  std::unique_ptr<ThemedButton> button(create_themed_button(nullptr, "Add", [&] { ++clicks; },
-                                                            QIcon(QPixmap(18, 18)), "accent"));
+  std::unique_ptr<ThemedButton> button(create_themed_button(
+      nullptr, "Add", [&] { ++clicks; }, QIcon(QPixmap(18, 18)), "accent"));
   button->click();
   EXPECT_EQ(clicks, 1);
   EXPECT_FALSE(button->icon().isNull());
@@ -104,7 +104,8 @@ TEST(ThemeHelpersTest, LabelFontsAndColoursByStyleWithOverrides) {
     EXPECT_EQ(style_declaration(label.get(), "color"), c.colour) << c.style;
     EXPECT_EQ(background_of(label.get()), Theme::BACKGROUND_SECONDARY) << c.style;
   }
-  std::unique_ptr<QLabel> custom(create_themed_label(nullptr, "x", "title", {std::nullopt, Theme::ERROR, Theme::BACKGROUND_PRIMARY}));
+  std::unique_ptr<QLabel> custom(
+      create_themed_label(nullptr, "x", "title", {std::nullopt, Theme::ERROR, Theme::BACKGROUND_PRIMARY}));
   EXPECT_EQ(style_declaration(custom.get(), "color"), Theme::ERROR);
   EXPECT_EQ(background_of(custom.get()), Theme::BACKGROUND_PRIMARY);
 }

@@ -64,8 +64,8 @@ inline bool ffmpeg_available() { return std::system("ffmpeg -version > /dev/null
 // Encodes `source` to `target` with the ffmpeg tool (codec by extension).
 inline void ffmpeg_convert(const std::filesystem::path& source, const std::filesystem::path& target,
                            const std::string& options = "") {
-  const std::string command = "ffmpeg -loglevel error -y -i '" + source.string() + "' " + options + " '" +
-                              target.string() + "'";
+  const std::string command =
+      "ffmpeg -loglevel error -y -i '" + source.string() + "' " + options + " '" + target.string() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
 }
 

@@ -52,8 +52,8 @@ class CompositionTest : public ::testing::Test {
   }
   bool compose(const std::vector<Value>& sources, int rate, const std::string& length_handling = "pad") {
     return store_.create_qiro_composition(sources, (dir_ / "scene.qiro").string(), 3, rate, Value::tuple({0, 0, 0}),
-                                          false, length_handling, [this](int i, const std::string& name,
-                                                                         const std::string& stage) {
+                                          false, length_handling,
+                                          [this](int i, const std::string& name, const std::string& stage) {
                                             progress_.push_back(std::to_string(i) + " " + name + " " + stage);
                                           });
   }
@@ -86,7 +86,8 @@ TEST_F(CompositionTest, SourcesAreResampledToTheExportRateOnlyWhenNeeded) {
                                                  "1 " + fast + " Loading", "1 " + fast + " Processed"}));
   EXPECT_TRUE(logs_.contains(Level::Info, "Source 'Birds': 44100Hz -> 48000Hz"));
   EXPECT_TRUE(logs_.contains(Level::Debug, "Resampled 'Birds' successfully"));
-  EXPECT_TRUE(logs_.contains(Level::Debug, "Added source 'Birds' (was '" + slow + "') at position (1, 0, 2) (480000 samples)"));
+  EXPECT_TRUE(
+      logs_.contains(Level::Debug, "Added source 'Birds' (was '" + slow + "') at position (1, 0, 2) (480000 samples)"));
   EXPECT_TRUE(logs_.contains(Level::Info, "QIRO composition saved: " + (dir_ / "scene.qiro").string() + ".qiro"));
   EXPECT_TRUE(logs_.contains(Level::Debug, "Layer names in QIRO file: ['Birds', '" + fast + "']"));
   // Stored audio is untouched.
@@ -98,8 +99,8 @@ TEST_F(CompositionTest, SceneMetadataKeysAndValues) {
   ASSERT_TRUE(store_.create_qiro_composition({entry(id)}, (dir_ / "forest.qiro").string(), 1, 48000,
                                              Value::position(0.0, 1.5, -2.0), true));
   const ValueMap& metadata = exports_[0].metadata;
-  EXPECT_EQ(metadata.keys(), (std::vector<std::string>{"title", "created_by", "listener_spawn_position",
-                                                       "source_count", "creation_time"}));
+  EXPECT_EQ(metadata.keys(), (std::vector<std::string>{"title", "created_by", "listener_spawn_position", "source_count",
+                                                       "creation_time"}));
   EXPECT_EQ(metadata.get("title")->as_text(), "forest");
   EXPECT_EQ(metadata.get("created_by")->as_text(), "QIRO Studio");
   EXPECT_EQ(metadata.get("listener_spawn_position")->repr(), "(0.0, 1.5, -2.0)");
@@ -198,10 +199,9 @@ TEST_F(CompositionTest, ErrorsEndTheExportWithFalseAndNeverEscape) {
   EXPECT_TRUE(logs_.contains(Level::Error, "QIRO export failed: disk full"));
   EXPECT_EQ(store_.last_export_error(), "disk full");
 
-  EXPECT_FALSE(store_.create_qiro_composition({entry(id)}, "x", 3, 48000, Value::tuple({0, 0, 0}), false, "pad",
-                                              [](int, const std::string&, const std::string&) {
-                                                throw std::runtime_error("dialog gone");
-                                              }));
+  EXPECT_FALSE(store_.create_qiro_composition(
+      {entry(id)}, "x", 3, 48000, Value::tuple({0, 0, 0}), false, "pad",
+      [](int, const std::string&, const std::string&) { throw std::runtime_error("dialog gone"); }));
   EXPECT_TRUE(logs_.contains(Level::Error, "QIRO export failed: dialog gone"));
   EXPECT_FALSE(compose({Value(ValueMap{{"position", Value::tuple({0, 0, 0})}})}, 48000));  // no "id"
 }

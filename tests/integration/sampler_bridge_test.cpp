@@ -52,8 +52,9 @@ bool has_layout(const std::string& text, const std::string& pattern) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (pattern[i] == '9' ? !hex : pattern[i] == 'y' ? std::string("89ab").find(c) == std::string::npos
-                                                      : c != pattern[i]) {
+    if (pattern[i] == '9'   ? !hex
+        : pattern[i] == 'y' ? std::string("89ab").find(c) == std::string::npos
+                            : c != pattern[i]) {
       return false;
     }
   }
@@ -72,15 +73,17 @@ class SamplerBridgeTest : public ::testing::Test {
   SamplerBridgeTest() {
     store_.set_main_window(&window_);
     store_.set_spatial_view(&view_);
-    store_.set_error_box([this](const std::string& title, const std::string& text) {
-      error_boxes_.push_back(title + "|" + text);
-    });
+    store_.set_error_box(
+        [this](const std::string& title, const std::string& text) { error_boxes_.push_back(title + "|" + text); });
     for (StateEvent event : {StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED, StateEvent::SOURCE_RENAMED,
                              StateEvent::AUDIO_DATA_EDITED, StateEvent::SOURCE_MUTED, StateEvent::SOURCE_UNMUTED}) {
-      state_manager().subscribe(event, StateCallback::unowned("record", [this](const StateChange& change) {
-        events_.push_back({change.event_type, change.source_id.value_or(""), change.component.value_or(""),
-                           change.data});
-      }, "Recorder"));
+      state_manager().subscribe(event, StateCallback::unowned(
+                                           "record",
+                                           [this](const StateChange& change) {
+                                             events_.push_back({change.event_type, change.source_id.value_or(""),
+                                                                change.component.value_or(""), change.data});
+                                           },
+                                           "Recorder"));
     }
   }
 
@@ -118,9 +121,13 @@ TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
   testing::write_sine_file(dir_ / "drums.take2.wav", 0.5, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
   // Subscribers of the registry's event already find the stored record.
   bool stored_at_first_event = false;
-  state_manager().subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned("check", [&](const StateChange& c) {
-    if (c.component == "TransparentAudioEngine") stored_at_first_event = store_.has_sample(*c.source_id);
-  }, "Check"));
+  state_manager().subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned(
+                                                          "check",
+                                                          [&](const StateChange& c) {
+                                                            if (c.component == "TransparentAudioEngine")
+                                                              stored_at_first_event = store_.has_sample(*c.source_id);
+                                                          },
+                                                          "Check"));
 
   const auto id = store_.add_audio_to_project(path("drums.take2.wav"), Value::tuple({1, 0, 2}));
   ASSERT_TRUE(id.has_value());
@@ -129,8 +136,7 @@ TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
   const ValueMap record = *store_.get_sample_info(*id);
   EXPECT_EQ(record.keys(), (std::vector<std::string>{"audio_data", "sample_rate", "channels", "bit_depth", "format",
                                                      "duration", "frames", "filepath", "load_method", "load_time",
-                                                     "quality_preserved", "modifications", "position", "name",
-                                                     "id"}));
+                                                     "quality_preserved", "modifications", "position", "name", "id"}));
   EXPECT_EQ(record.get("audio_data")->as_audio()->shape_text(), "(24000, 2)");
   EXPECT_EQ(record.get("sample_rate")->as_int(), 48000);
   EXPECT_EQ(record.get("channels")->as_int(), 2);
@@ -225,7 +231,7 @@ TEST_F(SamplerBridgeTest, IdsNamesAndReAddingUnderAnExistingId) {
 struct BadInputCase {
   const char* label;
   std::function<std::string(const testing::TempDir&)> make;  // returns the path to add
-  std::string message;  // the error text; {name} stands for the file name
+  std::string message;                                       // the error text; {name} stands for the file name
 };
 
 TEST_F(SamplerBridgeTest, BadInputIsReportedOnceAndNothingIsAdded) {
@@ -248,7 +254,8 @@ TEST_F(SamplerBridgeTest, BadInputIsReportedOnceAndNothingIsAdded) {
       {"missing", [](const testing::TempDir& dir) { return (dir / "gone.wav").string(); }, "File not found: {path}"},
       {"unsupported", file_with("take.Au", wav),
        "Unsupported audio format: .Au\nSupported: WAV, MP3, FLAC, OGG, M4A, AIFF"},
-      {"no extension", file_with("take.", wav), "Unsupported audio format: \nSupported: WAV, MP3, FLAC, OGG, M4A, AIFF"},
+      {"no extension", file_with("take.", wav),
+       "Unsupported audio format: \nSupported: WAV, MP3, FLAC, OGG, M4A, AIFF"},
       {"too large", sparse("huge.wav", TransparentSamplerBridge::kMaxFileBytes + 1),
        "File too large: 500.0MB (maximum: 500MB)\n\nConsider:\n• Trimming the audio\n• Converting to a compressed "
        "format\n• Splitting into multiple files"},
@@ -275,8 +282,8 @@ TEST_F(SamplerBridgeTest, BadInputIsReportedOnceAndNothingIsAdded) {
     const std::string name = std::filesystem::path(file).filename().string();
 
     EXPECT_FALSE(store_.add_audio_to_project(file).has_value());
-    EXPECT_EQ(error_boxes_, (std::vector<std::string>{"Cannot Load Audio File|Failed to load: " + name + "\n\n" +
-                                                      message}));
+    EXPECT_EQ(error_boxes_,
+              (std::vector<std::string>{"Cannot Load Audio File|Failed to load: " + name + "\n\n" + message}));
     EXPECT_TRUE(logs_.contains(Level::Error, "Cannot add " + name + ": " + message));
     expect_nothing_added();
   }
@@ -286,8 +293,9 @@ TEST_F(SamplerBridgeTest, UnreadableFileIsReportedAsPermissionDenied) {
   testing::write_sine_file(dir_ / "locked.wav", 0.1, 1, 8000);
   FileFaultInjector refuse_reads({.fail_read = true});
   EXPECT_FALSE(store_.add_audio_to_project(path("locked.wav")));
-  EXPECT_EQ(error_boxes_.at(0), "Cannot Load Audio File|Failed to load: locked.wav\n\nPermission denied: Cannot read "
-                                "locked.wav");
+  EXPECT_EQ(error_boxes_.at(0),
+            "Cannot Load Audio File|Failed to load: locked.wav\n\nPermission denied: Cannot read "
+            "locked.wav");
   expect_nothing_added();
 }
 
@@ -316,9 +324,9 @@ TEST(SamplerBridgeDecoders, SupportedFormatsAndMessagesFollowTheAvailableDecoder
 
   SamplerBridge both;
   EXPECT_EQ(both.get_supported_formats(),
-            (std::vector<std::string>{".aiff", ".au", ".avr", ".caf", ".flac", ".htk", ".m4a", ".mat4", ".mat5", ".mp3",
-                                      ".ogg", ".pvf", ".rf64", ".sd2", ".sds", ".svx", ".voc", ".w64", ".wav", ".wma",
-                                      ".xi"}));
+            (std::vector<std::string>{".aiff", ".au",   ".avr", ".caf", ".flac", ".htk",  ".m4a",
+                                      ".mat4", ".mat5", ".mp3", ".ogg", ".pvf",  ".rf64", ".sd2",
+                                      ".sds",  ".svx",  ".voc", ".w64", ".wav",  ".wma",  ".xi"}));
 
   SamplerBridge fallback_only({.primary = false, .fallback = true});
   EXPECT_EQ(fallback_only.get_supported_formats(), (std::vector<std::string>{".m4a", ".mp3", ".ogg", ".wma"}));
@@ -329,7 +337,8 @@ TEST(SamplerBridgeDecoders, SupportedFormatsAndMessagesFollowTheAvailableDecoder
   EXPECT_TRUE(none.get_supported_formats().empty());
   const LoadResult result = none.load_audio_file((dir / "a.wav").string());
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.record.get("error")->as_text(), "Cannot load a.wav while preserving quality - No audio libraries available");
+  EXPECT_EQ(result.record.get("error")->as_text(),
+            "Cannot load a.wav while preserving quality - No audio libraries available");
   EXPECT_EQ(result.record.get("available_methods")->repr(), "{'libsndfile': False, 'ffmpeg': False}");
   EXPECT_EQ(result.record.get("file")->as_text(), (dir / "a.wav").string());
   // Without a main window, spatial view or error box the store still works.
@@ -448,8 +457,9 @@ TEST_F(SamplerBridgeTest, PropertySettersStoreAndForward) {
   const std::string c = add_sine("c.wav", 0.1, 1, 8000);
 
   EXPECT_EQ(Value(*store_.get_source_info(a)).repr(),
-            "{'id': '" + a + "', 'name': 'a', 'position': (0, 2, 0), 'volume': 1.0, 'gain': 1.0, 'pan': 0.0, "
-                             "'muted': False, 'soloed': False}");
+            "{'id': '" + a +
+                "', 'name': 'a', 'position': (0, 2, 0), 'volume': 1.0, 'gain': 1.0, 'pan': 0.0, "
+                "'muted': False, 'soloed': False}");
 
   ASSERT_TRUE(store_.set_source_position(a, 1.0, 2.0, 3.0));
   EXPECT_EQ(store_.get_source_info(a)->get("position")->repr(), "{'x': 1.0, 'y': 2.0, 'z': 3.0}");
@@ -477,9 +487,9 @@ TEST_F(SamplerBridgeTest, PropertySettersStoreAndForward) {
   ASSERT_TRUE(store_.set_source_solo(c, false));
   for (const auto& id : {a, b, c}) EXPECT_FALSE(engine_.is_source_muted(id));
 
-  for (bool stored : {store_.set_source_mute("x", true), store_.set_source_solo("x", true),
-                      store_.set_source_volume("x", 1.0), store_.set_source_gain("x", 1.0),
-                      store_.set_source_pan("x", 0.0), store_.set_source_position("x", 0, 0, 0)}) {
+  for (bool stored :
+       {store_.set_source_mute("x", true), store_.set_source_solo("x", true), store_.set_source_volume("x", 1.0),
+        store_.set_source_gain("x", 1.0), store_.set_source_pan("x", 0.0), store_.set_source_position("x", 0, 0, 0)}) {
     EXPECT_FALSE(stored);
   }
   EXPECT_FALSE(store_.get_source_info("x").has_value());

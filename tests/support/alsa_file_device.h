@@ -28,8 +28,7 @@ class AlsaFileDevice {
   AlsaFileDevice() {
     std::filesystem::create_directories(dir_.path() / "alsa");
     std::ofstream(dir_.path() / "alsa" / "asoundrc")
-        << "pcm.!default { type file slave.pcm \"null\" file \"" << capture_path().string()
-        << "\" format \"raw\" }\n";
+        << "pcm.!default { type file slave.pcm \"null\" file \"" << capture_path().string() << "\" format \"raw\" }\n";
     setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   }
 

@@ -27,8 +27,10 @@ ScopedTempHome::ScopedTempHome() {
 }
 
 ScopedTempHome::~ScopedTempHome() {
-  if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-  else unsetenv("HOME");
+  if (old_home_)
+    setenv("HOME", old_home_->c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {

@@ -36,14 +36,22 @@ AmbixDirection ambix_direction(double azimuth_deg, double elevation_deg) {
 std::vector<double> closed_form_ambix(int order, const AmbixDirection& d) {
   const double x = d.x, y = d.y, z = d.z;
   const double s3 = std::sqrt(3.0);
-  std::vector<double> all{
-      1.0,
-      y, z, x,
-      s3 * x * y, s3 * y * z, 0.5 * (3 * z * z - 1), s3 * x * z, 0.5 * s3 * (x * x - y * y),
-      std::sqrt(5.0 / 8.0) * y * (3 * x * x - y * y), std::sqrt(15.0) * x * y * z,
-      std::sqrt(3.0 / 8.0) * y * (5 * z * z - 1), 0.5 * z * (5 * z * z - 3),
-      std::sqrt(3.0 / 8.0) * x * (5 * z * z - 1), 0.5 * std::sqrt(15.0) * z * (x * x - y * y),
-      std::sqrt(5.0 / 8.0) * x * (x * x - 3 * y * y)};
+  std::vector<double> all{1.0,
+                          y,
+                          z,
+                          x,
+                          s3 * x * y,
+                          s3 * y * z,
+                          0.5 * (3 * z * z - 1),
+                          s3 * x * z,
+                          0.5 * s3 * (x * x - y * y),
+                          std::sqrt(5.0 / 8.0) * y * (3 * x * x - y * y),
+                          std::sqrt(15.0) * x * y * z,
+                          std::sqrt(3.0 / 8.0) * y * (5 * z * z - 1),
+                          0.5 * z * (5 * z * z - 3),
+                          std::sqrt(3.0 / 8.0) * x * (5 * z * z - 1),
+                          0.5 * std::sqrt(15.0) * z * (x * x - y * y),
+                          std::sqrt(5.0 / 8.0) * x * (x * x - 3 * y * y)};
   all.resize(static_cast<std::size_t>((order + 1) * (order + 1)));
   return all;
 }
@@ -68,12 +76,10 @@ std::vector<double> general_ambix(int order, double azimuth_deg, double elevatio
 
 // Encodes a two-sample signal through the codec at the AmbiX direction and
 // converts it with the per-channel factors.
-std::vector<std::vector<double>> encode_and_convert(int order, AmbisonicNormalization normalization,
-                                                    double azimuth_deg, double elevation_deg,
-                                                    const std::vector<double>& signal) {
-  const codec::AmbisonicSignal layer =
-      codec::encode_mono_source(std::span<const double>(signal), codec_position(azimuth_deg, elevation_deg), order,
-                                normalization);
+std::vector<std::vector<double>> encode_and_convert(int order, AmbisonicNormalization normalization, double azimuth_deg,
+                                                    double elevation_deg, const std::vector<double>& signal) {
+  const codec::AmbisonicSignal layer = codec::encode_mono_source(
+      std::span<const double>(signal), codec_position(azimuth_deg, elevation_deg), order, normalization);
   const std::vector<double> factors = ambix_channel_factors(order, normalization);
   std::vector<std::vector<double>> out(signal.size());
   for (std::size_t i = 0; i < signal.size(); ++i)

@@ -33,8 +33,7 @@ TEST_F(BinauralCommandTest, ImpulseLayerRendersToTheRenderersOutput) {
   // A half-scale impulse at sample 10, encoded to the front-left and above.
   std::vector<double> impulse(400, 0.0);
   impulse[10] = 0.5;
-  const codec::AmbisonicSignal layer =
-      codec::encode_mono_source(std::span<const double>(impulse), {-0.7, 0.3, 2.0}, 1);
+  const codec::AmbisonicSignal layer = codec::encode_mono_source(std::span<const double>(impulse), {-0.7, 0.3, 2.0}, 1);
   codec::QIROFileWriter writer(1, 44100);
   writer.add_layer("click", layer, {{"type", Value("click")}});
   writer.write_file(dir_ / "click.qiro");

@@ -161,18 +161,22 @@ TEST_P(ExportMatchesApplication, SameBytesExceptCreationTime) {
 INSTANTIATE_TEST_SUITE_P(
     Options, ExportMatchesApplication,
     ::testing::Values(ExportChoice{{}, 3, 48000, "pad", true, false},
-                      ExportChoice{{"--order", "1", "--rate", "44100", "--length", "trim", "--no-normalize",
-                                    "--distance-gain"},
-                                   1, 44100, "trim", false, true},
+                      ExportChoice{
+                          {"--order", "1", "--rate", "44100", "--length", "trim", "--no-normalize", "--distance-gain"},
+                          1,
+                          44100,
+                          "trim",
+                          false,
+                          true},
                       ExportChoice{{"--order", "5", "--rate", "96000", "--normalize"}, 5, 96000, "pad", true, false}));
 
 TEST_F(ExportCommandTest, ReportsProgressAsPlainLinesWhenNotATerminal) {
   const auto result = run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "scene").string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(std::filesystem::exists(dir_ / "scene.qiro"));
-  for (const char* line : {"[ 10%] Preparing sources...\n", "[ 30%] Creating spatial mix...\n",
-                           "[ 30%] Resampling: Birds (1/3)\n", "[ 51%] Processed: Rain (2/3)\n",
-                           "[100%] Export complete\n"})
+  for (const char* line :
+       {"[ 10%] Preparing sources...\n", "[ 30%] Creating spatial mix...\n", "[ 30%] Resampling: Birds (1/3)\n",
+        "[ 51%] Processed: Rain (2/3)\n", "[100%] Export complete\n"})
     EXPECT_NE(result.err.find(line), std::string::npos) << line;
 }
 
@@ -232,9 +236,10 @@ TEST_F(ExportCommandTest, UnreadableProjectsFail) {
     std::filesystem::path project;
     std::string message;
   };
-  const Case cases[] = {{dir_ / "none.qiroproject", "Project file not found: " + (dir_ / "none.qiroproject").string()},
-                        {dir_ / "broken.qiroproject", "Cannot read project " + (dir_ / "broken.qiroproject").string()},
-                        {dir_ / "garbage.qiroproject", "Cannot read project " + (dir_ / "garbage.qiroproject").string()}};
+  const Case cases[] = {
+      {dir_ / "none.qiroproject", "Project file not found: " + (dir_ / "none.qiroproject").string()},
+      {dir_ / "broken.qiroproject", "Cannot read project " + (dir_ / "broken.qiroproject").string()},
+      {dir_ / "garbage.qiroproject", "Cannot read project " + (dir_ / "garbage.qiroproject").string()}};
   for (const auto& c : cases) {
     const auto result = run_qiro({"export", c.project.string(), "-o", (dir_ / "out.qiro").string()});
     EXPECT_EQ(result.exit_code, 1);

@@ -36,7 +36,7 @@ TEST_F(InfoCommandTest, JsonDocumentHasExactlyTheDocumentedMembers) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const Value doc = json_loads(result.out);
   EXPECT_EQ(doc.as_map().keys(), (std::vector<std::string>{"version", "order", "n_channels", "sample_rate", "bit_depth",
-                                                          "n_samples", "n_layers", "normalization", "layers"}));
+                                                           "n_samples", "n_layers", "normalization", "layers"}));
   EXPECT_EQ(doc.get("order")->as_int(), 1);
   EXPECT_EQ(doc.get("n_channels")->as_int(), 4);
   EXPECT_EQ(doc.get("sample_rate")->as_int(), 48);

@@ -55,10 +55,10 @@ std::string read_file(const std::filesystem::path& path);
 class FileFaultInjector {
  public:
   struct Plan {
-    bool fail_open = false;                           // creating the temporary file
-    std::size_t fail_after_bytes = static_cast<std::size_t>(-1);  // a write crossing this size (ENOSPC)
-    bool fail_rename = false;                         // the final rename
-    bool fail_read = false;                           // read_file (EACCES)
+    bool fail_open = false;                                             // creating the temporary file
+    std::size_t fail_after_bytes = static_cast<std::size_t>(-1);        // a write crossing this size (ENOSPC)
+    bool fail_rename = false;                                           // the final rename
+    bool fail_read = false;                                             // read_file (EACCES)
     std::function<bool(const std::filesystem::path&)> applies_to = {};  // default: every path
   };
   explicit FileFaultInjector(Plan plan);

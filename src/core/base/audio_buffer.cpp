@@ -94,8 +94,8 @@ std::vector<double> AudioBuffer::to_double() const {
 std::shared_ptr<AudioBuffer> AudioBuffer::slice(std::size_t begin, std::size_t end) const {
   end = std::min(end, frames_);
   begin = std::min(begin, end);
-  return std::shared_ptr<AudioBuffer>(new AudioBuffer(storage(), type_, end - begin, channels_, one_dimensional_,
-                                                      offset_samples_ + begin * channels_));
+  return std::shared_ptr<AudioBuffer>(
+      new AudioBuffer(storage(), type_, end - begin, channels_, one_dimensional_, offset_samples_ + begin * channels_));
 }
 
 void AudioBuffer::replace_storage(std::shared_ptr<const SampleStorage> storage) {

@@ -55,9 +55,7 @@ class AudioBuffer {
   static std::shared_ptr<AudioBuffer> make(std::vector<float> interleaved, std::size_t channels,
                                            bool one_dimensional = false);
   // A one-dimensional 64-bit buffer (the primary decoder's mono layout).
-  static std::shared_ptr<AudioBuffer> make_1d(std::vector<double> samples) {
-    return make(std::move(samples), 1, true);
-  }
+  static std::shared_ptr<AudioBuffer> make_1d(std::vector<double> samples) { return make(std::move(samples), 1, true); }
 
   AudioBuffer(const AudioBuffer&) = delete;
   AudioBuffer& operator=(const AudioBuffer&) = delete;
@@ -111,8 +109,8 @@ class AudioBuffer {
   };
 
  private:
-  AudioBuffer(std::shared_ptr<const SampleStorage> storage, SampleType type, std::size_t frames,
-              std::size_t channels, bool one_dimensional, std::size_t offset_samples);
+  AudioBuffer(std::shared_ptr<const SampleStorage> storage, SampleType type, std::size_t frames, std::size_t channels,
+              bool one_dimensional, std::size_t offset_samples);
 
   const SampleType type_;
   const std::size_t frames_;
@@ -120,8 +118,8 @@ class AudioBuffer {
   const bool one_dimensional_;
   const std::size_t offset_samples_;
 
-  mutable std::mutex mutex_;                     // guards storage_
-  std::mutex scaling_mutex_;                     // one read-modify-write at a time
+  mutable std::mutex mutex_;  // guards storage_
+  std::mutex scaling_mutex_;  // one read-modify-write at a time
   std::shared_ptr<const SampleStorage> storage_;
   std::atomic<const SampleStorage*> published_;  // what RtPin reads
   mutable std::atomic<int> rt_readers_{0};

@@ -22,13 +22,27 @@ void append_quoted(std::string& out, std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
       switch (b0) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (b0 < 0x20 || b0 == 0x7F) {
             append_u_escape(out, b0);
@@ -68,9 +82,12 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 void append_real(std::string& out, double d) {
-  if (std::isnan(d)) out += "NaN";
-  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-  else out += format_real(d);
+  if (std::isnan(d))
+    out += "NaN";
+  else if (std::isinf(d))
+    out += d < 0 ? "-Infinity" : "Infinity";
+  else
+    out += format_real(d);
 }
 
 void write_value(std::string& out, const Value& v, JsonLayout layout, int depth) {
@@ -80,11 +97,21 @@ void write_value(std::string& out, const Value& v, JsonLayout layout, int depth)
     out.append(static_cast<std::size_t>(level) * 2, ' ');
   };
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
-    case Value::Kind::Real: append_real(out, v.as_real()); return;
-    case Value::Kind::Text: append_quoted(out, v.as_text()); return;
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      out += std::to_string(v.as_int());
+      return;
+    case Value::Kind::Real:
+      append_real(out, v.as_real());
+      return;
+    case Value::Kind::Text:
+      append_quoted(out, v.as_text());
+      return;
     case Value::Kind::List: {
       const auto& items = v.as_list();
       if (items.empty()) {
@@ -258,10 +285,14 @@ class Parser {
     for (std::size_t k = 0; k < 4; ++k) {
       const char h = s_[at + k];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-      else fail("Invalid \\uXXXX escape", at - 1);
+      if (h >= '0' && h <= '9')
+        v |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<unsigned>(h - 'A' + 10);
+      else
+        fail("Invalid \\uXXXX escape", at - 1);
     }
     return v;
   }
@@ -286,14 +317,30 @@ class Parser {
       if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
       const char e = s_[pos_ + 1];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp = parse_hex4(pos_ + 2);
           pos_ += 6;

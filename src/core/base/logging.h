@@ -43,19 +43,30 @@ class Logger {
   void log_exception(Level level, std::string_view message, const std::exception_ptr& error);
 
   template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... a) { write_record(Level::Debug, f, std::forward<A>(a)...); }
+  void debug(fmt::format_string<A...> f, A&&... a) {
+    write_record(Level::Debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void info(fmt::format_string<A...> f, A&&... a) { write_record(Level::Info, f, std::forward<A>(a)...); }
+  void info(fmt::format_string<A...> f, A&&... a) {
+    write_record(Level::Info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void warning(fmt::format_string<A...> f, A&&... a) { write_record(Level::Warning, f, std::forward<A>(a)...); }
+  void warning(fmt::format_string<A...> f, A&&... a) {
+    write_record(Level::Warning, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void error(fmt::format_string<A...> f, A&&... a) { write_record(Level::Error, f, std::forward<A>(a)...); }
+  void error(fmt::format_string<A...> f, A&&... a) {
+    write_record(Level::Error, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void critical(fmt::format_string<A...> f, A&&... a) { write_record(Level::Critical, f, std::forward<A>(a)...); }
+  void critical(fmt::format_string<A...> f, A&&... a) {
+    write_record(Level::Critical, f, std::forward<A>(a)...);
+  }
   // An ERROR record carrying the exception being handled (call inside catch).
   template <class... A>
   void exception(fmt::format_string<A...> f, A&&... a) {
-    if (enabled(Level::Error)) log_exception(Level::Error, fmt::format(f, std::forward<A>(a)...), std::current_exception());
+    if (enabled(Level::Error))
+      log_exception(Level::Error, fmt::format(f, std::forward<A>(a)...), std::current_exception());
   }
 
  private:

@@ -36,8 +36,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : data_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<T, bool>) Value(T i) : data_(static_cast<std::int64_t>(i)) {}
   template <std::floating_point T>
   Value(T d) : data_(static_cast<double>(d)) {}
   Value(const char* s) : data_(std::string(s)) {}

@@ -12,11 +12,20 @@ namespace {
 
 TEST(FormatReal, MatchesPythonRepr) {
   const std::pair<double, const char*> cases[] = {
-      {2.0, "2.0"},        {0.8, "0.8"},       {0.1 + 0.2, "0.30000000000000004"},
-      {1e-05, "1e-05"},    {1e16, "1e+16"},    {-0.0, "-0.0"},
-      {0.0001, "0.0001"},  {123456.0, "123456.0"}, {1769868309.1234567, "1769868309.1234567"},
-      {1.5e-7, "1.5e-07"}, {9999999999999998.0, "9999999999999998.0"}, {1e22, "1e+22"},
-      {-2.5e300, "-2.5e+300"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {2.0, "2.0"},
+      {0.8, "0.8"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {-0.0, "-0.0"},
+      {0.0001, "0.0001"},
+      {123456.0, "123456.0"},
+      {1769868309.1234567, "1769868309.1234567"},
+      {1.5e-7, "1.5e-07"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e22, "1e+22"},
+      {-2.5e300, "-2.5e+300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_real(value), text) << text;
 }
@@ -37,8 +46,8 @@ TEST(JsonDumps, NewProjectBytes) {
   Value project = Value::map({
       {"name", "Untitled Project"},
       {"sources", Value::list()},
-      {"settings", Value::map({{"sample_rate", 48000}, {"master_volume", 0.8}, {"export_order", 3},
-                               {"normalize", true}})},
+      {"settings",
+       Value::map({{"sample_rate", 48000}, {"master_volume", 0.8}, {"export_order", 3}, {"normalize", true}})},
       {"version", "1.0"},
   });
   EXPECT_EQ(json_dumps(project, JsonLayout::Indented),

@@ -36,7 +36,8 @@ TEST_F(LoggingToFile, DayFileIsAppendedWithTheRecordFormat) {
   EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(qiro_studio_\d{8}\.log)")));
   const auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - core\.state_manager - INFO - State Manager initialized)");
+  const std::regex record(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - core\.state_manager - INFO - State Manager initialized)");
   EXPECT_TRUE(std::regex_match(lines[0], record)) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" - __main__ - WARNING - second run")) << lines[1];
 }
@@ -82,7 +83,8 @@ TEST_F(LoggingToFile, RecordsFromManyThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   const auto lines = read_lines(log_file_path(home.path()));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
-  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - core\.thread\d - INFO - record \d+ of thread \d x{200})");
+  const std::regex record(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - core\.thread\d - INFO - record \d+ of thread \d x{200})");
   for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, record)) << line;
 }
 

@@ -145,8 +145,8 @@ SHFilterBank synthesize_sh_filters(int max_order) {
     double time_constant;
     double right_sign;
   };
-  constexpr std::array<FirstOrder, 4> first_order{{{1.0, 20.0, 1.0}, {0.5, 15.0, 1.0}, {0.3, 10.0, 1.0},
-                                                   {-0.7, 25.0, -1.0}}};
+  constexpr std::array<FirstOrder, 4> first_order{
+      {{1.0, 20.0, 1.0}, {0.5, 15.0, 1.0}, {0.3, 10.0, 1.0}, {-0.7, 25.0, -1.0}}};
   for (int c = 0; c < std::min(channels, 4); ++c) {
     fill_decay(left.row(c), 5, first_order[c].gain, first_order[c].time_constant);
     fill_decay(right.row(c), 8, first_order[c].gain * first_order[c].right_sign, first_order[c].time_constant);
@@ -241,9 +241,7 @@ StereoSignal binauralize_mono_source(const MonoSignal& mono_signal, const Spheri
   return out;
 }
 
-double distance_lowpass_alpha(double distance) {
-  return std::max(0.01, 0.01 + 0.99 * (1.0 - distance / 50.0));
-}
+double distance_lowpass_alpha(double distance) { return std::max(0.01, 0.01 + 0.99 * (1.0 - distance / 50.0)); }
 
 Eigen::VectorXd apply_frequency_dependent_effects(const Eigen::VectorXd& signal, const SphericalCoord& position) {
   return lowpass_for_distance(signal, position);

@@ -218,8 +218,8 @@ bool direct_is_cheaper(const BankShape& shape) {
 }  // namespace
 
 std::vector<std::vector<double>> convolve_mix_window(const std::vector<std::span<const double>>& inputs,
-                                                     const KernelMatrix& kernels, std::size_t start,
-                                                     std::size_t length, ConvolutionMethod method) {
+                                                     const KernelMatrix& kernels, std::size_t start, std::size_t length,
+                                                     ConvolutionMethod method) {
   const BankShape shape = shape_of(inputs, kernels);
   if (shape.max_input == 0 || shape.max_kernel == 0 || length == 0)
     return std::vector<std::vector<double>>(kernels.size(), std::vector<double>(length, 0.0));
@@ -235,8 +235,7 @@ std::vector<double> convolve_window(std::span<const double> signal, std::span<co
   return std::move(convolve_mix_window(inputs, kernels, start, length, method).front());
 }
 
-std::vector<double> convolve(std::span<const double> signal, std::span<const double> kernel,
-                             ConvolutionMethod method) {
+std::vector<double> convolve(std::span<const double> signal, std::span<const double> kernel, ConvolutionMethod method) {
   if (signal.empty() || kernel.empty()) return {};
   return convolve_window(signal, kernel, 0, signal.size() + kernel.size() - 1, method);
 }

@@ -29,9 +29,8 @@ std::vector<double> convolve(std::span<const double> signal, std::span<const dou
                              ConvolutionMethod method = ConvolutionMethod::Auto);
 
 // Samples [start, start + length) of the full convolution.
-std::vector<double> convolve_window(std::span<const double> signal, std::span<const double> kernel,
-                                    std::size_t start, std::size_t length,
-                                    ConvolutionMethod method = ConvolutionMethod::Auto);
+std::vector<double> convolve_window(std::span<const double> signal, std::span<const double> kernel, std::size_t start,
+                                    std::size_t length, ConvolutionMethod method = ConvolutionMethod::Auto);
 
 // A bank of convolutions from several inputs to several outputs:
 // output o = sum over inputs c of (input c convolved with kernels[o][c]).
@@ -42,8 +41,7 @@ using KernelMatrix = std::vector<std::vector<std::span<const double>>>;
 
 // Window [start, start + length) of every output of the bank.
 std::vector<std::vector<double>> convolve_mix_window(const std::vector<std::span<const double>>& inputs,
-                                                     const KernelMatrix& kernels, std::size_t start,
-                                                     std::size_t length,
+                                                     const KernelMatrix& kernels, std::size_t start, std::size_t length,
                                                      ConvolutionMethod method = ConvolutionMethod::Auto);
 
 }  // namespace qiro::codec

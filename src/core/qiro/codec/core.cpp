@@ -113,8 +113,8 @@ void QIROCodec::join_finished_loop_thread(std::unique_lock<std::mutex>& lock) {
   loop_thread_.join();
 }
 
-void QIROCodec::add_mono_source(const std::string& source_id, const MonoSignal& audio,
-                                const SphericalCoord& position, std::optional<SourceAttributes> attributes) {
+void QIROCodec::add_mono_source(const std::string& source_id, const MonoSignal& audio, const SphericalCoord& position,
+                                std::optional<SourceAttributes> attributes) {
   std::lock_guard lock(scene_mutex_);
   AmbisonicSignal layer = encode_mono_source(audio, position, order_, normalization_, false);
   sources_.set(source_id, FacadeSource{audio, position, attributes.value_or(SourceAttributes(position))});
@@ -123,12 +123,12 @@ void QIROCodec::add_mono_source(const std::string& source_id, const MonoSignal& 
   internal_state_.set(source_id, LayerState{false, 1.0, 1.0, std::move(attributes)});
 }
 
-void QIROCodec::add_mono_source(const std::string& source_id, const AudioBuffer& audio,
-                                const SphericalCoord& position, std::optional<SourceAttributes> attributes) {
+void QIROCodec::add_mono_source(const std::string& source_id, const AudioBuffer& audio, const SphericalCoord& position,
+                                std::optional<SourceAttributes> attributes) {
   if (!audio.is_one_dimensional()) throw std::invalid_argument("Audio must be mono (1-dimensional)");
   const std::vector<double> samples = audio.channel_as_double(0);
-  add_mono_source(source_id, MonoSignal(Eigen::Map<const MonoSignal>(samples.data(), std::ssize(samples))),
-                  position, std::move(attributes));
+  add_mono_source(source_id, MonoSignal(Eigen::Map<const MonoSignal>(samples.data(), std::ssize(samples))), position,
+                  std::move(attributes));
 }
 
 void QIROCodec::add_ambisonic_layer(const std::string& layer_id, AmbisonicSignal ambi_signals,

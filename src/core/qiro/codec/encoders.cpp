@@ -19,11 +19,8 @@ Logger& logger() { return get_logger("core.qiro.codec.encoders"); }
 constexpr double kHalfPi = std::numbers::pi / 2;
 constexpr double kDefaultStereoWidth = 0.35;
 
-
 // Adds `layer` into `mix` from sample 0.
-void add_from_start(AmbisonicSignal& mix, const AmbisonicSignal& layer) {
-  mix.leftCols(layer.cols()) += layer;
-}
+void add_from_start(AmbisonicSignal& mix, const AmbisonicSignal& layer) { mix.leftCols(layer.cols()) += layer; }
 
 }  // namespace
 

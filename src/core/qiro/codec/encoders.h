@@ -101,9 +101,9 @@ inline AmbisonicSignal encode_stereo_source(const MonoSignal& left_audio, const 
 
 // One layer per source, always with distance gain. Throws
 // std::invalid_argument "Number of audio signals must match number of positions".
-std::vector<AmbisonicSignal> encode_mono_sources_batch(const std::vector<MonoSignal>& audios,
-                                                       const std::vector<SphericalCoord>& positions, int order,
-                                                       AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
+std::vector<AmbisonicSignal> encode_mono_sources_batch(
+    const std::vector<MonoSignal>& audios, const std::vector<SphericalCoord>& positions, int order,
+    AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
 
 using StereoPair = std::pair<MonoSignal, MonoSignal>;
 
@@ -114,8 +114,7 @@ AmbisonicSignal encode_mixed_sources_batch(const std::vector<MonoSignal>& mono_a
                                            const std::vector<SphericalCoord>& mono_positions,
                                            const std::vector<StereoPair>& stereo_audios = {},
                                            const std::optional<std::vector<SphericalCoord>>& stereo_positions = {},
-                                           const std::optional<std::vector<double>>& stereo_widths = {},
-                                           int order = 3,
+                                           const std::optional<std::vector<double>>& stereo_widths = {}, int order = 3,
                                            AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
 
 // One entry of encode_sources_from_dict: a mono signal or a (left, right) pair.
@@ -140,12 +139,14 @@ template <class Sample, class Out, class... Factors>
 void scale_into(const Sample* audio, std::size_t count, std::size_t stride, Out* out, Factors... factors) {
   using Input = Eigen::Array<Sample, Eigen::Dynamic, 1>;
   Eigen::Map<Eigen::Array<Out, Eigen::Dynamic, 1>> result(out, static_cast<Eigen::Index>(count));
-  const auto scaled = [&](const auto& input) { return (input.template cast<double>() * ... * factors).template cast<Out>(); };
+  const auto scaled = [&](const auto& input) {
+    return (input.template cast<double>() * ... * factors).template cast<Out>();
+  };
   if (stride == 1) {
     result = scaled(Eigen::Map<const Input>(audio, static_cast<Eigen::Index>(count)));
   } else {
-    result = scaled(Eigen::Map<const Input, 0, Eigen::InnerStride<>>(audio, static_cast<Eigen::Index>(count),
-                                                                      Eigen::InnerStride<>(static_cast<Eigen::Index>(stride))));
+    result = scaled(Eigen::Map<const Input, 0, Eigen::InnerStride<>>(
+        audio, static_cast<Eigen::Index>(count), Eigen::InnerStride<>(static_cast<Eigen::Index>(stride))));
   }
 }
 }  // namespace detail
@@ -162,14 +163,14 @@ void MonoSourceEncoder::encode_channel_impl(Eigen::Index channel, const Sample* 
 }
 
 template <class Sample>
-void MonoSourceEncoder::encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count,
-                                       std::size_t stride, double* out) const {
+void MonoSourceEncoder::encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count, std::size_t stride,
+                                       double* out) const {
   encode_channel_impl(channel, audio, count, stride, out);
 }
 
 template <class Sample>
-void MonoSourceEncoder::encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count,
-                                       std::size_t stride, float* out) const {
+void MonoSourceEncoder::encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count, std::size_t stride,
+                                       float* out) const {
   encode_channel_impl(channel, audio, count, stride, out);
 }
 

@@ -15,10 +15,10 @@ class QIROError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-#define QIRO_DECLARE_ERROR(Name)         \
-  class Name : public QIROError {        \
-   public:                               \
-    using QIROError::QIROError;          \
+#define QIRO_DECLARE_ERROR(Name)  \
+  class Name : public QIROError { \
+   public:                        \
+    using QIROError::QIROError;   \
   }
 
 QIRO_DECLARE_ERROR(ConfigurationError);

@@ -208,9 +208,9 @@ class LiteralParser {
       }
       parse_one_text(raw, out);
       skip_space();
-    } while (peek() == '\'' || peek() == '"' ||
-             ((peek() == 'r' || peek() == 'R' || peek() == 'u' || peek() == 'U') &&
-              (peek(1) == '\'' || peek(1) == '"')));
+    } while (
+        peek() == '\'' || peek() == '"' ||
+        ((peek() == 'r' || peek() == 'R' || peek() == 'u' || peek() == 'U') && (peek(1) == '\'' || peek(1) == '"')));
     return Value(std::move(out));
   }
 
@@ -247,10 +247,14 @@ class LiteralParser {
     for (std::size_t i = 0; i < digits; ++i) {
       const char h = peek();
       int v;
-      if (h >= '0' && h <= '9') v = h - '0';
-      else if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
-      else fail("truncated escape");
+      if (h >= '0' && h <= '9')
+        v = h - '0';
+      else if (h >= 'a' && h <= 'f')
+        v = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        v = h - 'A' + 10;
+      else
+        fail("truncated escape");
       code = code * 16 + static_cast<std::uint32_t>(v);
       ++pos_;
     }
@@ -262,25 +266,54 @@ class LiteralParser {
     if (at_end()) fail("unterminated text");
     const char e = text_[pos_++];
     switch (e) {
-      case '\n': return;  // line continuation
-      case '\\': out.push_back('\\'); return;
-      case '\'': out.push_back('\''); return;
-      case '"': out.push_back('"'); return;
-      case 'a': out.push_back('\a'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'v': out.push_back('\v'); return;
-      case 'x': append_utf8(out, parse_hex(2)); return;
-      case 'u': append_code_point(out, parse_hex(4)); return;
-      case 'U': append_code_point(out, parse_hex(8)); return;
-      default: break;
+      case '\n':
+        return;  // line continuation
+      case '\\':
+        out.push_back('\\');
+        return;
+      case '\'':
+        out.push_back('\'');
+        return;
+      case '"':
+        out.push_back('"');
+        return;
+      case 'a':
+        out.push_back('\a');
+        return;
+      case 'b':
+        out.push_back('\b');
+        return;
+      case 'f':
+        out.push_back('\f');
+        return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case 'v':
+        out.push_back('\v');
+        return;
+      case 'x':
+        append_utf8(out, parse_hex(2));
+        return;
+      case 'u':
+        append_code_point(out, parse_hex(4));
+        return;
+      case 'U':
+        append_code_point(out, parse_hex(8));
+        return;
+      default:
+        break;
     }
     if (e >= '0' && e <= '7') {
       std::uint32_t code = static_cast<std::uint32_t>(e - '0');
-      for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i) code = code * 8 + static_cast<std::uint32_t>(text_[pos_++] - '0');
+      for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i)
+        code = code * 8 + static_cast<std::uint32_t>(text_[pos_++] - '0');
       append_utf8(out, code);
       return;
     }
@@ -302,7 +335,8 @@ class LiteralParser {
       ++pos_;
       skip_space();
     }
-    if (!(std::isdigit(static_cast<unsigned char>(peek())) || (peek() == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))))) {
+    if (!(std::isdigit(static_cast<unsigned char>(peek())) ||
+          (peek() == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))))) {
       fail("a sign must precede a number");
     }
     Value number = parse_number(negative);
@@ -374,7 +408,9 @@ class LiteralParser {
     if (error != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
       fail("integer out of the 64-bit range");
     }
-    if (negative) return Value(magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude));
+    if (negative)
+      return Value(magnitude == limit ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(magnitude));
     return Value(static_cast<std::int64_t>(magnitude));
   }
 
@@ -443,12 +479,15 @@ class LiteralParser {
 
   std::string key_text(const Value& key) {
     switch (key.kind()) {
-      case Value::Kind::Text: return key.as_text();
+      case Value::Kind::Text:
+        return key.as_text();
       case Value::Kind::Int:
       case Value::Kind::Real:
       case Value::Kind::Bool:
-      case Value::Kind::Null: return json_dumps(key);
-      default: fail("a dict key must be a text, a number, a truth value or None");
+      case Value::Kind::Null:
+        return json_dumps(key);
+      default:
+        fail("a dict key must be a text, a number, a truth value or None");
     }
   }
 
@@ -514,7 +553,9 @@ class InputFile {
 
 // ---- metadata -----------------------------------------------------------------
 
-std::string serialize_layer_metadata(const ValueMap& metadata) { return json_dumps(Value(metadata), JsonLayout::OneLine); }
+std::string serialize_layer_metadata(const ValueMap& metadata) {
+  return json_dumps(Value(metadata), JsonLayout::OneLine);
+}
 
 Value parse_layer_metadata(std::string_view text) {
   try {
@@ -537,7 +578,8 @@ void QIROStreamWriter::validate(const Header& header) {
     throw std::invalid_argument(fmt::format("Sample rate out of range: {}", header.sample_rate));
   }
   if (header.n_samples < 0 || static_cast<std::uint64_t>(header.n_samples) > kMaxU32) {
-    throw std::invalid_argument(fmt::format("Too many samples per channel: {} (at most {})", header.n_samples, kMaxU32));
+    throw std::invalid_argument(
+        fmt::format("Too many samples per channel: {} (at most {})", header.n_samples, kMaxU32));
   }
   if (header.n_layers > QIRO_MAX_LAYERS) {
     throw std::invalid_argument(fmt::format("Too many layers: {} (at most {})", header.n_layers, QIRO_MAX_LAYERS));
@@ -768,7 +810,8 @@ QIROFileReader::QIROFileReader(std::filesystem::path filename) : filename_(std::
     file.read_at(position, id.data(), id_length);
     file.read_at(position + id_length, metadata_text.data(), metadata_length);
     position += std::uint64_t{id_length} + metadata_length;
-    if (!is_valid_utf8(id)) throw std::invalid_argument(fmt::format("Layer identifier {} is not valid UTF-8: {}", i, name));
+    if (!is_valid_utf8(id))
+      throw std::invalid_argument(fmt::format("Layer identifier {} is not valid UTF-8: {}", i, name));
     if (!is_valid_utf8(metadata_text)) {
       throw std::invalid_argument(fmt::format("Metadata of layer '{}' is not valid UTF-8", id));
     }

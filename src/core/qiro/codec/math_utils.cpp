@@ -1,10 +1,10 @@
 #include "core/qiro/codec/math_utils.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <fmt/format.h>
 #include <limits>
 #include <list>
 #include <map>
@@ -343,8 +343,7 @@ Eigen::MatrixXd wigner_small_d(int l, double beta) {
     const double s = std::sin(beta / 2);
     for (int m = -l; m <= l; ++m) {
       for (int n = -l; n <= l; ++n) {
-        const long double root =
-            std::sqrt(factorial(l + m) * factorial(l - m) * factorial(l + n) * factorial(l - n));
+        const long double root = std::sqrt(factorial(l + m) * factorial(l - m) * factorial(l + n) * factorial(l - n));
         double sum = 0.0;
         for (int j = std::max(0, n - m); j <= std::min(l + n, l - m); ++j) {
           const double sign = ((j + m - n) % 2 == 0) ? 1.0 : -1.0;
@@ -397,8 +396,7 @@ AmbisonicSignal convert_acn_to_fuma(const AmbisonicSignal& signals) {
 AmbisonicSignal convert_fuma_to_acn(const AmbisonicSignal& signals) {
   const Eigen::Index n = signals.rows();
   if (n != 1 && n != 4 && n != 9 && n != 16) {
-    throw std::invalid_argument(
-        fmt::format("Number of channels {} does not correspond to a standard FuMa layout", n));
+    throw std::invalid_argument(fmt::format("Number of channels {} does not correspond to a standard FuMa layout", n));
   }
   // ACN channel <- FuMa channel.
   static constexpr std::pair<int, int> kPairs[] = {{0, 0}, {1, 2}, {2, 3}, {3, 1}, {4, 6},

@@ -5,7 +5,7 @@
 namespace qiro::codec {
 
 double NormalNoise::uniform_signed() {
-  constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2^-53
+  constexpr double kUnit = 1.0 / 9007199254740992.0;              // 2^-53
   const double u = static_cast<double>(engine_() >> 11) * kUnit;  // [0, 1)
   return 2.0 * u - 1.0;
 }
@@ -35,8 +35,6 @@ std::vector<double> NormalNoise::draw(std::size_t count) {
   return values;
 }
 
-std::vector<double> standard_normal(std::uint64_t seed, std::size_t count) {
-  return NormalNoise(seed).draw(count);
-}
+std::vector<double> standard_normal(std::uint64_t seed, std::size_t count) { return NormalNoise(seed).draw(count); }
 
 }  // namespace qiro::codec

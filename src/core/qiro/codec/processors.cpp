@@ -4,8 +4,8 @@
 #include <numbers>
 #include <stdexcept>
 
-#include <Eigen/SVD>
 #include <fmt/format.h>
+#include <Eigen/SVD>
 
 #include "core/qiro/codec/math_utils.h"
 
@@ -89,8 +89,7 @@ Eigen::MatrixXd speaker_decoding_matrix(int order, const SpeakerDirections& spea
 
 SpeakerFeeds decode_to_speakers(const AmbisonicSignal& ambi_signals, const SpeakerDirections& speaker_positions,
                                 const std::string& decoding_method) {
-  const int order =
-      static_cast<int>(std::floor(std::sqrt(static_cast<double>(ambi_signals.rows())))) - 1;
+  const int order = static_cast<int>(std::floor(std::sqrt(static_cast<double>(ambi_signals.rows())))) - 1;
   const Eigen::MatrixXd d = speaker_decoding_matrix(order, speaker_positions, decoding_method);
   return d * ambi_signals.topRows(d.cols());
 }

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <numbers>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -26,9 +26,7 @@ Logger& logger() { return get_logger("core.qiro.codec.resources"); }
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string shape_text(const AmbisonicSignal& a) { return fmt::format("({}, {})", a.rows(), a.cols()); }
 
@@ -322,8 +320,8 @@ class ParallelEncoder::WorkerPool {
 };
 
 ParallelEncoder::ParallelEncoder(std::optional<int> max_workers)
-    : max_workers_(max_workers.value_or(
-          std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))))),
+    : max_workers_(
+          max_workers.value_or(std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))))),
       worker_encode_(encode_layer) {
   if (max_workers_ < 1) throw std::invalid_argument("ParallelEncoder needs at least one worker");
   workers_ = std::make_unique<WorkerPool>(max_workers_);
@@ -439,8 +437,7 @@ Eigen::VectorXd streaming_window(Eigen::Index chunk_size, Eigen::Index overlap) 
   const Eigen::Index length = 2 * overlap;
   const double denominator = static_cast<double>(length - 1);
   const auto hann = [&](Eigen::Index k) {
-    return denominator > 0 ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / denominator)
-                           : 1.0;
+    return denominator > 0 ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / denominator) : 1.0;
   };
   for (Eigen::Index k = 0; k < overlap; ++k) window[k] = hann(k);
   for (Eigen::Index k = 0; k < overlap; ++k) window[chunk_size - overlap + k] = hann(overlap + k);
@@ -552,10 +549,10 @@ MemoryEstimate StreamingEncoder::estimate_memory_usage(const EncoderLayerMap& so
   MemoryEstimate estimate;
   estimate.regular_encoding_mb = static_cast<double>(longest) * layers * channels * 4 / kMegabyte;
   estimate.streaming_encoding_mb = static_cast<double>(chunk_size_) * layers * channels * 4 / kMegabyte;
-  estimate.memory_reduction = estimate.regular_encoding_mb > 0
-                                  ? (estimate.regular_encoding_mb - estimate.streaming_encoding_mb) /
-                                        estimate.regular_encoding_mb
-                                  : 0.0;
+  estimate.memory_reduction =
+      estimate.regular_encoding_mb > 0
+          ? (estimate.regular_encoding_mb - estimate.streaming_encoding_mb) / estimate.regular_encoding_mb
+          : 0.0;
   estimate.total_duration_seconds = static_cast<double>(longest) / codec_settings.sample_rate.value_or(48000);
   return estimate;
 }

@@ -141,7 +141,7 @@ struct ParallelEncoderStats {
   std::int64_t sequential_fallbacks = 0;
   std::int64_t total_layers_processed = 0;
   double total_speedup = 0.0;
-  double average_speedup = 0.0;       // total_speedup / max(1, parallel_jobs)
+  double average_speedup = 0.0;      // total_speedup / max(1, parallel_jobs)
   double parallel_efficiency = 0.0;  // parallel_jobs / max(1, parallel_jobs + sequential_fallbacks)
 };
 

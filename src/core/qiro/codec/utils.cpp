@@ -23,9 +23,12 @@ Vector3 unit_axis_or_front(const Vector3& axis) {
 
 std::string normalization_name(AmbisonicNormalization normalization) {
   switch (normalization) {
-    case AmbisonicNormalization::SN3D: return "SN3D";
-    case AmbisonicNormalization::N3D: return "N3D";
-    case AmbisonicNormalization::FUMA: return "FUMA";
+    case AmbisonicNormalization::SN3D:
+      return "SN3D";
+    case AmbisonicNormalization::N3D:
+      return "N3D";
+    case AmbisonicNormalization::FUMA:
+      return "FUMA";
   }
   return std::to_string(static_cast<int>(normalization));
 }
@@ -69,8 +72,12 @@ double interpolate_coefficient(const CoefficientTable& table, double frequency) 
   return lo->second * (1 - t) + hi->second * t;
 }
 
-double AcousticMaterial::get_absorption(double frequency) const { return interpolate_coefficient(absorption, frequency); }
-double AcousticMaterial::get_scattering(double frequency) const { return interpolate_coefficient(scattering, frequency); }
+double AcousticMaterial::get_absorption(double frequency) const {
+  return interpolate_coefficient(absorption, frequency);
+}
+double AcousticMaterial::get_scattering(double frequency) const {
+  return interpolate_coefficient(scattering, frequency);
+}
 double AcousticMaterial::get_transmission(double frequency) const {
   return interpolate_coefficient(transmission, frequency);
 }

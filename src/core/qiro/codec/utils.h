@@ -71,15 +71,15 @@ struct SourceAttributes {
   explicit SourceAttributes(SphericalCoord position, const SourceAttributesOptions& options = {});
 
   SphericalCoord position;
-  double directivity;                      // [0, 1]
+  double directivity;  // [0, 1]
   DirectivityPattern directivity_pattern;
-  Vector3 directivity_axis;                // unit length; a zero axis becomes (0, 0, 1)
-  double width;                            // radians, [0, pi]
+  Vector3 directivity_axis;  // unit length; a zero axis becomes (0, 0, 1)
+  double width;              // radians, [0, pi]
   bool doppler;
   bool air_absorption;
   bool early_reflections;
-  double occlusion;                        // [0, 1]
-  double obstruction;                      // [0, 1]
+  double occlusion;    // [0, 1]
+  double obstruction;  // [0, 1]
   std::int64_t priority;
 };
 
@@ -133,8 +133,8 @@ struct RoomAttributes {
   double temperature;
   double air_density;
 
-  static constexpr std::array<std::string_view, 6> STANDARD_SURFACES{"back", "left", "floor",
-                                                                      "front", "right", "ceiling"};
+  static constexpr std::array<std::string_view, 6> STANDARD_SURFACES{"back",  "left",  "floor",
+                                                                     "front", "right", "ceiling"};
 };
 
 // A path text or a database record (a null record is accepted as given).

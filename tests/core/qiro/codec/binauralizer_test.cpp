@@ -25,9 +25,7 @@ int count_messages(const ScopedLogCapture& capture, const std::string& text) {
   return n;
 }
 
-std::shared_ptr<HRTFData> shared_database() {
-  return std::make_shared<HRTFData>(generate_synthetic_hrtf_database());
-}
+std::shared_ptr<HRTFData> shared_database() { return std::make_shared<HRTFData>(generate_synthetic_hrtf_database()); }
 
 // Must stay the first test of this file: the warning is once per process.
 TEST(SyntheticDatabase, WarnsOnlyOnFirstGeneration) {

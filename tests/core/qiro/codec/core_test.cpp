@@ -123,8 +123,8 @@ TEST(QIROCodecSources, MonoSourcesEncodeAndRejectOtherShapes) {
 
   codec.add_mono_source("buffer", *AudioBuffer::make_1d({0.1, 0.2, 0.3}), ahead);
   EXPECT_EQ(codec.layer("buffer")->cols(), 3);
-  for (const auto& shaped : {AudioBuffer::make(std::vector<double>{0.1, 0.2}, 1),
-                             AudioBuffer::make(std::vector<double>{0.1, 0.2}, 2)}) {
+  for (const auto& shaped :
+       {AudioBuffer::make(std::vector<double>{0.1, 0.2}, 1), AudioBuffer::make(std::vector<double>{0.1, 0.2}, 2)}) {
     try {
       codec.add_mono_source("bad", *shaped, ahead);
       FAIL() << shaped->shape_text();

@@ -34,8 +34,8 @@ TEST(Coordinates, ToSpherical) {
     SphericalCoord out;
   };
   const Case cases[] = {
-      {{0, 0, 0}, {0, 0, 0}},        {{1e-11, 0, 0}, {0, 0, 0}},     {{0, 0, 2}, {0, 0, 2}},
-      {{3, 0, 0}, {kPi / 2, 0, 3}},  {{0, -1, 0}, {0, -kPi / 2, 1}}, {{-1, 0, -1}, {-3 * kPi / 4, 0, std::sqrt(2.0)}},
+      {{0, 0, 0}, {0, 0, 0}},       {{1e-11, 0, 0}, {0, 0, 0}},     {{0, 0, 2}, {0, 0, 2}},
+      {{3, 0, 0}, {kPi / 2, 0, 3}}, {{0, -1, 0}, {0, -kPi / 2, 1}}, {{-1, 0, -1}, {-3 * kPi / 4, 0, std::sqrt(2.0)}},
   };
   for (const Case& c : cases) {
     const SphericalCoord s = convert_to_spherical(c.in);
@@ -143,8 +143,8 @@ TEST(EncodeBatch, AppliesDistanceGainAndChecksCounts) {
   const auto layers = encode_mono_sources_batch(audios, positions, 2);
   ASSERT_EQ(layers.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(layers[i].isApprox(
-        encode_mono_source(audios[i], positions[i], 2, AmbisonicNormalization::SN3D, true), 1e-14));
+    EXPECT_TRUE(
+        layers[i].isApprox(encode_mono_source(audios[i], positions[i], 2, AmbisonicNormalization::SN3D, true), 1e-14));
   }
   try {
     encode_mono_sources_batch(audios, {positions[0]}, 2);

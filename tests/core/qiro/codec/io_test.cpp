@@ -68,8 +68,9 @@ TEST(QIROFileWriter, MetadataBytes) {
   writer.add_layer("x", AmbisonicSignal::Zero(1, 1), metadata);
   writer.write_file(dir / "m.qiro");
   const std::string bytes = read_bytes(dir / "m.qiro");
-  EXPECT_NE(bytes.find(R"({"position": [0, 0, 0], "type": "M\u00fcller \ud83c\udfb5", "gain": Infinity, "duration": 12.5})"),
-            std::string::npos);
+  EXPECT_NE(
+      bytes.find(R"({"position": [0, 0, 0], "type": "M\u00fcller \ud83c\udfb5", "gain": Infinity, "duration": 12.5})"),
+      std::string::npos);
   const QIROFileReader reader(dir / "m.qiro");
   const Value& back = reader.get_layer_metadata("x");
   EXPECT_EQ(back.get("type")->as_text(), "Müller 🎵");
@@ -130,7 +131,8 @@ TEST(QIROFileWriter, RoundTrip16BitRoundsAndSaturates) {
 TEST(QIROFileWriter, ArgumentErrors) {
   TempDir dir;
   QIROFileWriter writer(3, 48000);
-  EXPECT_EQ(message_of([&] { writer.add_layer("x", AmbisonicSignal::Zero(4, 2)); }), "Audio has 4 channels, expected 16");
+  EXPECT_EQ(message_of([&] { writer.add_layer("x", AmbisonicSignal::Zero(4, 2)); }),
+            "Audio has 4 channels, expected 16");
   writer.add_layer("x", AmbisonicSignal::Zero(16, 2));
   EXPECT_EQ(message_of([&] { writer.write_file(dir / "b.qiro", 24); }), "Bit depth must be 16 or 32");
   EXPECT_FALSE(std::filesystem::exists(dir / "b.qiro"));
@@ -167,7 +169,8 @@ TEST(QIROFileWriter, FailedWriteLeavesExistingFileUntouched) {
 
 TEST(QIROStreamWriter, RejectsIncompleteLayers) {
   TempDir dir;
-  QIROStreamWriter writer(dir / "s.qiro", {.order = 0, .sample_rate = 48000, .bit_depth = 32, .n_samples = 3, .n_layers = 1});
+  QIROStreamWriter writer(dir / "s.qiro",
+                          {.order = 0, .sample_rate = 48000, .bit_depth = 32, .n_samples = 3, .n_layers = 1});
   writer.begin_layer("a", ValueMap{});
   const std::vector<double> two{0.1, 0.2};
   writer.write_samples(std::span<const double>(two));
@@ -237,8 +240,8 @@ TEST_F(QIROFileReaderTest, HugeClaimsDoNotAllocate) {
   bytes[28] = bytes[29] = bytes[30] = bytes[31] = static_cast<char>(0xFF);  // metadata_length 4 GiB
   EXPECT_THROW(QIROFileReader{put(bytes)}, std::invalid_argument);
   std::string huge = with_metadata("{}");
-  huge[8] = huge[9] = static_cast<char>(0xFF);                                          // 65535 channels
-  huge[18] = huge[19] = huge[20] = huge[21] = static_cast<char>(0xFF);                  // 4G samples
+  huge[8] = huge[9] = static_cast<char>(0xFF);                          // 65535 channels
+  huge[18] = huge[19] = huge[20] = huge[21] = static_cast<char>(0xFF);  // 4G samples
   const QIROFileReader reader(put(huge));
   EXPECT_THROW(reader.read_layer("a"), std::invalid_argument);
 }
@@ -261,7 +264,8 @@ TEST_F(QIROFileReaderTest, MetadataLiteralFallback) {
   const Value& m = single.get_layer_metadata("a");
   EXPECT_EQ(m.repr(), "{'type': 'x', 'pos': (1, -2.5, 16), 'ok': True, 'n': None}");
   EXPECT_EQ(QIROFileReader(put(with_metadata("{\"v\": NaN}"))).get_layer_metadata("a").get("v")->is_real(), true);
-  for (const char* hostile : {"{'type': __import__('os').system('true')}", "{'type': open('x')}", "print", "{'a': x}"}) {
+  for (const char* hostile :
+       {"{'type': __import__('os').system('true')}", "{'type': open('x')}", "print", "{'a': x}"}) {
     EXPECT_THROW(QIROFileReader{put(with_metadata(hostile))}, std::invalid_argument) << hostile;
   }
 }

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,8 +39,13 @@ struct LegendreCase {
 
 TEST(AssociatedLegendre, KnownValues) {
   const LegendreCase cases[] = {
-      {2, 1, 0.5, -1.299038105676658}, {3, 2, 0.1, 1.485}, {2, 3, 0.3, 0.0}, {0, 0, 1.5, 1.0},
-      {1, 1, 0.6, -0.8},                {1, 0, 0.25, 0.25}, {2, 0, 0.5, -0.125},
+      {2, 1, 0.5, -1.299038105676658},
+      {3, 2, 0.1, 1.485},
+      {2, 3, 0.3, 0.0},
+      {0, 0, 1.5, 1.0},
+      {1, 1, 0.6, -0.8},
+      {1, 0, 0.25, 0.25},
+      {2, 0, 0.5, -0.125},
   };
   for (const auto& c : cases) {
     EXPECT_NEAR(associated_legendre(c.l, c.m, c.x), c.expected, 1e-9) << c.l << "," << c.m;
@@ -74,9 +79,11 @@ TEST(Normalization, OverallFactorsOfDegreesUpToTwo) {
     double sn3d, n3d, fuma;
   };
   const Row rows[] = {
-      {0, 0, 0.282095, 0.282095, 0.707107}, {1, 1, 0.690988, 0.488603, 1.414214}, {1, -1, 0.690988, 0.488603, 1.414214},
-      {1, 0, 0.488603, 0.488603, 1.000000}, {2, 2, 0.257516, 0.182091, 0.257516}, {2, -2, 0.257516, 0.182091, 0.257516},
-      {2, 1, 0.515032, 0.364183, 0.515032}, {2, -1, 0.515032, 0.364183, 0.515032}, {2, 0, 0.630783, 0.630783, 0.892062},
+      {0, 0, 0.282095, 0.282095, 0.707107},  {1, 1, 0.690988, 0.488603, 1.414214},
+      {1, -1, 0.690988, 0.488603, 1.414214}, {1, 0, 0.488603, 0.488603, 1.000000},
+      {2, 2, 0.257516, 0.182091, 0.257516},  {2, -2, 0.257516, 0.182091, 0.257516},
+      {2, 1, 0.515032, 0.364183, 0.515032},  {2, -1, 0.515032, 0.364183, 0.515032},
+      {2, 0, 0.630783, 0.630783, 0.892062},
   };
   for (const Row& row : rows) {
     const std::size_t index = static_cast<std::size_t>(row.l * row.l + row.l + row.m);
@@ -117,11 +124,10 @@ TEST(SphericalHarmonics, MatchLegendreDefinitionAtHighOrder) {
       const int am = std::abs(m);
       const double p = associated_legendre(l, am, std::cos(phi));
       const double factor = factors[static_cast<std::size_t>(l * l + l + m)];
-      const double expected = m == 0 ? factor * p
+      const double expected = m == 0  ? factor * p
                               : m > 0 ? factor * std::sqrt(2.0) * p * std::cos(am * theta)
                                       : factor * std::sqrt(2.0) * p * std::sin(am * theta);
-      EXPECT_EQ(h[l * l + l + m], expected)
-          << l << "," << m;
+      EXPECT_EQ(h[l * l + l + m], expected) << l << "," << m;
     }
   }
 }
@@ -162,16 +168,19 @@ TEST(SphericalHarmonics, N3DIsOrthonormalUpToOrderSeven) {
     }
   }
   const Eigen::MatrixXd y = spherical_harmonic_matrix_batch(kOrder, thetas, phis, N::N3D);
-  const Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(quad_weights.data(), static_cast<Eigen::Index>(quad_weights.size()));
+  const Eigen::VectorXd w =
+      Eigen::Map<const Eigen::VectorXd>(quad_weights.data(), static_cast<Eigen::Index>(quad_weights.size()));
   const Eigen::MatrixXd gram = y.transpose() * w.asDiagonal() * y;
-  EXPECT_TRUE(gram.isApprox(Eigen::MatrixXd::Identity(64, 64), 1e-8)) << (gram - Eigen::MatrixXd::Identity(64, 64)).cwiseAbs().maxCoeff();
+  EXPECT_TRUE(gram.isApprox(Eigen::MatrixXd::Identity(64, 64), 1e-8))
+      << (gram - Eigen::MatrixXd::Identity(64, 64)).cwiseAbs().maxCoeff();
 }
 
 TEST(SphericalHarmonics, RowAndColumnFormsAgreeExactly) {
   const std::vector<double> thetas{0.0, 1.0, -2.5, 3.0};
   const std::vector<double> phis{0.0, 0.4, 1.9, kPi};
   for (N scheme : {N::SN3D, N::N3D, N::FUMA}) {
-    EXPECT_EQ(spherical_harmonic_matrix(5, thetas, phis, scheme), spherical_harmonic_matrix_batch(5, thetas, phis, scheme));
+    EXPECT_EQ(spherical_harmonic_matrix(5, thetas, phis, scheme),
+              spherical_harmonic_matrix_batch(5, thetas, phis, scheme));
   }
   EXPECT_THROW(spherical_harmonic_matrix(2, thetas, std::vector<double>{0.0}), std::invalid_argument);
 }

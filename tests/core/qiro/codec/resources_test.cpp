@@ -136,9 +136,8 @@ TEST(EncodeLayer, MonoStereoAndPreEncodedLayers) {
   const AmbisonicSignal stereo = encode_layer("s", {pair, position, 2.0}, settings);
   const MonoSignal left = pair.row(0).transpose();
   const MonoSignal right = pair.row(1).transpose();
-  const AmbisonicSignal expected =
-      encode_mono_source(left, spherical, 1) * 1.4 +
-      encode_mono_source(right, {spherical[0] + 0.1, spherical[1], spherical[2]}, 1) * 1.4;
+  const AmbisonicSignal expected = encode_mono_source(left, spherical, 1) * 1.4 +
+                                   encode_mono_source(right, {spherical[0] + 0.1, spherical[1], spherical[2]}, 1) * 1.4;
   EXPECT_TRUE(stereo.isApprox(expected, 1e-12));
 
   const AmbisonicSignal ready = AmbisonicSignal::Random(4, 30);
@@ -215,8 +214,9 @@ TEST(ParallelEncoder, MissingSampleRateFailsAfterSequentialFallback) {
   layers.set("b", mono_layer(10));
   ScopedLogCapture capture;
   EXPECT_THROW(encoder.encode_layers_parallel(layers, CodecSettings{std::nullopt, 1}), std::invalid_argument);
-  EXPECT_TRUE(capture.contains(Level::Warning, "Parallel encoding failed, falling back to sequential: "
-                                               "Codec settings have no sample_rate"));
+  EXPECT_TRUE(capture.contains(Level::Warning,
+                               "Parallel encoding failed, falling back to sequential: "
+                               "Codec settings have no sample_rate"));
   EXPECT_EQ(encoder.get_stats().sequential_fallbacks, 1);
 }
 
@@ -269,8 +269,8 @@ TEST(StreamingEncoder, ChunksOverlapAddToTheSignal) {
         chunks.emplace_back(start, chunk.cols());
       });
   EXPECT_FALSE(none.has_value());
-  const std::vector<std::pair<std::int64_t, Eigen::Index>> expected{{0, 6144}, {6144, 6144}, {12288, 6144},
-                                                                     {18432, 1568}};
+  const std::vector<std::pair<std::int64_t, Eigen::Index>> expected{
+      {0, 6144}, {6144, 6144}, {12288, 6144}, {18432, 1568}};
   EXPECT_EQ(chunks, expected);
 
   const auto result = encoder.encode_streaming(layers, settings);

@@ -36,7 +36,7 @@ TEST(EarlyReflections, LeftImageDelayAttenuationAndDirection) {
   EXPECT_EQ(images[5].position, (CartesianCoord{1, 1, 19}));
 
   // Only the left wall reflects.
-  const ReflectionCoefficients walls{{"left", 0.7}, {"right", 0.0}, {"floor", 0.0},
+  const ReflectionCoefficients walls{{"left", 0.7},    {"right", 0.0}, {"floor", 0.0},
                                      {"ceiling", 0.0}, {"front", 0.0}, {"back", 0.0}};
   const AmbisonicSignal input = omni_impulse(4, 300, 0.5);
   const AmbisonicSignalF out = apply_early_reflections(input, {1, 1, 1}, {10, 5, 10}, walls, 48000);

@@ -17,8 +17,9 @@ TEST(SourceAttributes, NormalisesAxisAndClampsRanges) {
   const SourceAttributes zero_axis({0, 0, 1}, {.directivity_axis = {0, 0, 0}});
   EXPECT_EQ(zero_axis.directivity_axis, (Vector3{0.0, 0.0, 1.0}));
 
-  const SourceAttributes scaled({0, 0, 1}, {.directivity = 2.0, .directivity_axis = {0, 3, 4}, .width = 4.0,
-                                            .occlusion = -1, .obstruction = 1.5});
+  const SourceAttributes scaled(
+      {0, 0, 1},
+      {.directivity = 2.0, .directivity_axis = {0, 3, 4}, .width = 4.0, .occlusion = -1, .obstruction = 1.5});
   EXPECT_DOUBLE_EQ(scaled.directivity_axis[1], 0.6);
   EXPECT_DOUBLE_EQ(scaled.directivity_axis[2], 0.8);
   EXPECT_EQ(scaled.width, kPi);
