@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tools/wav_file.h"
-
 #include "core/qiro/codec/io.h"
+#include "support/sound_file.h"
 #include "support/temp_dir.h"
 #include "tools/ambix_conversion.h"
 #include "tools/cli_runner.h"
@@ -95,7 +95,12 @@ TEST_P(AmbixConversionCases, WritesTheSumOfAllLayersScaledPerChannel) {
 INSTANTIATE_TEST_SUITE_P(Layouts, AmbixConversionCases,
                          ::testing::Values(ConversionCase{1, AmbisonicNormalization::SN3D, 32},
                                            ConversionCase{3, AmbisonicNormalization::N3D, 32},
-                                           ConversionCase{2, AmbisonicNormalization::FUMA, 16}));
+                                           ConversionCase{2, AmbisonicNormalization::FUMA, 16}),
+                         [](const auto& info) {
+                           return "Order" + std::to_string(info.param.order) +
+                                  codec::normalization_name(info.param.normalization) +
+                                  std::to_string(info.param.bit_depth) + "Bit";
+                         });
 
 TEST_F(AmbixCommandTest, ConvertsOneLayerOnRequest) {
   const auto input = write_scene(1, AmbisonicNormalization::SN3D, 32);
