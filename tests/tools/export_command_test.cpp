@@ -68,7 +68,7 @@ class ExportCommandTest : public ::testing::Test {
   }
 
   std::filesystem::path save_project(const QIROProject& project, const std::string& name = "scene.qiroproject") {
-    const auto path = dir_ / name;
+    auto path = dir_ / name;
     qiro::testing::write_bytes(path, json_dumps(project.to_dict(), JsonLayout::Indented));
     return path;
   }
@@ -108,6 +108,7 @@ class ExportCommandTest : public ::testing::Test {
     }
     if (choice.normalize) {
       std::vector<std::string> ids;
+      ids.reserve(records.size());
       for (const Value& r : records) ids.push_back(r.get("id")->as_text());
       store.normalize_audio_levels(ids);
     }
