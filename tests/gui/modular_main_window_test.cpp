@@ -187,9 +187,16 @@ TEST_F(MainWindowTest, StatusBarFieldsAndReset) {
   EXPECT_EQ(w.status_label()->text(), "Ready");
   EXPECT_EQ(w.format_label()->text(), "");
   EXPECT_EQ(w.source_count_label()->text(), "0 sources");
+  std::vector<std::pair<int, std::function<void()>>> scheduled;
+  w.set_scheduler([&](int delay_ms, std::function<void()> task) { scheduled.emplace_back(delay_ms, std::move(task)); });
   w.update_status("Project saved");
-  EXPECT_EQ(w.status_label()->text(), "Project saved");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.status_label()->text() == "Ready"; }, 15000));
+  w.update_status("Exported");  // every message schedules its own reset
+  EXPECT_EQ(w.status_label()->text(), "Exported");
+  ASSERT_EQ(scheduled.size(), 2u);
+  EXPECT_EQ(scheduled[0].first, 3000);
+  EXPECT_EQ(scheduled[1].first, 3000);
+  scheduled[0].second();
+  EXPECT_EQ(w.status_label()->text(), "Ready");
 }
 
 TEST_F(MainWindowTest, SourceCountText) {
@@ -267,6 +274,63 @@ TEST_F(MainWindowTest, PresetsPlaceCreatedPanels) {
   EXPECT_EQ(w.transport_panel()->get_geometry(), (PanelGeometry{420, 720, 700, 150}));  // kept
   w.reset_panel_positions();
   EXPECT_EQ(w.audio_processing_panel()->get_geometry(), (PanelGeometry{400, 300, 450, 650}));
+}
+
+TEST_F(MainWindowTest, EachPresetShowsHidesAndPlacesEveryCreatedPanel) {
+  ModularMainWindow w(missing_icon());
+  const char* ids[] = {"audio_sources", "source_properties", "spatial_player", "transport", "audio_processing"};
+  for (const char* id : ids) w.lazy_toggle_panel(id);
+  using Placements = std::map<std::string, std::optional<PanelGeometry>>;  // none: hidden
+  struct Case {
+    const char* name;
+    void (ModularMainWindow::*apply)();
+    const char* record;  // none: the preset logs nothing
+    Placements expected;
+  };
+  // Applied in this order: the wide preset keeps the transport where compact put it.
+  const Case cases[] = {
+      {"default",
+       &ModularMainWindow::setup_default_layout,
+       "Setting up default layout",
+       {{"audio_sources", PanelGeometry{50, 100, 350, 500}},
+        {"source_properties", PanelGeometry{1140, 100, 320, 400}},
+        {"spatial_player", PanelGeometry{420, 100, 700, 600}},
+        {"transport", PanelGeometry{420, 720, 700, 150}},
+        {"audio_processing", std::nullopt}}},
+      {"compact",
+       &ModularMainWindow::setup_compact_layout,
+       "Setting up compact layout",
+       {{"audio_sources", PanelGeometry{50, 100, 300, 450}},
+        {"source_properties", std::nullopt},
+        {"spatial_player", PanelGeometry{370, 100, 600, 500}},
+        {"transport", PanelGeometry{370, 620, 600, 130}},
+        {"audio_processing", std::nullopt}}},
+      {"wide",
+       &ModularMainWindow::setup_wide_layout,
+       nullptr,
+       {{"audio_sources", PanelGeometry{50, 100, 350, 600}},
+        {"source_properties", PanelGeometry{1420, 100, 300, 400}},
+        {"spatial_player", PanelGeometry{600, 100, 800, 600}},
+        {"transport", PanelGeometry{370, 620, 600, 130}},
+        {"audio_processing", PanelGeometry{1740, 100, 450, 500}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedLogCapture capture;
+    (w.*c.apply)();
+    if (c.record != nullptr)
+      EXPECT_TRUE(capture.contains(Level::Info, c.record));
+    else
+      EXPECT_TRUE(capture.messages("gui.modular_main_window").empty());
+    for (const auto& [id, geometry] : c.expected) {
+      DockablePanel* panel = w.panel_slot(QString::fromStdString(id));
+      EXPECT_EQ(panel->is_visible(), geometry.has_value()) << id;
+      EXPECT_EQ(w.get_panel_visibility_var(QString::fromStdString(id))->isChecked(), geometry.has_value()) << id;
+      if (geometry) {
+        EXPECT_EQ(panel->get_geometry(), *geometry) << id;
+      }
+    }
+  }
 }
 
 TEST_F(MainWindowTest, SavedVisibleStateShowsThePanelWhenCreated) {
