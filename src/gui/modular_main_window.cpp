@@ -28,6 +28,7 @@
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
 #include "gui/project_commands.h"
+#include "gui/spatial_view.h"
 #include "gui/theme.h"
 #include "gui/welcome_screen.h"
 #include "integration/sampler_bridge.h"
@@ -107,8 +108,12 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
     if (!self.isNull()) self->on_playback_position_update(position);
   });
 
-  // The spatial view joins here once it exists: created with this window as
-  // parent, given the registry and this window, and handed to the store.
+  // The spatial view: a model without a place in the layout, owned by this
+  // window, given the registry and this window, and handed to the store.
+  spatial_view_ = new SpatialView(this);
+  spatial_view_->audio_engine = audio_engine_.get();
+  spatial_view_->main_window = this;
+  audio_bridge_->set_spatial_view(spatial_view_);
 
   panel_manager_ = new PanelManager(this, this);
   logger().info("Panel system initialized - panels will load on demand");
@@ -131,7 +136,12 @@ ModularMainWindow::~ModularMainWindow() {
   if (dialog_root() == this) set_dialog_root(nullptr);
   // Panels go before the objects they use.
   for (const PanelSpec& spec : panel_table()) delete panel_slot(spec.id);
-  if (audio_bridge_) audio_bridge_->set_main_window(nullptr);
+  if (audio_bridge_) {
+    audio_bridge_->set_main_window(nullptr);
+    audio_bridge_->set_spatial_view(nullptr);
+  }
+  // The view goes before the registry it points to.
+  delete spatial_view_;
 }
 
 void ModularMainWindow::set_application_icon(const std::filesystem::path& icon_file) {

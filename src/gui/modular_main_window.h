@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "gui/spatial_view.h"
 #include "gui/transport_link.h"
 #include "integration/sampler_hooks.h"
 
@@ -61,8 +62,8 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   TransparentAudioEngine* audio_engine() override { return audio_engine_.get(); }
   ProjectManager* project_manager() const { return project_manager_.get(); }
   PanelManager* panel_manager() const { return panel_manager_; }
-  // The scene's placement model; none until the spatial view exists.
-  QObject* spatial_view() const { return spatial_view_; }
+  // The scene's placement model.
+  SpatialView* spatial_view() const { return spatial_view_; }
 
   // Panel slots (empty until the panel is created; none for an unknown id).
   DockablePanel* audio_sources_panel() const { return panel_slot("audio_sources"); }
@@ -165,7 +166,7 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   std::unique_ptr<SamplerBridge> audio_bridge_;
   std::unique_ptr<TransparentAudioEngine> audio_engine_;
   std::unique_ptr<ProjectManager> project_manager_;
-  QPointer<QObject> spatial_view_;
+  QPointer<SpatialView> spatial_view_;
   PanelManager* panel_manager_ = nullptr;
   std::unique_ptr<TransportLink> transport_link_;
   std::unique_ptr<ProjectCommands> project_commands_;
