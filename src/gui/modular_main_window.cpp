@@ -473,10 +473,9 @@ void ModularMainWindow::notify_source_update(const std::string& source_id) {
     AudioSource* source = audio_engine_->get_source(source_id);
     const std::optional<ValueMap> record = audio_bridge_->get_sample_info(source_id);
     if (source != nullptr && record) {
-      const Value* audio = record->get("audio_data");
-      if (audio != nullptr && audio->is_audio() && audio->as_audio()) {
+      if (AudioBufferPtr audio = sample_record::audio_data(*record)) {
         // An edited source must show its new length in the transport.
-        audio_engine_->refresh_source_audio(source_id, audio->as_audio());
+        audio_engine_->refresh_source_audio(source_id, audio);
       }
     }
     update_duration();
