@@ -75,7 +75,9 @@ inline void mix_contiguous(const Sample* __restrict source, std::size_t count, d
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Not under ThreadSanitizer: the clone's resolver runs while the program is
+// loaded, before the sanitizer's runtime is ready for its instrumentation.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define QIRO_WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #else
 #define QIRO_WITH_AVX2_CLONE
