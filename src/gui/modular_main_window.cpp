@@ -27,6 +27,7 @@
 #include "gui/error_dialogs.h"
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
+#include "gui/panels/audio_sources_panel.h"
 #include "gui/project_commands.h"
 #include "gui/spatial_view.h"
 #include "gui/theme.h"
@@ -190,7 +191,8 @@ void ModularMainWindow::build_menus() {
     return action;
   };
 
-  QMenu* file = bar->addMenu("File");
+  // Alt and the underlined letter open each menu; the titles read as before.
+  QMenu* file = bar->addMenu("&File");
   add(
       file, "New Project", [this] { new_project(); }, "Ctrl+N");
   add(
@@ -208,13 +210,13 @@ void ModularMainWindow::build_menus() {
   file->addSeparator();
   add(file, "Exit", [this] { exit_application(); });
 
-  edit_menu_ = bar->addMenu("Edit");
+  edit_menu_ = bar->addMenu("&Edit");
   undo_action_ = add(
       edit_menu_, "Undo", [this] { undo(); }, "Ctrl+Z");
   redo_action_ = add(
       edit_menu_, "Redo", [this] { redo(); }, "Ctrl+Shift+Z");
 
-  view_menu_ = bar->addMenu("View");
+  view_menu_ = bar->addMenu("&View");
   for (const PanelSpec* spec : panels_in_view_menu_order()) {
     QAction* flag = get_panel_visibility_var(spec->id);
     flag->setText(spec->title);
@@ -229,11 +231,11 @@ void ModularMainWindow::build_menus() {
   add(presets, "Hide All Panels", [this] { hide_all_panels(); });
   add(presets, "Show All Panels", [this] { show_all_panels(); });
 
-  QMenu* window_menu = bar->addMenu("Window");
+  QMenu* window_menu = bar->addMenu("&Window");
   add(window_menu, "Reset Panel Positions", [this] { reset_panel_positions(); });
   add(window_menu, "Save Layout", [this] { panel_manager_->save_panel_states(); });
 
-  QMenu* help = bar->addMenu("Help");
+  QMenu* help = bar->addMenu("&Help");
   add(help, "Getting Started", [this] { show_help(); });
   add(help, "About QIRO Studio", [this] { show_about(); });
 
@@ -332,7 +334,23 @@ DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
   // Each panel component takes the place of its stand-in here, created and
   // wired as its own component requires.
   const PanelSpec* spec = find_panel_spec(panel_id);
-  return spec != nullptr ? new PlaceholderPanel(*spec, this) : nullptr;
+  if (spec == nullptr) return nullptr;
+  DockablePanel* panel = nullptr;
+  if (panel_id == "audio_sources") {
+    auto* sources = new AudioSourcesPanel(audio_bridge_.get(), this,
+                                          {[this] { return audio_engine_.get(); }, [this] { update_duration(); },
+                                           [this](const QString& message) { update_status(message); }});
+    // Before registration, which may show the panel and build its content.
+    sources->set_spatial_view(spatial_view_);
+    panel = sources;
+  } else {
+    return new PlaceholderPanel(*spec, this);
+  }
+  panel->default_x = spec->default_geometry.x;
+  panel->default_y = spec->default_geometry.y;
+  panel->default_width = spec->default_geometry.width;
+  panel->default_height = spec->default_geometry.height;
+  return panel;
 }
 
 void ModularMainWindow::register_and_track(const QString& panel_id, DockablePanel* panel) {

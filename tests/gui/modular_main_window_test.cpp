@@ -90,7 +90,7 @@ class MainWindowTest : public ::testing::Test {
   std::filesystem::path layout_file() const { return home.path() / ".qiro_studio" / "panel_layout.json"; }
   QAction* view_entry(ModularMainWindow& w, const QString& text) {
     for (QAction* a : w.menuBar()->actions())
-      if (a->text() == "View")
+      if (a->text() == "&View")
         for (QAction* entry : a->menu()->actions())
           if (entry->text() == text) return entry;
     return nullptr;
@@ -123,10 +123,11 @@ TEST_F(MainWindowTest, WindowTitleSizeAndMenuTree) {
   std::map<std::string, std::vector<std::string>> menus;
   for (QAction* a : w.menuBar()->actions()) {
     titles.push_back(a->text().toStdString());
-    menus[a->text().toStdString()] = describe(a->menu());
+    menus[QString(a->text()).remove('&').toStdString()] = describe(a->menu());
     EXPECT_FALSE(a->menu()->isTearOffEnabled());
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
+  // The visible titles are File, Edit, ...; the ampersand marks the Alt letter.
+  EXPECT_EQ(titles, (std::vector<std::string>{"&File", "&Edit", "&View", "&Window", "&Help"}));
   EXPECT_EQ(menus["File"],
             (std::vector<std::string>{"New Project|Ctrl+N", "Open Project...|Ctrl+O", "Save Project|Ctrl+S",
                                       "Save Project As...|Ctrl+Shift+S", "---", "Recent Projects>", "---",
@@ -180,6 +181,24 @@ TEST_F(MainWindowTest, EveryShortcutReachesItsCommand) {
   EXPECT_EQ(dialogs[0]->windowTitle(), "QIRO Studio - Help");
   EXPECT_EQ(dialogs[0]->size(), QSize(700, 600));
   dialogs[0]->close();
+}
+
+TEST_F(MainWindowTest, AltAndTheTitleLetterOpenEachMenu) {
+  ModularMainWindow w(missing_icon());
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  const std::pair<Qt::Key, const char*> cases[] = {
+      {Qt::Key_F, "&File"}, {Qt::Key_E, "&Edit"}, {Qt::Key_V, "&View"}, {Qt::Key_W, "&Window"}, {Qt::Key_H, "&Help"}};
+  for (const auto& [key, title] : cases) {
+    QMenu* menu = nullptr;
+    for (QAction* a : w.menuBar()->actions())
+      if (a->text() == title) menu = a->menu();
+    ASSERT_NE(menu, nullptr) << title;
+    QTest::keyClick(&w, key, Qt::AltModifier);
+    EXPECT_TRUE(menu->isVisible()) << title;
+    menu->hide();
+  }
 }
 
 TEST_F(MainWindowTest, StatusBarFieldsAndReset) {
