@@ -27,6 +27,8 @@
 #include "gui/error_dialogs.h"
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
+#include "gui/panels/source_properties_panel.h"
+#include "gui/panels/transport_panel.h"
 #include "gui/project_commands.h"
 #include "gui/spatial_view.h"
 #include "gui/theme.h"
@@ -41,16 +43,19 @@ Logger& logger() { return get_logger("gui.modular_main_window"); }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
+// The panel table's default geometry, which Reset Panel Positions restores.
+void use_default_geometry(DockablePanel& panel, const PanelSpec& spec) {
+  panel.default_x = spec.default_geometry.x;
+  panel.default_y = spec.default_geometry.y;
+  panel.default_width = spec.default_geometry.width;
+  panel.default_height = spec.default_geometry.height;
+}
+
 // Stands in for a panel whose own component is not part of the program yet:
 // it has the panel's title and geometry, so layouts and the View menu work.
 class PlaceholderPanel : public DockablePanel {
  public:
-  PlaceholderPanel(const PanelSpec& spec, QWidget* parent) : DockablePanel(spec.id, spec.title, parent) {
-    default_x = spec.default_geometry.x;
-    default_y = spec.default_geometry.y;
-    default_width = spec.default_geometry.width;
-    default_height = spec.default_geometry.height;
-  }
+  PlaceholderPanel(const PanelSpec& spec, QWidget* parent) : DockablePanel(spec.id, spec.title, parent) {}
 
  protected:
   void setup_content() override {
@@ -332,7 +337,22 @@ DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
   // Each panel component takes the place of its stand-in here, created and
   // wired as its own component requires.
   const PanelSpec* spec = find_panel_spec(panel_id);
-  return spec != nullptr ? new PlaceholderPanel(*spec, this) : nullptr;
+  if (spec == nullptr) return nullptr;
+  DockablePanel* panel = nullptr;
+  if (panel_id == "source_properties") {
+    auto* properties = new SourcePropertiesPanel(spatial_view(), this);
+    properties->set_tk_parent(root());
+    properties->audio_engine = audio_engine();
+    properties->main_window = this;
+    panel = properties;
+  } else if (panel_id == "transport") {
+    // Its hooks are wired once it is registered (create_panel).
+    panel = new TransportPanel(root());
+  } else {
+    panel = new PlaceholderPanel(*spec, this);
+  }
+  use_default_geometry(*panel, *spec);
+  return panel;
 }
 
 void ModularMainWindow::register_and_track(const QString& panel_id, DockablePanel* panel) {
@@ -444,6 +464,8 @@ void ModularMainWindow::wire_transport() {
   if (controls == nullptr) return;
   controls->set_hooks({[this] { play_audio(); }, [this] { pause_audio(); }, [this] { stop_audio(); },
                        [this](double percent) { seek_audio(percent); }});
+  // Sources added before the panel existed already make up the scene's length.
+  update_duration();
 }
 
 void ModularMainWindow::play_audio() { transport_link_->play(); }
