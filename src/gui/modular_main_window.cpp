@@ -28,6 +28,8 @@
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
 #include "gui/panels/audio_sources_panel.h"
+#include "gui/panels/source_properties_panel.h"
+#include "gui/panels/transport_panel.h"
 #include "gui/project_commands.h"
 #include "gui/spatial_view.h"
 #include "gui/theme.h"
@@ -42,16 +44,19 @@ Logger& logger() { return get_logger("gui.modular_main_window"); }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
+// The panel table's default geometry, which Reset Panel Positions restores.
+void use_default_geometry(DockablePanel& panel, const PanelSpec& spec) {
+  panel.default_x = spec.default_geometry.x;
+  panel.default_y = spec.default_geometry.y;
+  panel.default_width = spec.default_geometry.width;
+  panel.default_height = spec.default_geometry.height;
+}
+
 // Stands in for a panel whose own component is not part of the program yet:
 // it has the panel's title and geometry, so layouts and the View menu work.
 class PlaceholderPanel : public DockablePanel {
  public:
-  PlaceholderPanel(const PanelSpec& spec, QWidget* parent) : DockablePanel(spec.id, spec.title, parent) {
-    default_x = spec.default_geometry.x;
-    default_y = spec.default_geometry.y;
-    default_width = spec.default_geometry.width;
-    default_height = spec.default_geometry.height;
-  }
+  PlaceholderPanel(const PanelSpec& spec, QWidget* parent) : DockablePanel(spec.id, spec.title, parent) {}
 
  protected:
   void setup_content() override {
@@ -343,13 +348,19 @@ DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
     // Before registration, which may show the panel and build its content.
     sources->set_spatial_view(spatial_view_);
     panel = sources;
+  } else if (panel_id == "source_properties") {
+    auto* properties = new SourcePropertiesPanel(spatial_view(), this);
+    properties->set_tk_parent(root());
+    properties->audio_engine = audio_engine();
+    properties->main_window = this;
+    panel = properties;
+  } else if (panel_id == "transport") {
+    // Its hooks are wired once it is registered (create_panel).
+    panel = new TransportPanel(root());
   } else {
-    return new PlaceholderPanel(*spec, this);
+    panel = new PlaceholderPanel(*spec, this);
   }
-  panel->default_x = spec->default_geometry.x;
-  panel->default_y = spec->default_geometry.y;
-  panel->default_width = spec->default_geometry.width;
-  panel->default_height = spec->default_geometry.height;
+  use_default_geometry(*panel, *spec);
   return panel;
 }
 
@@ -462,6 +473,8 @@ void ModularMainWindow::wire_transport() {
   if (controls == nullptr) return;
   controls->set_hooks({[this] { play_audio(); }, [this] { pause_audio(); }, [this] { stop_audio(); },
                        [this](double percent) { seek_audio(percent); }});
+  // Sources added before the panel existed already make up the scene's length.
+  update_duration();
 }
 
 void ModularMainWindow::play_audio() { transport_link_->play(); }

@@ -23,6 +23,7 @@ void TransportLink::stop() {
   if (TransportControls* t = panel()) {
     t->show_playing(false);
     t->set_timeline(0.0);
+    t->set_current_time(0.0);
     t->update_time_display();
   }
   engine_.stop();

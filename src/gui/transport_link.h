@@ -49,7 +49,7 @@ class TransportLink {
 
   void play();
   void pause();
-  // Also rewinds the panel's timeline; the registry rewinds every source.
+  // Also rewinds the panel's timeline and time; the registry rewinds every source.
   void stop();
   // `percent` of the panel's timeline (0 to 100); nothing while the panel is
   // missing or has no duration.

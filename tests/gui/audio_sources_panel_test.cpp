@@ -154,6 +154,7 @@ TEST_F(AudioSourcesPanelTest, SevenAddsUseTheTypedNameOrTheStemAndWalkThePlaceme
       {tone("hat.wav"), QString("  Kick  ")},     {tone("pad.wav", 75.9), QString("")},
       {tone("bass.wav", 59.99), QString("Bass")}, {tone("voice.wav", 600), QString("Lead vocal")},
       {tone("seventh.wav"), std::nullopt}};
+  const std::size_t durations_before = w.transport()->durations.size();
   add_named(*panel, boxes, files);
 
   EXPECT_EQ(rows(*panel), (std::vector<std::string>{
@@ -186,7 +187,8 @@ TEST_F(AudioSourcesPanelTest, SevenAddsUseTheTypedNameOrTheStemAndWalkThePlaceme
   EXPECT_EQ(panel->sources()[3].filepath, (home.path() / "pad.wav").string());
   EXPECT_TRUE(panel->clear_button()->isEnabled());
   EXPECT_FALSE(panel->remove_button()->isEnabled());
-  EXPECT_EQ(w.transport()->durations.size(), 7u);  // the transport learns every new length
+  // The transport learns every new length.
+  EXPECT_EQ(w.transport()->durations.size() - durations_before, 7u);
 }
 
 TEST_F(AudioSourcesPanelTest, PlacementRingAndTexts) {

@@ -430,9 +430,11 @@ TEST_F(MainWindowTest, TransportHooksDriveTheRegistryAndThePanel) {
   t->hooks.play();
   EXPECT_TRUE(t->playing);
   EXPECT_TRUE(capture.contains("Audio playing"));
+  t->current = 12.0;
   w.toggle_playback();  // playing: stops, not pauses
   EXPECT_FALSE(t->playing);
   EXPECT_EQ(t->timeline, 0.0);
+  EXPECT_EQ(t->current, 0.0);  // stop rewinds the time too
   EXPECT_TRUE(capture.contains("Audio stopped"));
   w.toggle_playback();
   EXPECT_TRUE(t->playing);

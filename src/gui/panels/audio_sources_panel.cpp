@@ -703,9 +703,13 @@ void AudioSourcesPanel::build_tree(QWidget* parent) {
   // The name takes the width the panel has, the position is never cut off
   // (its text can be wider than its nominal 80 pixels) and the duration is
   // the user's to resize: no horizontal scrolling in a panel of usual width.
+  // The position column is sized once for the widest usual text rather than
+  // to its contents, which would lay out every row's text on each move.
   header->setSectionResizeMode(0, QHeaderView::Stretch);
   header->setSectionResizeMode(1, QHeaderView::Interactive);
-  header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(2, QHeaderView::Interactive);
+  const int position_width = tree_->fontMetrics().horizontalAdvance("-99.9, -99.9, -99.9") + 12;
+  header->resizeSection(2, std::max(kColumns[2].width, position_width));
   // Qt has one minimum for every section; each column keeps its own.
   QObject::connect(header, &QHeaderView::sectionResized, tree_, [header](int index, int, int size) {
     if (index >= 0 && index < static_cast<int>(kColumns.size()) && size < kColumns[index].minimum_width)
