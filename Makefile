@@ -7,6 +7,7 @@
 #   make tidy           - clang-tidy over the tree (reports; does not fail)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 HEADLESS_DIR ?= build-headless
 JOBS ?= $(shell nproc)
 # Extra configure options, e.g. CMAKE_ARGS=-DQIRO_WERROR=ON (applied when a
@@ -16,7 +17,7 @@ CMAKE_ARGS ?=
 export CCACHE_NOHASHDIR := 1
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: run test test-asan deps configure build
+.PHONY: run test test-asan test-tsan deps configure build
 
 deps:
 	@bash scripts/install-deps.sh
@@ -45,6 +46,13 @@ test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIRO_SANITIZE=ON -DQIRO_BUILD_BENCH=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The tests without Qt under ThreadSanitizer (optimised, with debug info, so
+# the stress tests stay quick); any report fails its test.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_TSAN=ON -DQIRO_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
 .PHONY: check-format test-headless tidy
 

@@ -3,7 +3,12 @@
 //  - encode_mono_source of 60 s at 48 kHz (orders 1, 3, 7) against memcpy of
 //    the same number of output bytes, both destinations touched beforehand;
 //  - save_audio_as_qiro of 8 mono layers x 60 s at order 3 to /tmp against
-//    fwrite of the same number of bytes plus the same fflush + fsync.
+//    fwrite of the same number of bytes plus the same fflush + fsync;
+//  - rotate_ambisonics of 10 s at 48 kHz (orders 3, 7) against memcpy of the
+//    same number of bytes, and the same rotation into a touched destination;
+//  - building a SoundFieldRotation at orders 7, 15 and 30, and rotating one
+//    1024-sample block at order 7 with the build included (what a
+//    head-tracked renderer would do every block; it must stay well inside 1 ms).
 // The ratios are printed after the table.
 //
 // `bench_codec --export-only` runs one export and nothing else, for measuring
@@ -24,11 +29,15 @@
 #include <vector>
 
 #include "core/qiro/codec/encoders.h"
+#include "core/qiro/codec/processors.h"
+#include "core/qiro/codec/sound_field_rotation.h"
 #include "core/qiro_export.h"
 
 namespace {
 
 constexpr std::size_t kSamples = 60 * 48000;
+constexpr Eigen::Index kRotationSamples = 10 * 48000;
+constexpr Eigen::Index kBlockSamples = 1024;
 constexpr int kExportLayers = 8;
 constexpr int kExportOrder = 3;
 
@@ -90,6 +99,76 @@ void BM_Memcpy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+qiro::codec::AmbisonicSignal random_field(int order, Eigen::Index samples) {
+  std::mt19937 rng(static_cast<unsigned>(order));
+  std::uniform_real_distribution<double> uniform(-0.5, 0.5);
+  qiro::codec::AmbisonicSignal field(static_cast<Eigen::Index>(channels_of(order)), samples);
+  for (Eigen::Index i = 0; i < field.size(); ++i) field.data()[i] = uniform(rng);
+  return field;
+}
+
+// memcpy of the bytes of a 10 s field of the order: the rotation's baseline.
+void BM_MemcpyTenSeconds(benchmark::State& state) {
+  const std::size_t bytes =
+      channels_of(static_cast<int>(state.range(0))) * static_cast<std::size_t>(kRotationSamples) * sizeof(double);
+  std::vector<char> source(bytes, 1);
+  std::vector<char> destination(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(destination.data(), source.data(), bytes);
+    benchmark::DoNotOptimize(destination.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The library function as callers use it: matrix build and a fresh result.
+void BM_RotateAmbisonics(benchmark::State& state) {
+  const int order = static_cast<int>(state.range(0));
+  const qiro::codec::AmbisonicSignal field = random_field(order, kRotationSamples);
+  for (auto _ : state) {
+    auto rotated = qiro::codec::rotate_ambisonics(field, 0.4, -0.3, 0.2);
+    benchmark::DoNotOptimize(rotated.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * field.size() * sizeof(double)));
+}
+
+// The same rotation into a destination touched before timing.
+void BM_RotateIntoTouched(benchmark::State& state) {
+  const int order = static_cast<int>(state.range(0));
+  const qiro::codec::AmbisonicSignal field = random_field(order, kRotationSamples);
+  qiro::codec::AmbisonicSignal out = qiro::codec::AmbisonicSignal::Constant(field.rows(), field.cols(), 1.0);
+  for (auto _ : state) {
+    qiro::codec::SoundFieldRotation(order, 0.4, -0.3, 0.2).apply(field, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * field.size() * sizeof(double)));
+}
+
+void BM_RotationMatrixBuild(benchmark::State& state) {
+  const int order = static_cast<int>(state.range(0));
+  double angle = 0.1;
+  for (auto _ : state) {
+    const qiro::codec::SoundFieldRotation rotation(order, angle, -0.3, 0.2);
+    benchmark::DoNotOptimize(rotation.block(order).data());
+    angle += 1e-6;  // a new rotation every time, as head tracking asks
+  }
+}
+
+// One head-tracked block: build the rotation, rotate 1024 samples.
+void BM_RotateBlockWithBuild(benchmark::State& state) {
+  const int order = static_cast<int>(state.range(0));
+  const qiro::codec::AmbisonicSignal block = random_field(order, kBlockSamples);
+  qiro::codec::AmbisonicSignal out(block.rows(), block.cols());
+  double angle = 0.1;
+  for (auto _ : state) {
+    qiro::codec::SoundFieldRotation(order, angle, -0.3, 0.2).apply(block, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    angle += 1e-6;
+  }
 }
 
 qiro::LayerAudioMap export_layers() {
@@ -159,6 +238,11 @@ void BM_FwriteFsync(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncodeIntoTouched)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncodeMonoSource)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MemcpyTenSeconds)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RotateIntoTouched)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RotateAmbisonics)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RotationMatrixBuild)->Arg(7)->Arg(15)->Arg(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RotateBlockWithBuild)->Arg(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveAudioAsQiro)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FwriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -183,6 +267,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const std::string name = std::string(encode) + "/" + std::to_string(order) + "/min_time:2.000/real_time";
         if (rates_.count(name) && rates_.count(memcpy_name)) {
           std::printf("  %-22s order %d: %.2f x memcpy throughput\n", encode, order,
+                      rates_[name] / rates_[memcpy_name]);
+        }
+      }
+    }
+    for (int order : {3, 7}) {
+      const std::string memcpy_name = "BM_MemcpyTenSeconds/" + std::to_string(order) + "/min_time:2.000/real_time";
+      for (const char* rotate : {"BM_RotateIntoTouched", "BM_RotateAmbisonics"}) {
+        const std::string name = std::string(rotate) + "/" + std::to_string(order) + "/min_time:2.000/real_time";
+        if (rates_.count(name) && rates_.count(memcpy_name)) {
+          std::printf("  %-22s order %d: %.2f x memcpy throughput\n", rotate, order,
                       rates_[name] / rates_[memcpy_name]);
         }
       }

@@ -347,12 +347,12 @@ std::vector<float> TransparentAudioEngine::get_source_preview_sample(std::size_t
 }
 
 void TransparentAudioEngine::publish_preview() {
-  auto snapshot = std::make_unique<PreviewSnapshot>();
-  snapshot->playing = preview_playing_;
+  PreviewSnapshot snapshot;
+  snapshot.playing = preview_playing_;
   if (preview_source_id_) {
     if (const AudioSourcePtr* entry = sources_.get(*preview_source_id_)) {
-      snapshot->source = *entry;
-      snapshot->buffer = (*entry)->audio_data;
+      snapshot.source = *entry;
+      snapshot.buffer = (*entry)->audio_data;
     }
   }
   preview_snapshot_.publish(std::move(snapshot));
@@ -382,7 +382,7 @@ void copy_as_stereo(const Sample* samples, std::size_t channels, std::size_t fir
 }  // namespace
 
 void TransparentAudioEngine::render_preview(float* out, std::size_t frames) noexcept {
-  RealtimeSnapshot<PreviewSnapshot>::Reader reader(preview_snapshot_);
+  const RealtimePublisher<PreviewSnapshot>::Reader reader(preview_snapshot_);
   const PreviewSnapshot* snapshot = reader.get();
   std::size_t taken = 0;
   if (snapshot != nullptr && snapshot->playing && snapshot->source && snapshot->buffer) {

@@ -7,11 +7,13 @@
 // Threads. Every operation runs on the GUI thread. The preview callback runs
 // on the output library's audio thread and never waits for the GUI thread:
 // the GUI thread publishes an immutable preview snapshot (previewed source,
-// its buffer and the playing flag) whole, and the callback reads the current
-// snapshot for one block. The read position and the volume are atomics of
-// the source, so a seek and the callback's advance never tear; when a seek
-// lands during a block, the seek wins. Sources and buffers that the callback
-// may be reading are kept alive by the snapshot and freed on the GUI thread.
+// its buffer and the playing flag) whole through a RealtimePublisher, and the
+// callback (like get_source_preview_sample, which may run beside it) pins the
+// current snapshot for one block. The read position and the volume are
+// atomics of the source, so a seek and the callback's advance never tear;
+// when a seek lands during a block, the seek wins. Sources and buffers that
+// the callback may be reading are kept alive by the snapshot and freed on the
+// GUI thread, at a later publish or with the registry.
 
 #include <array>
 #include <atomic>
@@ -25,8 +27,9 @@
 
 #include "core/audio_output.h"
 #include "core/base/ordered_map.h"
+#include "core/base/realtime.h"
 #include "core/base/value.h"
-#include "core/realtime_snapshot.h"
+#include "core/deferred_status_log.h"
 #include "core/state_manager.h"
 
 namespace qiro {
@@ -161,7 +164,7 @@ class TransparentAudioEngine : public StatefulComponent {
   double preview_time_ = 0.0;
   bool preview_playing_ = false;
   PreviewRenderer renderer_{*this};
-  RealtimeSnapshot<PreviewSnapshot> preview_snapshot_;
+  RealtimePublisher<PreviewSnapshot> preview_snapshot_;
   DeferredStatusLog status_log_;
   std::unique_ptr<OutputStream> preview_stream_;
 };

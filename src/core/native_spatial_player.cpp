@@ -75,7 +75,9 @@ inline void mix_contiguous(const Sample* __restrict source, std::size_t count, d
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Not under ThreadSanitizer: the clone's resolver runs while the program is
+// loaded, before the sanitizer's runtime is ready for its instrumentation.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define QIRO_WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #else
 #define QIRO_WITH_AVX2_CLONE
@@ -151,27 +153,27 @@ struct NativeSpatialAudioEngine::Layer {
 };
 
 // Immutable once published, except the read positions, which belong to the
-// callback while a stream runs.
+// callback while a stream runs. A copy shares its original's read positions.
 struct NativeSpatialAudioEngine::LayerTable {
   explicit LayerTable(std::vector<Layer> loaded)
-      : layers(std::move(loaded)), current_sample(new std::atomic<std::size_t>[layers.size()]) {
-    for (std::size_t i = 0; i < layers.size(); ++i) current_sample[i].store(0, std::memory_order_relaxed);
-  }
+      : layers(std::move(loaded)), current_sample(new std::atomic<std::size_t>[layers.size()]()) {}
   std::vector<Layer> layers;
-  std::unique_ptr<std::atomic<std::size_t>[]> current_sample;
+  std::shared_ptr<std::atomic<std::size_t>[]> current_sample;  // all 0 at load
 };
 
 // Sequence lock for the listener pose: one writer (the GUI thread), one
-// reader (the callback) that never waits.
+// reader (the callback) that never waits. Written without standalone fences:
+// each field is stored with release and loaded with acquire, so a reader that
+// sees any field of a newer write also sees that write's odd sequence number
+// when it checks the sequence again, and throws the read away.
 class NativeSpatialAudioEngine::PoseChannel {
  public:
   void publish(const ListenerPose& pose) noexcept {
     const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     const std::array<double, 5> values{pose.position[0], pose.position[1], pose.position[2], pose.azimuth_degrees,
                                        pose.elevation_degrees};
-    for (std::size_t i = 0; i < values.size(); ++i) fields_[i].store(values[i], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < values.size(); ++i) fields_[i].store(values[i], std::memory_order_release);
     sequence_.store(sequence + 2, std::memory_order_release);
   }
 
@@ -181,8 +183,7 @@ class NativeSpatialAudioEngine::PoseChannel {
       const std::uint64_t before = sequence_.load(std::memory_order_acquire);
       if (before & 1) continue;
       std::array<double, 5> values;
-      for (std::size_t i = 0; i < values.size(); ++i) values[i] = fields_[i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = fields_[i].load(std::memory_order_acquire);
       if (sequence_.load(std::memory_order_relaxed) != before) continue;
       pose = {{values[0], values[1], values[2]}, values[3], values[4]};
       return;
@@ -211,12 +212,8 @@ NativeSpatialAudioEngine::NativeSpatialAudioEngine(AudioOutput& output, int samp
   }
 }
 
-NativeSpatialAudioEngine::~NativeSpatialAudioEngine() {
-  close_stream_quietly();
-  // No callback runs any more: every table can go.
-  table_.store(nullptr);
-  retired_tables_.clear();
-}
+// The stream goes first: no callback may pin a table once table_ frees them.
+NativeSpatialAudioEngine::~NativeSpatialAudioEngine() { close_stream_quietly(); }
 
 void NativeSpatialAudioEngine::log_output_library_status(AudioOutput& output) {
   static std::once_flag once;
@@ -291,13 +288,15 @@ std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSour
   }
   duration_ = duration;
   logger().info("Total composition duration: {:.2f}s", duration_);
-  publish_table(std::make_unique<LayerTable>(std::move(layers)));
-  return current_table_->layers.size();
+  const std::size_t count = layers.size();
+  table_.publish(LayerTable(std::move(layers)));
+  return count;
 }
 
 void NativeSpatialAudioEngine::play() {
   report_callback_events();
-  if (is_playing_ || !current_table_ || current_table_->layers.empty()) return;
+  if (is_playing_) return;
+  if (const RealtimePublisher<LayerTable>::Reader table(table_); !table || table->layers.empty()) return;
   if (!audio_available_) {
     logger().warning("Cannot play: audio output not available");
     return;
@@ -344,10 +343,10 @@ void NativeSpatialAudioEngine::stop() {
   output_stream_.reset();
   // The callback no longer runs: rewinding is safe.
   current_time_.store(0.0);
-  if (current_table_) {
-    for (std::size_t i = 0; i < current_table_->layers.size(); ++i) current_table_->current_sample[i].store(0);
+  if (const RealtimePublisher<LayerTable>::Reader table(table_); table) {
+    for (std::size_t i = 0; i < table->layers.size(); ++i) table->current_sample[i].store(0);
   }
-  reclaim_retired_tables();
+  table_.reclaim();
   logger().info("Stopped spatial audio playback");
 }
 
@@ -398,15 +397,17 @@ double NativeSpatialAudioEngine::get_current_time() const { return current_time_
 
 std::vector<SpatialLayerInfo> NativeSpatialAudioEngine::get_layer_info() const {
   std::vector<SpatialLayerInfo> info;
-  if (!current_table_) return info;
-  for (const Layer& layer : current_table_->layers) info.push_back({layer.name, layer.position, layer.duration});
+  const RealtimePublisher<LayerTable>::Reader table(table_);
+  if (!table) return info;
+  for (const Layer& layer : table->layers) info.push_back({layer.name, layer.position, layer.duration});
   return info;
 }
 
 std::optional<std::size_t> NativeSpatialAudioEngine::layer_current_sample(std::string_view name) const {
-  if (!current_table_) return std::nullopt;
-  for (std::size_t i = 0; i < current_table_->layers.size(); ++i) {
-    if (current_table_->layers[i].name == name) return current_table_->current_sample[i].load();
+  const RealtimePublisher<LayerTable>::Reader table(table_);
+  if (!table) return std::nullopt;
+  for (std::size_t i = 0; i < table->layers.size(); ++i) {
+    if (table->layers[i].name == name) return table->current_sample[i].load();
   }
   return std::nullopt;
 }
@@ -420,34 +421,8 @@ void NativeSpatialAudioEngine::report_callback_events() {
     error_slot_state_.store(0, std::memory_order_release);
     logger().log_exception(log::Level::Error, "Audio callback error: " + error_text(error), error);
   }
-  reclaim_retired_tables();
+  table_.reclaim();
 }
-
-void NativeSpatialAudioEngine::publish_table(std::unique_ptr<LayerTable> table) {
-  if (current_table_) retired_tables_.push_back(std::move(current_table_));
-  current_table_ = std::move(table);
-  table_.store(current_table_.get());
-  reclaim_retired_tables();
-}
-
-void NativeSpatialAudioEngine::reclaim_retired_tables() {
-  const LayerTable* in_use = table_in_use_.load();
-  std::erase_if(retired_tables_, [in_use](const auto& table) { return table.get() != in_use; });
-}
-
-// Hazard slot: once the slot names the table and the table is still the
-// published one, the GUI thread will not free it until the slot changes.
-const NativeSpatialAudioEngine::LayerTable* NativeSpatialAudioEngine::acquire_table() noexcept {
-  const LayerTable* table = table_.load();
-  for (;;) {
-    table_in_use_.store(table);
-    const LayerTable* again = table_.load();
-    if (again == table) return table;
-    table = again;
-  }
-}
-
-void NativeSpatialAudioEngine::release_table() noexcept { table_in_use_.store(nullptr); }
 
 void NativeSpatialAudioEngine::render_output(float* out, std::size_t frames, unsigned status_flags) noexcept {
   if (status_flags) pending_status_.fetch_or(status_flags, std::memory_order_relaxed);
@@ -458,7 +433,6 @@ void NativeSpatialAudioEngine::render(float* out, std::size_t frames) noexcept {
   try {
     render_block(out, frames);
   } catch (...) {
-    release_table();
     std::fill(out, out + 2 * frames, 0.0f);
     int expected = 0;
     if (error_slot_state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
@@ -488,7 +462,7 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
     return;
   }
   pose_->try_read(callback_pose_);
-  const LayerTable* table = acquire_table();
+  const RealtimePublisher<LayerTable>::Reader table(table_);
   const std::size_t layer_count = table ? table->layers.size() : 0;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t count = std::min(frames - done, left_.size());
@@ -520,7 +494,6 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
     limit_block(block, 2 * count);
     done += count;
   }
-  release_table();
   current_time_.store(current_time_.load(std::memory_order_relaxed) + static_cast<double>(frames) / sample_rate_,
                       std::memory_order_relaxed);
 }

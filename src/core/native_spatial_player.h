@@ -12,9 +12,11 @@
 // Threads. Everything but the audio callback runs on the GUI thread. The
 // callback never allocates, frees, locks, logs or throws:
 //  - the layer table is built whole by load_sources() and published through
-//    one atomic pointer; the callback takes it once per buffer and announces
-//    it in a hazard slot, so a replaced table is freed on the GUI thread only
-//    once the callback no longer holds it (retire list);
+//    a RealtimePublisher; the callback pins it once per buffer, and a
+//    replaced table is freed on the GUI thread only once the callback no
+//    longer holds it. Read positions are shared by a table and the edited
+//    copies RealtimePublisher::update() makes of it, so an edit of a loaded
+//    scene (a layer's position, say) loses no advance of the callback;
 //  - each layer holds the sample storage it was loaded with until the next
 //    load, so a level change published elsewhere never frees what is read;
 //  - the listener pose (position and rotation) is published as one unit
@@ -37,6 +39,7 @@
 
 #include "core/audio_output.h"
 #include "core/base/audio_buffer.h"
+#include "core/base/realtime.h"
 #include "core/base/value.h"
 
 namespace qiro {
@@ -152,10 +155,6 @@ class NativeSpatialAudioEngine : private AudioRenderer {
 
   void render_block(float* out, std::size_t frames);
   static void prefetch_samples(const Layer& layer, std::size_t position, std::size_t frames) noexcept;
-  const LayerTable* acquire_table() noexcept;
-  void release_table() noexcept;
-  void publish_table(std::unique_ptr<LayerTable> table);
-  void reclaim_retired_tables();
   void publish_pose();
 
   AudioOutput& output_;
@@ -171,17 +170,12 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   // Shared with the callback.
   std::atomic<bool> stop_playback_{false};
   std::atomic<double> current_time_{0.0};
-  std::atomic<const LayerTable*> table_{nullptr};
-  std::atomic<const LayerTable*> table_in_use_{nullptr};
+  RealtimePublisher<LayerTable> table_;
   std::unique_ptr<PoseChannel> pose_;
   std::atomic<unsigned> pending_status_{0};
   std::atomic<int> error_slot_state_{0};  // 0 empty, 1 being written, 2 ready
   std::exception_ptr pending_error_;
   std::atomic<bool> inject_fault_{false};
-
-  // GUI side ownership of the published and retired tables.
-  std::unique_ptr<LayerTable> current_table_;
-  std::vector<std::unique_ptr<LayerTable>> retired_tables_;
 
   // Callback-owned scratch (planar), sized once.
   std::vector<float> left_;

@@ -124,6 +124,7 @@ void DragDropHandler::handle_drop(const QStringList& paths) {
   }
   if (accepted.isEmpty()) {
     logger().warning("No valid audio files in drop");
+    if (rejection_hook_) rejection_hook_();
     return;
   }
   logger().info("Dropped {} valid audio files", accepted.size());

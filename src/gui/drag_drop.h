@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QLabel;
 class QMimeData;
@@ -44,8 +45,10 @@ class DragDropHandler : public QObject {
   DragDropHandler(QWidget* widget, FilesCallback callback, QStringList file_types = {});
 
   // Filters the dropped paths by type (logging the rejected ones) and calls
-  // the callback once with the rest, if any.
+  // the callback once with the rest, if any; otherwise the rejection hook.
   void handle_drop(const QStringList& paths);
+  // Called when a drop holds no file of an accepted type (to tell the user).
+  void set_rejection_hook(std::function<void()> hook) { rejection_hook_ = std::move(hook); }
   void highlight(bool on);
 
   bool is_dragging() const { return dragging_; }
@@ -57,6 +60,7 @@ class DragDropHandler : public QObject {
  private:
   QPointer<QWidget> widget_;
   FilesCallback callback_;
+  std::function<void()> rejection_hook_;
   QStringList file_types_;
   bool dragging_ = false;
   std::optional<QString> remembered_background_;

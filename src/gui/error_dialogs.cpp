@@ -10,6 +10,7 @@
 
 #include "core/base/logging.h"
 #include "core/base/paths.h"
+#include "gui/name_dialog.h"
 #include "gui/theme.h"
 
 namespace qiro::gui {
@@ -69,11 +70,21 @@ class StandardDialogBackend : public DialogBackend {
     if (!path.isEmpty() && last_extension(utf8(path)).empty()) path += default_extension;
     return path;
   }
+
+  std::optional<QString> ask_text(QWidget* parent, const TextPrompt& prompt) override {
+    NameDialog dialog(parent, prompt);
+    dialog.exec();
+    return dialog.answer();
+  }
 };
 
-DialogBackend*& current_backend() {
+StandardDialogBackend& standard_backend() {
   static StandardDialogBackend standard;
-  static DialogBackend* current = &standard;
+  return standard;
+}
+
+DialogBackend*& current_backend() {
+  static DialogBackend* current = &standard_backend();
   return current;
 }
 
@@ -103,6 +114,8 @@ void show_message(MessageKind kind, QWidget* parent, const QString& title, const
 
 DialogBackend& dialog_backend() { return *current_backend(); }
 
+DialogBackend& standard_dialog_backend() { return standard_backend(); }
+
 ScopedDialogBackend::ScopedDialogBackend(DialogBackend& backend) : previous_(current_backend()) {
   current_backend() = &backend;
 }
@@ -110,11 +123,11 @@ ScopedDialogBackend::~ScopedDialogBackend() { current_backend() = previous_; }
 
 void RecordingDialogBackend::message(MessageKind kind, QWidget* parent, const QString& title, const QString& text) {
   static const char* names[] = {"error", "warning", "info"};
-  requests.push_back({names[static_cast<int>(kind)], title, text, parent});
+  record(names[static_cast<int>(kind)], title, text, parent);
 }
 
 bool RecordingDialogBackend::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-  requests.push_back({"yes_no", title, text, parent});
+  record("yes_no", title, text, parent);
   if (yes_no_answers.empty()) return false;
   const bool answer = yes_no_answers.front();
   yes_no_answers.pop_front();
@@ -123,7 +136,7 @@ bool RecordingDialogBackend::ask_yes_no(QWidget* parent, const QString& title, c
 
 std::optional<bool> RecordingDialogBackend::ask_yes_no_cancel(QWidget* parent, const QString& title,
                                                               const QString& text) {
-  requests.push_back({"yes_no_cancel", title, text, parent});
+  record("yes_no_cancel", title, text, parent);
   if (yes_no_cancel_answers.empty()) return std::nullopt;
   const auto answer = yes_no_cancel_answers.front();
   yes_no_cancel_answers.pop_front();
@@ -132,7 +145,7 @@ std::optional<bool> RecordingDialogBackend::ask_yes_no_cancel(QWidget* parent, c
 
 QStringList RecordingDialogBackend::open_file_names(QWidget* parent, const QString& title,
                                                     const std::vector<FileFilter>& filters, bool) {
-  requests.push_back({"open", title, qt_filter_text(filters), parent});
+  record("open", title, qt_filter_text(filters), parent);
   if (file_answers.empty()) return {};
   QStringList answer = file_answers.front();
   file_answers.pop_front();
@@ -141,7 +154,7 @@ QStringList RecordingDialogBackend::open_file_names(QWidget* parent, const QStri
 
 QString RecordingDialogBackend::save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
                                                const std::vector<FileFilter>& filters) {
-  requests.push_back({"save", title, qt_filter_text(filters), parent});
+  record("save", title, qt_filter_text(filters), parent);
   if (file_answers.empty() || file_answers.front().isEmpty()) {
     if (!file_answers.empty()) file_answers.pop_front();
     return {};
@@ -150,6 +163,22 @@ QString RecordingDialogBackend::save_file_name(QWidget* parent, const QString& t
   file_answers.pop_front();
   if (last_extension(utf8(path)).empty()) path += default_extension;
   return path;
+}
+
+std::optional<QString> RecordingDialogBackend::ask_text(QWidget* parent, const TextPrompt& prompt) {
+  record("text", prompt.title, prompt.label, parent, prompt.proposal);
+  if (text_answers.empty()) return std::nullopt;
+  const bool answered = text_answers.front().has_value();
+  const QString text = text_answers.front().value_or(QString());
+  text_answers.pop_front();
+  if (!answered) return std::nullopt;
+  return text;
+}
+
+void RecordingDialogBackend::record(const QString& kind, const QString& title, const QString& text, QWidget* parent,
+                                    const QString& proposal) {
+  requests.push_back(Request{kind, title, text, parent, proposal});
+  if (on_request) on_request(requests.back());
 }
 
 QString qt_filter_text(const std::vector<FileFilter>& filters) {
@@ -241,6 +270,16 @@ bool ask_yes_no(const QString& title, const QString& message, QWidget* parent) {
 std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent) {
   return ErrorDialog::ask_yes_no_cancel(title, message, parent);
 }
+std::optional<QString> ask_text(const TextPrompt& prompt, QWidget* parent) {
+  std::optional<QString> answer;
+  guarded(
+      [&] {
+        answer = dialog_backend().ask_text(owner(parent), prompt);
+        return true;
+      },
+      false);
+  return answer;
+}
 
 LoadingDialog::LoadingDialog(QWidget* parent, const QString& title, const QString& message) {
   Theme::define_style("Loading.Horizontal.TProgressbar",
@@ -312,7 +351,8 @@ QString LoadingDialog::message() const {
 void LoadingDialog::close() {
   if (window_.isNull()) return;
   progress_->setRange(0, 1);
-  window_->setWindowModality(Qt::NonModal);
+  // Hidden while still modal: Qt then unblocks the other windows. Dropping
+  // the modality first would leave them refusing every mouse click.
   window_->hide();
   delete window_.data();
   message_label_ = nullptr;

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,19 @@ struct FileFilter {
   QString patterns;
 };
 
+// A one-line text question: the window title, the label above the entry and
+// the proposed text, shown all selected. The window is 400 pixels wide and
+// `height` high and opens above its parent window: left edge at the parent's
+// left + (parent width - 400) / 2 (rounded down), top edge at the larger of
+// 50 and the parent's top - `offset_above`.
+struct TextPrompt {
+  QString title;
+  QString label;
+  QString proposal;
+  int height = 140;
+  int offset_above = 170;
+};
+
 class DialogBackend {
  public:
   virtual ~DialogBackend() = default;
@@ -42,10 +56,14 @@ class DialogBackend {
   // The chosen path with `default_extension` added when it has none; empty when cancelled.
   virtual QString save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
                                  const std::vector<FileFilter>& filters) = 0;
+  // The text as typed (OK or Return); none for Cancel, Escape or a closed window.
+  virtual std::optional<QString> ask_text(QWidget* parent, const TextPrompt& prompt) = 0;
 };
 
 // The backend in use (Qt's standard boxes unless replaced).
 DialogBackend& dialog_backend();
+// Qt's standard boxes, whatever is installed.
+DialogBackend& standard_dialog_backend();
 
 // Installs a backend while it lives.
 class ScopedDialogBackend {
@@ -60,19 +78,24 @@ class ScopedDialogBackend {
 };
 
 // A backend for tests: remembers every request and answers from queues
-// (questions default to No / none, file boxes to cancelled).
+// (questions default to No / none, file boxes and text prompts to cancelled).
 class RecordingDialogBackend : public DialogBackend {
  public:
   struct Request {
-    QString kind;  // "error", "warning", "info", "yes_no", "yes_no_cancel", "open", "save"
+    QString kind;  // "error", "warning", "info", "yes_no", "yes_no_cancel", "open", "save", "text"
     QString title;
-    QString text;  // message or question; for file boxes the filters as "name (patterns);;..."
+    QString text;  // message, question or prompt label; for file boxes the filters as "name (patterns);;..."
     QWidget* parent = nullptr;
+    QString proposal;  // text prompts only
   };
   std::vector<Request> requests;
   std::deque<bool> yes_no_answers;
   std::deque<std::optional<bool>> yes_no_cancel_answers;
   std::deque<QStringList> file_answers;
+  std::deque<std::optional<QString>> text_answers;
+  // Called with every request as it is made, while the caller waits for the
+  // answer (to look at the screen at that moment).
+  std::function<void(const Request&)> on_request;
 
   void message(MessageKind kind, QWidget* parent, const QString& title, const QString& text) override;
   bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
@@ -81,6 +104,11 @@ class RecordingDialogBackend : public DialogBackend {
                               bool multiple) override;
   QString save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
                          const std::vector<FileFilter>& filters) override;
+  std::optional<QString> ask_text(QWidget* parent, const TextPrompt& prompt) override;
+
+ private:
+  void record(const QString& kind, const QString& title, const QString& text, QWidget* parent,
+              const QString& proposal = {});
 };
 
 // Qt's filter text: "Audio Files (*.wav *.mp3);;All files (*)" ("*.*" lists every file).
@@ -116,6 +144,8 @@ void show_success(const QString& title, const QString& message, QWidget* parent 
 void handle_exception(const QString& operation_name, const std::exception& error, QWidget* parent = nullptr);
 bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr);
 std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent = nullptr);
+// Asks for one line of text; none when cancelled. Not logged, like the questions.
+std::optional<QString> ask_text(const TextPrompt& prompt, QWidget* parent = nullptr);
 
 // A small modal window with a title, a message and a busy bar, for work that
 // runs on the GUI thread. It is drawn before the constructor returns.

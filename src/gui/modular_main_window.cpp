@@ -3,24 +3,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDialog>
 #include <QFrame>
-#include <QGroupBox>
 #include <QImageReader>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
-#include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <array>
 #include <system_error>
+#include <utility>
 
 #include "core/audio_engine.h"
 #include "core/base/logging.h"
@@ -29,7 +25,15 @@
 #include "gui/dockable_panel.h"
 #include "gui/drag_drop.h"
 #include "gui/error_dialogs.h"
+#include "gui/help_and_about.h"
+#include "gui/panel_table.h"
+#include "gui/panels/audio_sources_panel.h"
+#include "gui/panels/source_properties_panel.h"
+#include "gui/panels/transport_panel.h"
+#include "gui/project_commands.h"
+#include "gui/spatial_view.h"
 #include "gui/theme.h"
+#include "gui/welcome_screen.h"
 #include "integration/sampler_bridge.h"
 
 namespace qiro::gui {
@@ -40,40 +44,19 @@ Logger& logger() { return get_logger("gui.modular_main_window"); }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-// Title and default geometry of each panel kind.
-struct PanelKind {
-  const char* id;
-  const char* title;
-  int width;
-  int height;
-  int x;
-  int y;
-};
-
-constexpr std::array<PanelKind, 5> kPanelKinds{{
-    {"audio_sources", "Audio Sources", 350, 400, 100, 100},
-    {"source_properties", "Spatial Positioning", 350, 500, 100, 100},
-    {"spatial_player", "Spatial Audio Player", 1200, 800, 100, 100},
-    {"transport", "Transport", 500, 120, 100, 100},
-    {"audio_processing", "Audio Processing", 450, 650, 400, 300},
-}};
-
-const PanelKind* panel_kind(const QString& panel_id) {
-  for (const PanelKind& kind : kPanelKinds)
-    if (panel_id == kind.id) return &kind;
-  return nullptr;
+// The panel table's default geometry, which Reset Panel Positions restores.
+void use_default_geometry(DockablePanel& panel, const PanelSpec& spec) {
+  panel.default_x = spec.default_geometry.x;
+  panel.default_y = spec.default_geometry.y;
+  panel.default_width = spec.default_geometry.width;
+  panel.default_height = spec.default_geometry.height;
 }
 
 // Stands in for a panel whose own component is not part of the program yet:
 // it has the panel's title and geometry, so layouts and the View menu work.
 class PlaceholderPanel : public DockablePanel {
  public:
-  PlaceholderPanel(const PanelKind& kind, QWidget* parent) : DockablePanel(kind.id, kind.title, parent) {
-    default_width = kind.width;
-    default_height = kind.height;
-    default_x = kind.x;
-    default_y = kind.y;
-  }
+  PlaceholderPanel(const PanelSpec& spec, QWidget* parent) : DockablePanel(spec.id, spec.title, parent) {}
 
  protected:
   void setup_content() override {
@@ -87,76 +70,11 @@ class PlaceholderPanel : public DockablePanel {
   }
 };
 
-const char* const kHelpText =
-    "Getting Started with QIRO Studio\n"
-    "\n"
-    "1. LOAD AUDIO FILES\n"
-    "   \u2022 View \u2192 Audio Sources to open the sources panel\n"
-    "   \u2022 Click \"Add Audio Files\" to import WAV, MP3, FLAC, or OGG files\n"
-    "   \u2022 Sources appear in the list with individual controls\n"
-    "\n"
-    "2. POSITION SOURCES IN 3D SPACE\n"
-    "   \u2022 View \u2192 Spatial Player to open the spatial audio panel\n"
-    "   \u2022 Drag sources in the 3D view to position them\n"
-    "   \u2022 Use X, Y, Z sliders for precise positioning\n"
-    "\n"
-    "3. EXPERIENCE SPATIAL AUDIO\n"
-    "   \u2022 Click Play to hear your spatial mix\n"
-    "   \u2022 Use WASD keys to walk around inside the music\n"
-    "   \u2022 Q/E keys move up and down\n"
-    "   \u2022 Solo/Mute individual sources for isolation\n"
-    "\n"
-    "4. EXPORT INTERACTIVE AUDIO\n"
-    "   \u2022 File \u2192 Export to QIRO to create shareable files\n"
-    "   \u2022 Choose quality level (1st-7th order ambisonic)\n"
-    "   \u2022 Share .qiro files that play in web browsers\n"
-    "\n"
-    "KEYBOARD SHORTCUTS\n"
-    "   \u2022 Space: Play/Pause\n"
-    "   \u2022 R: Stop playback\n"
-    "   \u2022 W/A/S/D: Move forward/left/back/right\n"
-    "   \u2022 Q/E: Move up/down\n"
-    "   \u2022 Ctrl+Z: Undo last action\n"
-    "   \u2022 Ctrl+Shift+Z: Redo last undone action\n"
-    "   \u2022 Ctrl+N: New project\n"
-    "   \u2022 Ctrl+O: Open project\n"
-    "   \u2022 Ctrl+S: Save project\n"
-    "   \u2022 Ctrl+E: Export to QIRO\n"
-    "   \u2022 F1: Show this help\n"
-    "\n"
-    "PANEL LAYOUTS\n"
-    "   \u2022 View \u2192 Layout \u2192 Default Layout: Standard workflow\n"
-    "   \u2022 View \u2192 Layout \u2192 Compact Layout: Minimal panels\n"
-    "   \u2022 View \u2192 Layout \u2192 Wide Layout: Spread across large screen\n"
-    "\n"
-    "Press F1 anytime to show this help.";
-
-const char* const kAboutText =
-    "QIRO Studio v1.0\n"
-    "\n"
-    "Revolutionary Spatial Audio Creation Software\n"
-    "\n"
-    "Create interactive audio experiences where listeners \n"
-    "can walk around inside the music using WASD controls.\n"
-    "\n"
-    "Patent-pending QIRO format technology\n"
-    "\n"
-    "\U0001F3B5 The spatial audio revolution starts here \U0001F3B5";
-
 constexpr std::array<StateEvent, 7> kUndoableEvents{
     StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
     StateEvent::SOURCE_RENAMED,          StateEvent::SOURCE_MUTED, StateEvent::SOURCE_UNMUTED,
     StateEvent::AUDIO_DATA_EDITED,
 };
-
-QLabel* welcome_label(QWidget* parent, const QString& text, const FontSpec& font, const char* colour,
-                      const char* background) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(font.font());
-  label->setAlignment(Qt::AlignCenter);
-  Theme::apply_to_widget(label, background, colour);
-  return label;
-}
 
 }  // namespace
 
@@ -164,7 +82,9 @@ std::filesystem::path ModularMainWindow::default_icon_path() {
   return std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "assets" / "qiro-icon.png";
 }
 
-ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* parent) : QMainWindow(parent) {
+ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* parent)
+    : QMainWindow(parent), project_commands_(std::make_unique<ProjectCommands>(*this)) {
+  set_scheduler({});
   // Qt's own drag and drop serves every window: the root needs nothing extra.
   if (is_available())
     logger().info("Using drag-and-drop capable root window");
@@ -188,18 +108,23 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
   audio_bridge_->set_error_box([this](const std::string& title, const std::string& text) {
     dialog_backend().message(MessageKind::Error, this, QString::fromStdString(title), QString::fromStdString(text));
   });
+  transport_link_ = std::make_unique<TransportLink>(*audio_engine_, [this] { return transport(); });
   QPointer<ModularMainWindow> self(this);
   audio_engine_->set_position_callback([self](double position) {
     if (!self.isNull()) self->on_playback_position_update(position);
   });
 
-  // The spatial view joins here once it exists: created with this window as
-  // parent, given the registry and this window, and handed to the store.
+  // The spatial view: a model without a place in the layout, owned by this
+  // window, given the registry and this window, and handed to the store.
+  spatial_view_ = new SpatialView(this);
+  spatial_view_->audio_engine = audio_engine_.get();
+  spatial_view_->main_window = this;
+  audio_bridge_->set_spatial_view(spatial_view_);
 
   panel_manager_ = new PanelManager(this, this);
   logger().info("Panel system initialized - panels will load on demand");
 
-  build_welcome_screen();
+  setCentralWidget(make_welcome_screen(this));
   build_menus();
   update_edit_menu();
   bind_shortcuts();
@@ -216,10 +141,13 @@ ModularMainWindow::~ModularMainWindow() {
   }
   if (dialog_root() == this) set_dialog_root(nullptr);
   // Panels go before the objects they use.
-  for (DockablePanel* panel : {audio_sources_panel_, source_properties_panel_, spatial_player_panel_, transport_panel_,
-                               audio_processing_panel_})
-    delete panel;
-  if (audio_bridge_) audio_bridge_->set_main_window(nullptr);
+  for (const PanelSpec& spec : panel_table()) delete panel_slot(spec.id);
+  if (audio_bridge_) {
+    audio_bridge_->set_main_window(nullptr);
+    audio_bridge_->set_spatial_view(nullptr);
+  }
+  // The view goes before the registry it points to.
+  delete spatial_view_;
 }
 
 void ModularMainWindow::set_application_icon(const std::filesystem::path& icon_file) {
@@ -243,64 +171,6 @@ void ModularMainWindow::set_application_icon(const std::filesystem::path& icon_f
 }
 
 // ---------------------------------------------------------------- building
-
-void ModularMainWindow::build_welcome_screen() {
-  auto* screen = new QFrame(this);
-  set_style_declarations(screen, {{"background-color", Theme::BACKGROUND_PRIMARY}, {"border", "0px"}});
-  auto* outer = new QVBoxLayout(screen);
-  outer->addStretch(1);
-
-  auto* group = new QWidget(screen);
-  set_style_declarations(group, {{"background-color", Theme::BACKGROUND_PRIMARY}});
-  auto* column = new QVBoxLayout(group);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  column->addWidget(
-      welcome_label(group, "QIRO Studio", Theme::FONT_TITLE, Theme::TEXT_ACCENT, Theme::BACKGROUND_PRIMARY));
-  column->addSpacing(5);
-  column->addWidget(welcome_label(group, "Revolutionary Spatial Audio Creation", Theme::FONT_LARGE, Theme::TEXT_PRIMARY,
-                                  Theme::BACKGROUND_PRIMARY));
-  column->addSpacing(20);
-  column->addWidget(welcome_label(group, "v2.0", Theme::FONT_SMALL, Theme::TEXT_SECONDARY, Theme::BACKGROUND_PRIMARY));
-  column->addSpacing(30);
-
-  auto* guide = new QGroupBox("Quick Start", group);
-  guide->setFont(Theme::FONT_NORMAL.font());
-  set_style_declarations(guide, {{"background-color", Theme::BACKGROUND_SECONDARY},
-                                 {"color", Theme::TEXT_ACCENT},
-                                 {"border", QString("1px solid %1").arg(Theme::BORDER)},
-                                 {"margin-top", "10px"}});
-  set_style_declarations(guide,
-                         {{"subcontrol-origin", "margin"},
-                          {"subcontrol-position", "top left"},
-                          {"left", "12px"},
-                          {"padding", "0px 4px"},
-                          {"color", Theme::TEXT_ACCENT},
-                          {"background-color", Theme::BACKGROUND_PRIMARY}},
-                         "::title");
-  auto* lines = new QVBoxLayout(guide);
-  lines->setContentsMargins(20, 20, 20, 20);
-  lines->setSpacing(0);
-  for (const char* text :
-       {"1. Load audio files: View \u2192 Audio Sources", "2. Position sources: View \u2192 Spatial Player",
-        "3. Experience spatial audio with WASD controls", "4. Export to QIRO: File \u2192 Export to QIRO"}) {
-    auto* line = new QLabel(QString::fromUtf8(text), guide);
-    line->setFont(Theme::FONT_NORMAL.font());
-    line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    set_style_declarations(
-        line,
-        {{"background-color", Theme::BACKGROUND_SECONDARY}, {"color", Theme::TEXT_PRIMARY}, {"padding", "2px 0px"}});
-    lines->addWidget(line);
-  }
-  column->addWidget(guide, 0, Qt::AlignHCenter);
-  column->addSpacing(20);
-  column->addWidget(welcome_label(group, QString::fromUtf8("\U0001F4A1 Press F1 for help at any time"),
-                                  Theme::FONT_NORMAL, Theme::TEXT_ACCENT, Theme::BACKGROUND_PRIMARY));
-
-  outer->addWidget(group, 0, Qt::AlignHCenter);
-  outer->addStretch(1);
-  setCentralWidget(screen);
-}
 
 void ModularMainWindow::build_menus() {
   QMenuBar* bar = menuBar();
@@ -326,7 +196,8 @@ void ModularMainWindow::build_menus() {
     return action;
   };
 
-  QMenu* file = bar->addMenu("File");
+  // Alt and the underlined letter open each menu; the titles read as before.
+  QMenu* file = bar->addMenu("&File");
   add(
       file, "New Project", [this] { new_project(); }, "Ctrl+N");
   add(
@@ -344,19 +215,16 @@ void ModularMainWindow::build_menus() {
   file->addSeparator();
   add(file, "Exit", [this] { exit_application(); });
 
-  edit_menu_ = bar->addMenu("Edit");
+  edit_menu_ = bar->addMenu("&Edit");
   undo_action_ = add(
       edit_menu_, "Undo", [this] { undo(); }, "Ctrl+Z");
   redo_action_ = add(
       edit_menu_, "Redo", [this] { redo(); }, "Ctrl+Shift+Z");
 
-  view_menu_ = bar->addMenu("View");
-  for (const auto& [id, text] :
-       {std::pair{"audio_sources", "Audio Sources"}, std::pair{"source_properties", "Spatial Positioning"},
-        std::pair{"spatial_player", "Spatial Audio Player"}, std::pair{"audio_processing", "Audio Processing"},
-        std::pair{"transport", "Transport"}}) {
-    QAction* flag = get_panel_visibility_var(id);
-    flag->setText(text);
+  view_menu_ = bar->addMenu("&View");
+  for (const PanelSpec* spec : panels_in_view_menu_order()) {
+    QAction* flag = get_panel_visibility_var(spec->id);
+    flag->setText(spec->title);
     view_menu_->addAction(flag);
   }
   view_menu_->addSeparator();
@@ -368,11 +236,11 @@ void ModularMainWindow::build_menus() {
   add(presets, "Hide All Panels", [this] { hide_all_panels(); });
   add(presets, "Show All Panels", [this] { show_all_panels(); });
 
-  QMenu* window_menu = bar->addMenu("Window");
+  QMenu* window_menu = bar->addMenu("&Window");
   add(window_menu, "Reset Panel Positions", [this] { reset_panel_positions(); });
   add(window_menu, "Save Layout", [this] { panel_manager_->save_panel_states(); });
 
-  QMenu* help = bar->addMenu("Help");
+  QMenu* help = bar->addMenu("&Help");
   add(help, "Getting Started", [this] { show_help(); });
   add(help, "About QIRO Studio", [this] { show_about(); });
 
@@ -449,30 +317,19 @@ void ModularMainWindow::build_status_bar() {
 
 // ------------------------------------------------------------------ panels
 
-DockablePanel*& ModularMainWindow::slot_for(const QString& panel_id) {
-  static DockablePanel* no_slot = nullptr;
-  if (panel_id == "audio_sources") return audio_sources_panel_;
-  if (panel_id == "source_properties") return source_properties_panel_;
-  if (panel_id == "spatial_player") return spatial_player_panel_;
-  if (panel_id == "transport") return transport_panel_;
-  if (panel_id == "audio_processing") return audio_processing_panel_;
-  no_slot = nullptr;
-  return no_slot;
-}
-
 DockablePanel* ModularMainWindow::panel_slot(const QString& panel_id) const {
-  return const_cast<ModularMainWindow*>(this)->slot_for(panel_id);
+  const auto slot = panels_.find(panel_id);
+  return slot != panels_.end() ? slot->second.data() : nullptr;
 }
 
 bool ModularMainWindow::is_panel_created(const QString& panel_id) const { return panel_slot(panel_id) != nullptr; }
 
 void ModularMainWindow::create_panel(const QString& panel_id) {
-  const PanelKind* kind = panel_kind(panel_id);
-  if (kind == nullptr || is_panel_created(panel_id)) return;
+  if (find_panel_spec(panel_id) == nullptr || is_panel_created(panel_id)) return;
   logger().debug("Loading {} panel...", utf8(panel_id));
   DockablePanel* panel = make_panel(panel_id);
   if (panel == nullptr) return;
-  slot_for(panel_id) = panel;
+  panels_[panel_id] = panel;
   register_and_track(panel_id, panel);
   if (panel_id == "transport") wire_transport();
   logger().debug("{} panel loaded and ready", utf8(panel_id));
@@ -481,8 +338,30 @@ void ModularMainWindow::create_panel(const QString& panel_id) {
 DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
   // Each panel component takes the place of its stand-in here, created and
   // wired as its own component requires.
-  const PanelKind* kind = panel_kind(panel_id);
-  return kind != nullptr ? new PlaceholderPanel(*kind, this) : nullptr;
+  const PanelSpec* spec = find_panel_spec(panel_id);
+  if (spec == nullptr) return nullptr;
+  DockablePanel* panel = nullptr;
+  if (panel_id == "audio_sources") {
+    auto* sources = new AudioSourcesPanel(audio_bridge_.get(), this,
+                                          {[this] { return audio_engine_.get(); }, [this] { update_duration(); },
+                                           [this](const QString& message) { update_status(message); }});
+    // Before registration, which may show the panel and build its content.
+    sources->set_spatial_view(spatial_view_);
+    panel = sources;
+  } else if (panel_id == "source_properties") {
+    auto* properties = new SourcePropertiesPanel(spatial_view(), this);
+    properties->set_tk_parent(root());
+    properties->audio_engine = audio_engine();
+    properties->main_window = this;
+    panel = properties;
+  } else if (panel_id == "transport") {
+    // Its hooks are wired once it is registered (create_panel).
+    panel = new TransportPanel(root());
+  } else {
+    panel = new PlaceholderPanel(*spec, this);
+  }
+  use_default_geometry(*panel, *spec);
+  return panel;
 }
 
 void ModularMainWindow::register_and_track(const QString& panel_id, DockablePanel* panel) {
@@ -519,43 +398,30 @@ QAction* ModularMainWindow::get_panel_visibility_var(const QString& panel_id) {
 
 // ----------------------------------------------------------------- layouts
 
-void ModularMainWindow::show_if_created(const QString& panel_id) {
-  if (is_panel_created(panel_id)) panel_manager_->show_panel(panel_id);
-}
+void ModularMainWindow::setup_default_layout() { apply_layout_preset(LayoutPreset::kDefault); }
 
-void ModularMainWindow::hide_if_created(const QString& panel_id) {
-  if (is_panel_created(panel_id)) panel_manager_->hide_panel(panel_id);
-}
+void ModularMainWindow::setup_compact_layout() { apply_layout_preset(LayoutPreset::kCompact); }
 
-void ModularMainWindow::set_panel_geometry(const QString& panel_id, int x, int y, int width, int height) {
-  if (DockablePanel* panel = panel_slot(panel_id)) panel->set_geometry(x, y, width, height);
-}
+void ModularMainWindow::setup_wide_layout() { apply_layout_preset(LayoutPreset::kWide); }
 
-void ModularMainWindow::setup_default_layout() {
-  logger().info("Setting up default layout");
-  for (const char* id : {"audio_sources", "spatial_player", "transport", "source_properties"}) show_if_created(id);
-  hide_if_created("audio_processing");
-  set_panel_geometry("audio_sources", 50, 100, 350, 500);
-  set_panel_geometry("spatial_player", 420, 100, 700, 600);
-  set_panel_geometry("source_properties", 1140, 100, 320, 400);
-  set_panel_geometry("transport", 420, 720, 700, 150);
-}
-
-void ModularMainWindow::setup_compact_layout() {
-  logger().info("Setting up compact layout");
-  for (const char* id : {"audio_sources", "spatial_player", "transport"}) show_if_created(id);
-  for (const char* id : {"source_properties", "audio_processing"}) hide_if_created(id);
-  set_panel_geometry("audio_sources", 50, 100, 300, 450);
-  set_panel_geometry("spatial_player", 370, 100, 600, 500);
-  set_panel_geometry("transport", 370, 620, 600, 130);
-}
-
-void ModularMainWindow::setup_wide_layout() {
-  show_all_panels();
-  set_panel_geometry("spatial_player", 600, 100, 800, 600);
-  set_panel_geometry("audio_sources", 50, 100, 350, 600);
-  set_panel_geometry("source_properties", 1420, 100, 300, 400);
-  set_panel_geometry("audio_processing", 1740, 100, 450, 500);
+void ModularMainWindow::apply_layout_preset(LayoutPreset preset) {
+  // Only created panels take part: a preset never creates or opens a panel.
+  const PresetSpec& whole = preset_spec(preset);
+  if (whole.record != nullptr) logger().info("{}", whole.record);
+  if (whole.shows_every_panel) show_all_panels();
+  // Shows, then hides, then geometries, in table order: a geometry only
+  // lands on a panel whose window exists.
+  for (const PanelSpec& spec : panel_table())
+    if (spec.placement(preset).visibility == PresetVisibility::kShow && is_panel_created(spec.id))
+      panel_manager_->show_panel(spec.id);
+  for (const PanelSpec& spec : panel_table())
+    if (spec.placement(preset).visibility == PresetVisibility::kHide && is_panel_created(spec.id))
+      panel_manager_->hide_panel(spec.id);
+  for (const PanelSpec& spec : panel_table()) {
+    const std::optional<PanelGeometry>& geometry = spec.placement(preset).geometry;
+    DockablePanel* panel = panel_slot(spec.id);
+    if (geometry && panel != nullptr) panel->set_geometry(geometry->x, geometry->y, geometry->width, geometry->height);
+  }
 }
 
 void ModularMainWindow::show_all_panels() {
@@ -573,9 +439,18 @@ void ModularMainWindow::reset_panel_positions() {
 
 // -------------------------------------------------------------- status bar
 
+void ModularMainWindow::set_scheduler(Scheduler scheduler) {
+  if (!scheduler) {
+    scheduler = [this](int delay_ms, std::function<void()> task) {
+      QTimer::singleShot(delay_ms, this, std::move(task));
+    };
+  }
+  scheduler_ = std::move(scheduler);
+}
+
 void ModularMainWindow::update_status(const QString& message) {
   status_label_->setText(message);
-  QTimer::singleShot(kStatusResetMs, this, [this] { status_label_->setText("Ready"); });
+  scheduler_(kStatusResetMs, [this] { status_label_->setText("Ready"); });
 }
 
 void ModularMainWindow::update_source_count() {
@@ -585,98 +460,33 @@ void ModularMainWindow::update_source_count() {
 
 // ----------------------------------------------------------------- dialogs
 
-void ModularMainWindow::show_help() {
-  auto* dialog = new QDialog(this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle("QIRO Studio - Help");
-  dialog->resize(700, 600);
-  Theme::apply_to_widget(dialog, Theme::BACKGROUND_PRIMARY, Theme::TEXT_PRIMARY);
+void ModularMainWindow::show_help() { open_help_dialog(this); }
 
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(20);
-  auto* text = new QTextEdit(dialog);
-  text->setReadOnly(true);
-  text->setPlainText(QString::fromUtf8(kHelpText));
-  text->setLineWrapMode(QTextEdit::WidgetWidth);
-  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  QFont monaco("Monaco", 11);
-  monaco.setStyleHint(QFont::TypeWriter);  // a monospaced stand-in where Monaco is missing
-  text->setFont(monaco);
-  text->setFrameShape(QFrame::NoFrame);
-  set_style_declarations(text, {{"background-color", Theme::BACKGROUND_SECONDARY},
-                                {"color", Theme::TEXT_PRIMARY},
-                                {"border", "0px"},
-                                {"padding", "15px"}});
-  layout->addWidget(text, 1);
-
-  auto* close = new QPushButton("Close", dialog);
-  close->setFlat(true);
-  close->setCursor(Qt::PointingHandCursor);
-  QFont font("Helvetica", 12);
-  font.setBold(true);
-  close->setFont(font);
-  set_style_declarations(
-      close,
-      {{"background-color", Theme::ACCENT_PRIMARY}, {"color", "#FFFFFF"}, {"border", "0px"}, {"padding", "10px 30px"}});
-  connect(close, &QPushButton::clicked, dialog, &QDialog::close);
-  layout->addWidget(close, 0, Qt::AlignHCenter);
-
-  if (QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen()) {
-    const QSize size = screen->size();
-    dialog->move(size.width() / 2 - 350, size.height() / 2 - 300);
-  }
-  dialog->setWindowModality(Qt::ApplicationModal);
-  dialog->show();
-  dialog->raise();
-  dialog->activateWindow();
-  text->setFocus();
-}
-
-void ModularMainWindow::show_about() {
-  dialog_backend().message(MessageKind::Info, this, "About QIRO Studio", QString::fromUtf8(kAboutText));
-}
+void ModularMainWindow::show_about() { show_about_box(this); }
 
 // ---------------------------------------------------------------- playback
 
-TransportControls* ModularMainWindow::transport() const { return dynamic_cast<TransportControls*>(transport_panel_); }
+TransportControls* ModularMainWindow::transport() const { return dynamic_cast<TransportControls*>(transport_panel()); }
 
 void ModularMainWindow::wire_transport() {
   TransportControls* controls = transport();
   if (controls == nullptr) return;
   controls->set_hooks({[this] { play_audio(); }, [this] { pause_audio(); }, [this] { stop_audio(); },
                        [this](double percent) { seek_audio(percent); }});
+  // Sources added before the panel existed already make up the scene's length.
+  update_duration();
 }
 
-void ModularMainWindow::play_audio() {
-  if (TransportControls* t = transport()) t->show_playing(true);
-  audio_engine_->play();
-}
+void ModularMainWindow::play_audio() { transport_link_->play(); }
 
-void ModularMainWindow::pause_audio() {
-  if (TransportControls* t = transport()) t->show_playing(false);
-  audio_engine_->pause();
-}
+void ModularMainWindow::pause_audio() { transport_link_->pause(); }
 
-void ModularMainWindow::stop_audio() {
-  if (TransportControls* t = transport()) {
-    t->show_playing(false);
-    t->set_timeline(0.0);
-    t->update_time_display();
-  }
-  audio_engine_->stop();
-}
+void ModularMainWindow::stop_audio() { transport_link_->stop(); }
 
-void ModularMainWindow::seek_audio(double percent) {
-  TransportControls* t = transport();
-  if (t == nullptr || t->total_time() <= 0.0) return;
-  const double seconds = percent / 100.0 * t->total_time();
-  audio_engine_->seek(seconds);
-  t->set_current_time(seconds);
-  t->update_time_display();
-}
+void ModularMainWindow::seek_audio(double percent) { transport_link_->seek(percent); }
 
 void ModularMainWindow::toggle_playback() {
+  // Without a transport panel the Space key does nothing; playing stops (not pauses).
   TransportControls* t = transport();
   if (t == nullptr) return;
   if (t->is_playing())
@@ -685,28 +495,18 @@ void ModularMainWindow::toggle_playback() {
     play_audio();
 }
 
-void ModularMainWindow::update_duration() {
-  const double duration = audio_engine_->get_duration();
-  if (TransportControls* t = transport()) t->set_duration(duration);
-}
+void ModularMainWindow::update_duration() { transport_link_->show_duration(); }
 
-void ModularMainWindow::on_playback_position_update(double position) {
-  TransportControls* t = transport();
-  if (t == nullptr || t->total_time() <= 0.0) return;
-  t->set_timeline(position / t->total_time() * 100.0);
-  t->set_current_time(position);
-  t->update_time_display();
-}
+void ModularMainWindow::on_playback_position_update(double position) { transport_link_->follow_position(position); }
 
 void ModularMainWindow::notify_source_update(const std::string& source_id) {
   try {
     AudioSource* source = audio_engine_->get_source(source_id);
     const std::optional<ValueMap> record = audio_bridge_->get_sample_info(source_id);
     if (source != nullptr && record) {
-      const Value* audio = record->get("audio_data");
-      if (audio != nullptr && audio->is_audio() && audio->as_audio()) {
+      if (AudioBufferPtr audio = sample_record::audio_data(*record)) {
         // An edited source must show its new length in the transport.
-        audio_engine_->refresh_source_audio(source_id, audio->as_audio());
+        audio_engine_->refresh_source_audio(source_id, audio);
       }
     }
     update_duration();
@@ -752,35 +552,22 @@ void ModularMainWindow::redo() {
 
 // --------------------------------------------------------- project commands
 
-void ModularMainWindow::new_project() { logger().warning("New Project is not available in this build yet"); }
+void ModularMainWindow::new_project() { project_commands_->new_project(); }
 
-void ModularMainWindow::open_project() { logger().warning("Open Project is not available in this build yet"); }
+void ModularMainWindow::open_project() { project_commands_->open_project(); }
 
-bool ModularMainWindow::save_project() {
-  logger().warning("Save Project is not available in this build yet");
-  return false;
-}
+bool ModularMainWindow::save_project() { return project_commands_->save_project(); }
 
-bool ModularMainWindow::save_project_as() {
-  logger().warning("Save Project As is not available in this build yet");
-  return false;
-}
+bool ModularMainWindow::save_project_as() { return project_commands_->save_project_as(); }
 
-void ModularMainWindow::start_autosave_timer() {}
+void ModularMainWindow::start_autosave_timer() { project_commands_->start_autosave_timer(); }
 
-void ModularMainWindow::check_autosave_recovery() {}
+void ModularMainWindow::check_autosave_recovery() { project_commands_->check_autosave_recovery(); }
 
-void ModularMainWindow::export_qiro() {
-  if (!is_panel_created("audio_sources")) create_panel("audio_sources");
-  logger().warning("Export to QIRO is not available in this build yet");
-}
+void ModularMainWindow::export_qiro() { project_commands_->export_qiro(); }
 
 bool ModularMainWindow::confirm_unsaved_changes(const QString& question) {
-  if (!project_manager_->is_project_modified()) return true;
-  const std::optional<bool> answer = ask_yes_no_cancel("Unsaved Changes", question, this);
-  if (!answer) return false;
-  if (*answer) return save_project();
-  return true;
+  return project_commands_->confirm_unsaved_changes(question);
 }
 
 // ------------------------------------------------------------ run and close

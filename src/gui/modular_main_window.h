@@ -4,6 +4,10 @@
 // manager and the five panel slots. It shows a welcome screen, the menu bar,
 // the keyboard shortcuts and the status bar; all real work happens in
 // dockable panels created the first time the user asks for them.
+//
+// Beside it: panel_table.h describes every panel (title, geometries, View
+// menu place, layout presets); welcome_screen.h, help_and_about.h,
+// transport_link.h and project_commands.h hold the parts it delegates to.
 
 #include <QMainWindow>
 #include <QPointer>
@@ -15,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "gui/spatial_view.h"
+#include "gui/transport_link.h"
 #include "integration/sampler_hooks.h"
 
 class QAction;
@@ -32,29 +38,8 @@ namespace qiro::gui {
 
 class DockablePanel;
 class PanelManager;
-
-// What the main window drives on the transport panel: its playing state and
-// button, its times and timeline, and the four hooks its controls call.
-class TransportControls {
- public:
-  struct Hooks {
-    std::function<void()> play;
-    std::function<void()> pause;
-    std::function<void()> stop;
-    std::function<void(double percent)> on_timeline_change;
-  };
-  virtual ~TransportControls() = default;
-  virtual void set_hooks(Hooks hooks) = 0;
-  virtual bool is_playing() const = 0;
-  // Sets the playing flag and shows the play button in that state
-  // (" Pause", pause icon, SUCCESS; or " Play", play icon, BUTTON_NORMAL).
-  virtual void show_playing(bool playing) = 0;
-  virtual double total_time() const = 0;
-  virtual void set_current_time(double seconds) = 0;
-  virtual void set_timeline(double percent) = 0;
-  virtual void update_time_display() = 0;
-  virtual void set_duration(double seconds) = 0;
-};
+class ProjectCommands;
+enum class LayoutPreset;
 
 class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   Q_OBJECT
@@ -77,15 +62,15 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   TransparentAudioEngine* audio_engine() override { return audio_engine_.get(); }
   ProjectManager* project_manager() const { return project_manager_.get(); }
   PanelManager* panel_manager() const { return panel_manager_; }
-  // The scene's placement model; none until the spatial view exists.
-  QObject* spatial_view() const { return spatial_view_; }
+  // The scene's placement model.
+  SpatialView* spatial_view() const { return spatial_view_; }
 
-  // Panel slots (empty until the panel is created).
-  DockablePanel* audio_sources_panel() const { return audio_sources_panel_; }
-  DockablePanel* source_properties_panel() const { return source_properties_panel_; }
-  DockablePanel* spatial_player_panel() const { return spatial_player_panel_; }
-  DockablePanel* transport_panel() const { return transport_panel_; }
-  DockablePanel* audio_processing_panel() const { return audio_processing_panel_; }
+  // Panel slots (empty until the panel is created; none for an unknown id).
+  DockablePanel* audio_sources_panel() const { return panel_slot("audio_sources"); }
+  DockablePanel* source_properties_panel() const { return panel_slot("source_properties"); }
+  DockablePanel* spatial_player_panel() const { return panel_slot("spatial_player"); }
+  DockablePanel* transport_panel() const { return panel_slot("transport"); }
+  DockablePanel* audio_processing_panel() const { return panel_slot("audio_processing"); }
   DockablePanel* panel_slot(const QString& panel_id) const;
 
   QMenu* edit_menu() const { return edit_menu_; }
@@ -110,7 +95,14 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   void hide_all_panels();
   void reset_panel_positions();
 
-  // Status bar.
+  // Runs `task` once, `delay_ms` from now, on the GUI thread; by default a
+  // single-shot timer that is dropped with the window. A test hands in its
+  // own to run delayed work (the status reset) without waiting for it.
+  using Scheduler = std::function<void(int delay_ms, std::function<void()> task)>;
+  // An empty scheduler restores the timer.
+  void set_scheduler(Scheduler scheduler);
+
+  // Status bar. The message falls back to "Ready" kStatusResetMs later.
   void update_status(const QString& message);
   void update_source_count();
 
@@ -132,8 +124,8 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   virtual void redo();
   void update_edit_menu();
 
-  // Project commands; the project files, autosave and recovery are filled
-  // in by the project commands' own component.
+  // Project commands; they forward to ProjectCommands (project_commands.h),
+  // where the project files, autosave and recovery are filled in.
   virtual void new_project();
   virtual void open_project();
   virtual bool save_project();
@@ -162,30 +154,27 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
 
  private:
   void set_application_icon(const std::filesystem::path& icon_file);
-  void build_welcome_screen();
   void build_menus();
   void bind_shortcuts();
   void subscribe_to_undoable_events();
   void build_status_bar();
   void register_and_track(const QString& panel_id, DockablePanel* panel);
-  void set_panel_geometry(const QString& panel_id, int x, int y, int width, int height);
-  void show_if_created(const QString& panel_id);
-  void hide_if_created(const QString& panel_id);
+  void apply_layout_preset(LayoutPreset preset);
   TransportControls* transport() const;
   void wire_transport();
-  DockablePanel*& slot_for(const QString& panel_id);
 
   std::unique_ptr<SamplerBridge> audio_bridge_;
   std::unique_ptr<TransparentAudioEngine> audio_engine_;
   std::unique_ptr<ProjectManager> project_manager_;
-  QPointer<QObject> spatial_view_;
+  QPointer<SpatialView> spatial_view_;
   PanelManager* panel_manager_ = nullptr;
+  std::unique_ptr<TransportLink> transport_link_;
+  std::unique_ptr<ProjectCommands> project_commands_;
+  Scheduler scheduler_;
 
-  DockablePanel* audio_sources_panel_ = nullptr;
-  DockablePanel* source_properties_panel_ = nullptr;
-  DockablePanel* spatial_player_panel_ = nullptr;
-  DockablePanel* transport_panel_ = nullptr;
-  DockablePanel* audio_processing_panel_ = nullptr;
+  // Panel slots by id, filled when a panel is created (a deleted panel's slot
+  // empties itself).
+  std::map<QString, QPointer<DockablePanel>> panels_;
 
   QMenu* edit_menu_ = nullptr;
   QMenu* recent_menu_ = nullptr;

@@ -2,20 +2,24 @@
 // The sample store: the decoded audio of every source in the scene, kept
 // exactly as the file holds it (own rate, own channels, floating point).
 //
-// TransparentSamplerBridge validates and decodes files, keeps one sample
-// record per source id in `loaded_samples` (insertion order), registers new
-// sources with the spatial view and the source registry, announces them, and
-// builds the .qiro composition. SamplerBridge adds the editing operations.
+// TransparentSamplerBridge keeps one sample record per source id in
+// `loaded_samples` (insertion order), registers new sources with the spatial
+// view and the source registry, announces them, and builds the .qiro
+// composition. SamplerBridge adds the editing operations. The store's jobs
+// that need none of its state live beside it: loading a file
+// (sample_loader.h), evening out levels (level_normalization.h) and building
+// the composition (composition_builder.h).
 //
-// A sample record is a ValueMap with the keys audio_data, sample_rate,
-// channels, bit_depth, format, duration, frames, filepath, load_method,
-// load_time, quality_preserved, modifications, position, name and id (and,
-// once edited, volume, gain, pan, muted, soloed).
+// A sample record is a ValueMap; sample_record.h lists its keys and gives
+// typed accessors. Its "position" takes one of two forms, depending on the
+// caller that wrote it: the triple passed to add_audio_to_project, or the
+// map {"x", "y", "z"} that set_source_position writes. Readers accept both.
 //
 // Threads. Operations run on the GUI thread, except normalize_audio_levels
 // and create_qiro_composition, which the export runs on its worker thread.
 // `loaded_samples` is guarded by one lock, held only for one lookup or change;
-// buffers are taken under it and worked on afterwards.
+// buffers are taken under it and worked on afterwards. Decoding runs outside
+// the lock.
 
 #include <cstdint>
 #include <functional>
@@ -29,28 +33,18 @@
 #include "core/base/value.h"
 #include "core/state_manager.h"
 #include "integration/composition_builder.h"
+#include "integration/sample_loader.h"
+#include "integration/sample_record.h"
 #include "integration/sampler_hooks.h"
 
 namespace qiro {
 
-// Which decoders the store may use (both are built in; tests switch them off).
-struct DecoderAvailability {
-  bool primary = true;   // libsndfile
-  bool fallback = true;  // FFmpeg
-};
-
-// The loader's result: the sample record, or an error record {"error": ...}.
-struct LoadResult {
-  bool success = false;
-  ValueMap record;
-};
-
 class TransparentSamplerBridge : public StatefulComponent {
  public:
-  static constexpr std::uintmax_t kMaxFileBytes = 524288000;  // 500 MB
-  static constexpr double kMaxDurationSeconds = 900.0;
-  static constexpr const char* kPrimaryLoadMethod = "libsndfile_native";
-  static constexpr const char* kFallbackLoadMethod = "ffmpeg_float32";
+  static constexpr std::uintmax_t kMaxFileBytes = SampleLoader::kMaxFileBytes;
+  static constexpr double kMaxDurationSeconds = SampleLoader::kMaxDurationSeconds;
+  static constexpr const char* kPrimaryLoadMethod = SampleLoader::kPrimaryLoadMethod;
+  static constexpr const char* kFallbackLoadMethod = SampleLoader::kFallbackLoadMethod;
 
   explicit TransparentSamplerBridge(DecoderAvailability decoders = {});
   ~TransparentSamplerBridge() override;
@@ -105,7 +99,9 @@ class TransparentSamplerBridge : public StatefulComponent {
   // by "UndoRedo"; every other emitter is ignored.
   void on_audio_data_edited(const StateChange& change);
 
-  // The loader and its validation step (used by add_audio_to_project).
+  // The loader's validation step and the loader itself, which
+  // add_audio_to_project uses; load_audio_file also appends the history entry
+  // of a successful load to the quality report.
   std::pair<bool, std::string> validate_audio_file(const std::string& filepath) const;
   LoadResult load_audio_file(const std::string& filepath);
 
@@ -126,12 +122,9 @@ class TransparentSamplerBridge : public StatefulComponent {
   void store_audio(ValueMap& record, const AudioBufferPtr& audio, const std::string& note) const;
 
  private:
-  std::optional<LoadResult> decode_primary(const std::string& filepath, double started);
-  std::optional<LoadResult> decode_fallback(const std::string& filepath, double started);
-  LoadResult load_failure(const std::string& filepath) const;
   void show_error_box(const std::string& title, const std::string& text) const;
 
-  DecoderAvailability decoders_;
+  SampleLoader loader_;
   mutable std::mutex samples_mutex_;  // guards loaded_samples_, load_history_, last_export_error_
   OrderedMap<std::string, ValueMap> loaded_samples_;
   std::vector<ValueMap> load_history_;

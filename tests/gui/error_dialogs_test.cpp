@@ -1,3 +1,7 @@
+// Mouse events go through the window system layer, which drops input to
+// windows that a modal window blocks.
+#define QTEST_QPA_MOUSE_HANDLING
+
 #include "gui/error_dialogs.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +9,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <stdexcept>
 
@@ -120,6 +126,23 @@ TEST(LoadingDialogTest, CentredOnItsParentAndUpdatesItsMessage) {
   dialog.close();
   EXPECT_EQ(dialog.window(), nullptr);
   dialog.update_message("after close");  // ignored
+}
+
+TEST(LoadingDialogTest, ClosingGivesTheOtherWindowsTheirInputBack) {
+  QWidget owner;
+  owner.setGeometry(100, 200, 300, 200);
+  auto* button = new QPushButton("Go", &owner);
+  button->setGeometry(10, 10, 100, 40);
+  owner.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  LoadingDialog dialog(&owner, "Loading Audio Files", "Loading 3 audio files...");
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(clicks, 0);  // modal while open
+  dialog.close();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(LoadingDialogTest, MessageOfSeveralLinesIsShownWhole) {

@@ -90,7 +90,7 @@ class MainWindowTest : public ::testing::Test {
   std::filesystem::path layout_file() const { return home.path() / ".qiro_studio" / "panel_layout.json"; }
   QAction* view_entry(ModularMainWindow& w, const QString& text) {
     for (QAction* a : w.menuBar()->actions())
-      if (a->text() == "View")
+      if (a->text() == "&View")
         for (QAction* entry : a->menu()->actions())
           if (entry->text() == text) return entry;
     return nullptr;
@@ -123,10 +123,11 @@ TEST_F(MainWindowTest, WindowTitleSizeAndMenuTree) {
   std::map<std::string, std::vector<std::string>> menus;
   for (QAction* a : w.menuBar()->actions()) {
     titles.push_back(a->text().toStdString());
-    menus[a->text().toStdString()] = describe(a->menu());
+    menus[QString(a->text()).remove('&').toStdString()] = describe(a->menu());
     EXPECT_FALSE(a->menu()->isTearOffEnabled());
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
+  // The visible titles are File, Edit, ...; the ampersand marks the Alt letter.
+  EXPECT_EQ(titles, (std::vector<std::string>{"&File", "&Edit", "&View", "&Window", "&Help"}));
   EXPECT_EQ(menus["File"],
             (std::vector<std::string>{"New Project|Ctrl+N", "Open Project...|Ctrl+O", "Save Project|Ctrl+S",
                                       "Save Project As...|Ctrl+Shift+S", "---", "Recent Projects>", "---",
@@ -182,14 +183,39 @@ TEST_F(MainWindowTest, EveryShortcutReachesItsCommand) {
   dialogs[0]->close();
 }
 
+TEST_F(MainWindowTest, AltAndTheTitleLetterOpenEachMenu) {
+  ModularMainWindow w(missing_icon());
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  const std::pair<Qt::Key, const char*> cases[] = {
+      {Qt::Key_F, "&File"}, {Qt::Key_E, "&Edit"}, {Qt::Key_V, "&View"}, {Qt::Key_W, "&Window"}, {Qt::Key_H, "&Help"}};
+  for (const auto& [key, title] : cases) {
+    QMenu* menu = nullptr;
+    for (QAction* a : w.menuBar()->actions())
+      if (a->text() == title) menu = a->menu();
+    ASSERT_NE(menu, nullptr) << title;
+    QTest::keyClick(&w, key, Qt::AltModifier);
+    EXPECT_TRUE(menu->isVisible()) << title;
+    menu->hide();
+  }
+}
+
 TEST_F(MainWindowTest, StatusBarFieldsAndReset) {
   ModularMainWindow w(missing_icon());
   EXPECT_EQ(w.status_label()->text(), "Ready");
   EXPECT_EQ(w.format_label()->text(), "");
   EXPECT_EQ(w.source_count_label()->text(), "0 sources");
+  std::vector<std::pair<int, std::function<void()>>> scheduled;
+  w.set_scheduler([&](int delay_ms, std::function<void()> task) { scheduled.emplace_back(delay_ms, std::move(task)); });
   w.update_status("Project saved");
-  EXPECT_EQ(w.status_label()->text(), "Project saved");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.status_label()->text() == "Ready"; }, 15000));
+  w.update_status("Exported");  // every message schedules its own reset
+  EXPECT_EQ(w.status_label()->text(), "Exported");
+  ASSERT_EQ(scheduled.size(), 2u);
+  EXPECT_EQ(scheduled[0].first, 3000);
+  EXPECT_EQ(scheduled[1].first, 3000);
+  scheduled[0].second();
+  EXPECT_EQ(w.status_label()->text(), "Ready");
 }
 
 TEST_F(MainWindowTest, SourceCountText) {
@@ -267,6 +293,63 @@ TEST_F(MainWindowTest, PresetsPlaceCreatedPanels) {
   EXPECT_EQ(w.transport_panel()->get_geometry(), (PanelGeometry{420, 720, 700, 150}));  // kept
   w.reset_panel_positions();
   EXPECT_EQ(w.audio_processing_panel()->get_geometry(), (PanelGeometry{400, 300, 450, 650}));
+}
+
+TEST_F(MainWindowTest, EachPresetShowsHidesAndPlacesEveryCreatedPanel) {
+  ModularMainWindow w(missing_icon());
+  const char* ids[] = {"audio_sources", "source_properties", "spatial_player", "transport", "audio_processing"};
+  for (const char* id : ids) w.lazy_toggle_panel(id);
+  using Placements = std::map<std::string, std::optional<PanelGeometry>>;  // none: hidden
+  struct Case {
+    const char* name;
+    void (ModularMainWindow::*apply)();
+    const char* record;  // none: the preset logs nothing
+    Placements expected;
+  };
+  // Applied in this order: the wide preset keeps the transport where compact put it.
+  const Case cases[] = {
+      {"default",
+       &ModularMainWindow::setup_default_layout,
+       "Setting up default layout",
+       {{"audio_sources", PanelGeometry{50, 100, 350, 500}},
+        {"source_properties", PanelGeometry{1140, 100, 320, 400}},
+        {"spatial_player", PanelGeometry{420, 100, 700, 600}},
+        {"transport", PanelGeometry{420, 720, 700, 150}},
+        {"audio_processing", std::nullopt}}},
+      {"compact",
+       &ModularMainWindow::setup_compact_layout,
+       "Setting up compact layout",
+       {{"audio_sources", PanelGeometry{50, 100, 300, 450}},
+        {"source_properties", std::nullopt},
+        {"spatial_player", PanelGeometry{370, 100, 600, 500}},
+        {"transport", PanelGeometry{370, 620, 600, 130}},
+        {"audio_processing", std::nullopt}}},
+      {"wide",
+       &ModularMainWindow::setup_wide_layout,
+       nullptr,
+       {{"audio_sources", PanelGeometry{50, 100, 350, 600}},
+        {"source_properties", PanelGeometry{1420, 100, 300, 400}},
+        {"spatial_player", PanelGeometry{600, 100, 800, 600}},
+        {"transport", PanelGeometry{370, 620, 600, 130}},
+        {"audio_processing", PanelGeometry{1740, 100, 450, 500}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedLogCapture capture;
+    (w.*c.apply)();
+    if (c.record != nullptr)
+      EXPECT_TRUE(capture.contains(Level::Info, c.record));
+    else
+      EXPECT_TRUE(capture.messages("gui.modular_main_window").empty());
+    for (const auto& [id, geometry] : c.expected) {
+      DockablePanel* panel = w.panel_slot(QString::fromStdString(id));
+      EXPECT_EQ(panel->is_visible(), geometry.has_value()) << id;
+      EXPECT_EQ(w.get_panel_visibility_var(QString::fromStdString(id))->isChecked(), geometry.has_value()) << id;
+      if (geometry) {
+        EXPECT_EQ(panel->get_geometry(), *geometry) << id;
+      }
+    }
+  }
 }
 
 TEST_F(MainWindowTest, SavedVisibleStateShowsThePanelWhenCreated) {
@@ -347,9 +430,11 @@ TEST_F(MainWindowTest, TransportHooksDriveTheRegistryAndThePanel) {
   t->hooks.play();
   EXPECT_TRUE(t->playing);
   EXPECT_TRUE(capture.contains("Audio playing"));
+  t->current = 12.0;
   w.toggle_playback();  // playing: stops, not pauses
   EXPECT_FALSE(t->playing);
   EXPECT_EQ(t->timeline, 0.0);
+  EXPECT_EQ(t->current, 0.0);  // stop rewinds the time too
   EXPECT_TRUE(capture.contains("Audio stopped"));
   w.toggle_playback();
   EXPECT_TRUE(t->playing);

@@ -1,7 +1,6 @@
 #include "core/base/audio_buffer.h"
 
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,8 +27,7 @@ AudioBuffer::AudioBuffer(std::shared_ptr<const SampleStorage> storage, SampleTyp
       channels_(channels),
       one_dimensional_(one_dimensional),
       offset_samples_(offset_samples),
-      storage_(std::move(storage)),
-      published_(storage_.get()) {}
+      storage_(std::move(storage)) {}
 
 AudioBuffer::~AudioBuffer() = default;
 
@@ -55,8 +53,8 @@ std::string AudioBuffer::shape_text() const {
 }
 
 std::shared_ptr<const SampleStorage> AudioBuffer::storage() const {
-  std::lock_guard lock(mutex_);
-  return storage_;
+  const StoragePublisher::Reader reader(storage_);
+  return *reader;
 }
 
 double AudioBuffer::sample(std::size_t frame, std::size_t channel) const {
@@ -102,42 +100,33 @@ void AudioBuffer::replace_storage(std::shared_ptr<const SampleStorage> storage) 
   if (!storage || storage->type() != type_ || storage->size() < offset_samples_ + sample_count()) {
     throw std::invalid_argument("replacement storage does not match the buffer's shape and type");
   }
-  std::shared_ptr<const SampleStorage> old;
-  {
-    std::lock_guard lock(mutex_);
-    old = std::exchange(storage_, std::move(storage));
-    published_.store(storage_.get());
-    // A real-time reader that pinned the old storage finishes its block
-    // before the old storage can be dropped here (off the audio thread).
-    while (rt_readers_.load() != 0) std::this_thread::yield();
-  }
+  storage_.publish(std::move(storage));
 }
 
+namespace {
+template <class Sample>
+std::shared_ptr<const SampleStorage> scaled_copy(const Sample* samples, std::size_t count, Sample gain) {
+  std::vector<Sample> scaled(samples, samples + count);
+  for (Sample& x : scaled) x *= gain;
+  return std::make_shared<const SampleStorage>(std::move(scaled));
+}
+}  // namespace
+
 void AudioBuffer::scale_in_place(double gain) {
-  // Two scalings at once must both apply: the second starts from the first's result.
-  std::lock_guard scaling(scaling_mutex_);
-  auto current = storage();
-  const std::size_t n = current->size();
-  std::shared_ptr<const SampleStorage> scaled;
-  if (type_ == SampleType::Float64) {
-    std::vector<double> v(current->f64(), current->f64() + n);
-    for (double& x : v) x *= gain;
-    scaled = std::make_shared<const SampleStorage>(std::move(v));
-  } else {
-    std::vector<float> v(current->f32(), current->f32() + n);
-    const float g = static_cast<float>(gain);  // float32 audio scales in float32
-    for (float& x : v) x *= g;
-    scaled = std::make_shared<const SampleStorage>(std::move(v));
-  }
-  replace_storage(std::move(scaled));
+  // Built under the publishing lock: a second scaling starts from the first's result.
+  storage_.update([&](std::shared_ptr<const SampleStorage>& storage) {
+    const std::size_t n = storage->size();
+    if (type_ == SampleType::Float64) {
+      storage = scaled_copy(storage->f64(), n, gain);
+    } else {
+      storage = scaled_copy(storage->f32(), n, static_cast<float>(gain));  // float32 audio scales in float32
+    }
+  });
 }
 
 AudioBuffer::RtPin::RtPin(const AudioBuffer& buffer) noexcept
-    : buffer_(buffer), storage_(nullptr), offset_(buffer.offset_samples_) {
-  buffer_.rt_readers_.fetch_add(1);
-  storage_ = buffer_.published_.load();
-}
+    : reader_(buffer.storage_), storage_(reader_->get()), offset_(buffer.offset_samples_) {}
 
-AudioBuffer::RtPin::~RtPin() { buffer_.rt_readers_.fetch_sub(1); }
+AudioBuffer::RtPin::~RtPin() = default;
 
 }  // namespace qiro

@@ -7,21 +7,21 @@
 //
 // The shape never changes. The samples live in an immutable SampleStorage;
 // an in-place change (level normalisation) builds new storage and publishes it
-// inside the same AudioBuffer, so every holder sees the new level and no
-// reader ever sees a half-written block:
+// inside the same AudioBuffer (through a RealtimePublisher), so every holder
+// sees the new level and no reader ever sees a half-written block:
 //  - ordinary readers take `storage()` (a shared_ptr that keeps it alive);
 //  - real-time readers take an `RtPin` for one audio block: no lock, no
-//    allocation, and the pinned storage is never freed on the audio thread
-//    (the publishing thread waits for pins to end before it drops the old one).
+//    allocation, and the pinned storage is never freed on the audio thread.
+//    Any number of pins may be held at once, on any threads.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/base/realtime.h"
 
 namespace qiro {
 
@@ -48,6 +48,8 @@ class SampleStorage {
 };
 
 class AudioBuffer {
+  using StoragePublisher = RealtimePublisher<std::shared_ptr<const SampleStorage>>;
+
  public:
   // Frames x channels interleaved samples. `one_dimensional` requires one channel.
   static std::shared_ptr<AudioBuffer> make(std::vector<double> interleaved, std::size_t channels,
@@ -85,10 +87,12 @@ class AudioBuffer {
   // The range is clamped to the buffer's end.
   std::shared_ptr<AudioBuffer> slice(std::size_t begin, std::size_t end) const;
 
-  // Publishes new samples of the same shape and type. Blocks (briefly) until
-  // real-time readers pinned to the old storage have finished their block.
+  // Publishes new samples of the same shape and type without waiting for
+  // real-time readers: storage still pinned is released at a later
+  // replacement or with the buffer, never on the audio thread.
   void replace_storage(std::shared_ptr<const SampleStorage> storage);
-  // Multiplies every sample by `gain`, published as new storage.
+  // Multiplies every sample by `gain`, published as new storage. Scalings
+  // from several threads all apply, one after the other.
   void scale_in_place(double gain);
 
   // Real-time read access for one audio block.
@@ -103,7 +107,7 @@ class AudioBuffer {
     const float* f32() const noexcept { return storage_->f32() + offset_; }
 
    private:
-    const AudioBuffer& buffer_;
+    StoragePublisher::Reader reader_;
     const SampleStorage* storage_;
     std::size_t offset_;
   };
@@ -118,11 +122,7 @@ class AudioBuffer {
   const bool one_dimensional_;
   const std::size_t offset_samples_;
 
-  mutable std::mutex mutex_;  // guards storage_
-  std::mutex scaling_mutex_;  // one read-modify-write at a time
-  std::shared_ptr<const SampleStorage> storage_;
-  std::atomic<const SampleStorage*> published_;  // what RtPin reads
-  mutable std::atomic<int> rt_readers_{0};
+  StoragePublisher storage_;
 };
 
 using AudioBufferPtr = std::shared_ptr<AudioBuffer>;

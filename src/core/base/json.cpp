@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/base/py_format.h"
+#include "core/base/utf8.h"
 
 namespace qiro {
 
@@ -53,22 +55,16 @@ void append_quoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte UTF-8 (surrogate code points encoded as three bytes are
-    // accepted too, so lone surrogates read from JSON round-trip).
-    const int len = (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + static_cast<std::size_t>(len) <= s.size();
-    unsigned cp = len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-    for (int k = 1; valid && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((b >> 6) != 2) valid = false;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (!valid) {
+    // Multi-byte UTF-8, decoded leniently: surrogate code points encoded as
+    // three bytes are accepted too, so lone surrogates read from JSON
+    // round-trip.
+    const std::optional<std::uint32_t> decoded = decode_utf8_lenient(s, i);
+    if (!decoded) {
       // An undecodable byte, written the way Python shows it (surrogate escape).
-      append_u_escape(out, 0xDC00u + b0);
-      ++i;
+      append_undecodable_byte_escape(out, b0);
       continue;
     }
+    unsigned cp = *decoded;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       append_u_escape(out, 0xD800u + (cp >> 10));
@@ -76,7 +72,6 @@ void append_quoted(std::string& out, std::string_view s) {
     } else {
       append_u_escape(out, cp);
     }
-    i += static_cast<std::size_t>(len);
   }
   out += '"';
 }
@@ -171,24 +166,6 @@ std::string json_quote(std::string_view text) {
 
 namespace {
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -207,7 +184,7 @@ class Parser {
     std::size_t line = 1, col = 1, chars = 0;
     for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
       const auto b = static_cast<unsigned char>(s_[i]);
-      if ((b & 0xC0) == 0x80) continue;  // continuation byte
+      if (is_utf8_continuation_byte(b)) continue;
       ++chars;
       if (b == '\n') {
         ++line;

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "core/base/utf8.h"
 
 namespace qiro {
 
@@ -56,30 +59,6 @@ std::string format_real(double value) {
   return out;
 }
 
-namespace {
-// Decodes one UTF-8 sequence; returns the code point and advances `i`.
-// Invalid bytes come back as -1 (one byte consumed).
-long decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b >> 6) != 2) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-}  // namespace
-
 std::string repr_text(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
@@ -87,12 +66,15 @@ std::string repr_text(std::string_view text) {
   std::string out(1, quote);
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const long cp = decode_utf8(text, i);
-    if (cp < 0) {
-      out += fmt::format("\\udc{:02x}", static_cast<unsigned char>(text[start]));
-    } else if (cp == '\\') {
+    const std::optional<std::uint32_t> decoded = decode_utf8_lenient(text, i);
+    if (!decoded) {
+      append_undecodable_byte_escape(out, static_cast<unsigned char>(text[start]));
+      continue;
+    }
+    const std::uint32_t cp = *decoded;
+    if (cp == '\\') {
       out += "\\\\";
-    } else if (cp == quote) {
+    } else if (cp == static_cast<std::uint32_t>(quote)) {
       out += '\\';
       out += quote;
     } else if (cp == '\n') {

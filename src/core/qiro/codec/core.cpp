@@ -196,6 +196,8 @@ void QIROCodec::mute_source(const std::string& source_id, bool muted) {
 
 void QIROCodec::set_room_model(const Vector3& room_dimensions, const ReflectionCoefficients& reflection_coefficients,
                                double rt60) {
+  check_room_dimensions(room_dimensions);
+  check_reverberation_time(rt60);
   std::lock_guard lock(scene_mutex_);
   room_ = RoomModel{room_dimensions, reflection_coefficients, rt60,
                     room_dimensions[0] * room_dimensions[1] * room_dimensions[2]};
@@ -239,6 +241,7 @@ AmbisonicSignalF QIROCodec::mix_locked() {
     const LayerState* state = internal_state_.get(id);
     const double gain = state != nullptr ? state->current_gain : 1.0;
     add_scaled(output.view(), layer, gain);
+    // The layer itself is the direct sound: only its reflections join it.
     const FacadeSource* source = sources_.get(id);
     if (room_ && source != nullptr) {
       add_early_reflections(layer, convert_to_cartesian(source->position), room_->dimensions,
@@ -250,6 +253,7 @@ AmbisonicSignalF QIROCodec::mix_locked() {
   if (room_) {
     output.view() += reflections.view();
     pool.release(reflections);
+    // The diffuse stage returns the reverberated mix alone, with no dry path.
     result = apply_diffuse_reverberation(output.view(), room_->rt60, sample_rate_, room_->volume);
   } else {
     result = output.view();
@@ -260,7 +264,7 @@ AmbisonicSignalF QIROCodec::mix_locked() {
 }
 
 AmbisonicSignal QIROCodec::rotate(const AmbisonicSignal& ambi_signals, double yaw, double pitch, double roll) const {
-  return rotate_ambisonics(ambi_signals, yaw, pitch, roll);
+  return rotate_ambisonics(ambi_signals, yaw, pitch, roll, normalization_);
 }
 
 StereoSignal QIROCodec::binauralize(const AmbisonicSignal& ambi_signals) {

@@ -118,13 +118,19 @@ class QIROCodec {
   // Unknown ids are ignored.
   void set_source_gain(const std::string& source_id, double gain);
   void mute_source(const std::string& source_id, bool muted = true);
+  // Throws std::invalid_argument for a dimension not above 0 or an rt60
+  // that is not finite or above kMaxReverberationSeconds (room_acoustics.h).
   void set_room_model(const Vector3& room_dimensions, const ReflectionCoefficients& reflection_coefficients,
                       double rt60);
   void set_binaural_renderer(const HRTFDatabaseRef& hrtf_database,
                              HRTFInterpolationMethod interpolation_method = HRTFInterpolationMethod::SPHERICAL);
 
   // Processing
+  // The mix of the active layers at their current gains. With a room, each
+  // source adds its early reflections (the layer is the direct sound), and
+  // the diffuse stage then replaces the mix by its reverberation.
   AmbisonicSignalF process();
+  // rotate_ambisonics in the facade's normalisation.
   AmbisonicSignal rotate(const AmbisonicSignal& ambi_signals, double yaw, double pitch, double roll) const;
   StereoSignal binauralize(const AmbisonicSignal& ambi_signals);
 

@@ -30,6 +30,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/ordered_map.h"
 #include "core/base/value.h"
+#include "core/qiro/codec/metadata_literal.h"
 #include "core/qiro/codec/utils.h"
 
 namespace qiro::codec {
@@ -57,17 +58,9 @@ struct QIROFileInfo {
 std::string serialize_layer_metadata(const ValueMap& metadata);
 
 // Metadata text as JSON (NaN/Infinity accepted) or, failing that, as a plain
-// literal (see parse_plain_literal). Throws std::invalid_argument.
+// literal (see parse_plain_literal in metadata_literal.h). Throws
+// std::invalid_argument.
 Value parse_layer_metadata(std::string_view text);
-
-// A literal of plain values only, in Python's notation: single-, double- or
-// triple-quoted text (with escapes; adjacent texts concatenate), integers
-// (decimal, 0x, 0o, 0b, underscores), reals, True, False, None, lists,
-// tuples and dicts of these; a dict key that is a number, truth value or
-// None becomes its JSON text. Anything else (a name, a call, an operator, a
-// set, bytes, complex numbers) throws std::invalid_argument. Nothing is
-// evaluated.
-Value parse_plain_literal(std::string_view text);
 
 // Writes a .qiro file front to back when every size is known up front, so a
 // caller can produce layers one after another (or chunk by chunk) without

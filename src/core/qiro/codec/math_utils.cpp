@@ -412,6 +412,7 @@ AmbisonicSignal convert_fuma_to_acn(const AmbisonicSignal& signals) {
 }
 
 double enhanced_distance_attenuation(double distance, std::optional<double> /*frequency*/, double near_field_radius) {
+  distance = std::fabs(distance);
   if (distance >= near_field_radius) return 1.0 / distance;
   return 1.0 - distance / near_field_radius + 1.0 / near_field_radius;
 }
@@ -421,7 +422,7 @@ double enhanced_distance_model_with_air_absorption(double distance, double frequ
   const double gain = enhanced_distance_attenuation(distance);
   if (frequency <= 1000.0) return gain;
   const double alpha = 0.1 * std::sqrt(frequency / 1000.0);
-  return gain * std::pow(10.0, -alpha * distance / 1000.0 / 20.0);
+  return gain * std::pow(10.0, -alpha * std::fabs(distance) / 1000.0 / 20.0);
 }
 
 }  // namespace qiro::codec

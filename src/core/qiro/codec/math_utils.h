@@ -67,14 +67,20 @@ Eigen::MatrixXd spherical_harmonic_matrix_batch(int degree, std::span<const doub
                                                 std::span<const double> phis,
                                                 AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
 
-// Wigner small-d matrix of degree l at beta, rows m and columns n from -l to l.
+// Wigner small-d matrix of degree l at beta, rows m and columns n from -l to l,
+// from the factorial sum. Rounding in the sum's cancelling terms grows with
+// the degree (worst near beta = pi/2): entries hold to about 1e-11 up to
+// degree 20 and 1e-8 up to degree 30; at degree 40 the error reaches 5e-6
+// and it grows fast beyond. Memoised.
 Eigen::MatrixXd wigner_small_d(int l, double beta);
 
-// Block-diagonal rotation matrix of side (degree + 1)^2 for yaw alpha, pitch
-// beta and roll gamma: entry (l,m),(l,n) is d^l_mn(beta) cos(m alpha + n gamma).
-// No change of basis between complex and real harmonics is applied, so the
-// matrix is not orthogonal for every angle (a yaw of a scales ACN 1 and 3 by
-// cos a). Memoised (least recently used entries are dropped beyond a bound).
+// Block-diagonal matrix of side (degree + 1)^2 for angles alpha, beta and
+// gamma: entry (l,m),(l,n) is d^l_mn(beta) cos(m alpha + n gamma). No change
+// of basis between complex and real harmonics is applied, so this is NOT a
+// rotation of the real-harmonic sound field (a yaw of a scales ACN 1 and 3 by
+// cos a); rotate signals with SoundFieldRotation (sound_field_rotation.h).
+// Holds to the degrees wigner_small_d holds to. Memoised (least recently used
+// entries are dropped beyond a bound).
 Eigen::MatrixXd sh_rotation_matrix(int degree, double alpha, double beta, double gamma);
 
 // Channel reordering without gains. Throws std::invalid_argument "Number of
@@ -84,7 +90,9 @@ AmbisonicSignal convert_acn_to_fuma(const AmbisonicSignal& signals);
 AmbisonicSignal convert_fuma_to_acn(const AmbisonicSignal& signals);
 
 // Distance gain: 1/d from the near-field radius on, 1 - d/r + 1/r inside it
-// (2.0 at the listener for r = 1). The frequency is ignored.
+// (2.0 at the listener for r = 1). A distance is taken as a magnitude: a
+// negative one (a point on the opposite side at |d|) gets the gain of |d|,
+// never more than the 2.0 at the listener. The frequency is ignored.
 double enhanced_distance_attenuation(double distance, std::optional<double> frequency = std::nullopt,
                                      double near_field_radius = 1.0);
 

@@ -8,6 +8,7 @@
 #include <Eigen/SVD>
 
 #include "core/qiro/codec/math_utils.h"
+#include "core/qiro/codec/sound_field_rotation.h"
 
 namespace qiro::codec {
 
@@ -52,6 +53,16 @@ Eigen::MatrixXd pseudo_inverse_transposed(const Eigen::MatrixXd& y) {
   return svd.u * svd.inverse_s.asDiagonal() * svd.v.transpose();
 }
 
+// An empty set would give a decoding matrix with no rows (and an SVD of
+// nothing); a non-finite angle would give meaningless, enormous gains.
+void check_speakers(const SpeakerDirections& speakers) {
+  if (speakers.rows() == 0) throw std::invalid_argument("At least one loudspeaker is required");
+  for (Eigen::Index i = 0; i < speakers.rows(); ++i) {
+    if (!speakers.row(i).allFinite())
+      throw std::invalid_argument(fmt::format("Loudspeaker {} has a non-finite direction", i));
+  }
+}
+
 Eigen::MatrixXd harmonic_matrix(int order, const SpeakerDirections& speakers) {
   const Eigen::Index n_channels = static_cast<Eigen::Index>(order + 1) * (order + 1);
   Eigen::MatrixXd y(speakers.rows(), n_channels);
@@ -65,13 +76,18 @@ Eigen::MatrixXd harmonic_matrix(int order, const SpeakerDirections& speakers) {
 
 }  // namespace
 
-AmbisonicSignal rotate_ambisonics(const AmbisonicSignal& ambi_signals, double yaw, double pitch, double roll) {
+AmbisonicSignal rotate_ambisonics(const AmbisonicSignal& ambi_signals, double yaw, double pitch, double roll,
+                                  AmbisonicNormalization normalization) {
   const int order = complete_order(ambi_signals.rows());
-  return sh_rotation_matrix(order, yaw, pitch, roll) * ambi_signals;
+  if (order < 0) return ambi_signals;  // no channels: nothing to turn
+  AmbisonicSignal rotated(ambi_signals.rows(), ambi_signals.cols());
+  SoundFieldRotation(order, yaw, pitch, roll, normalization).apply(ambi_signals, rotated);
+  return rotated;
 }
 
 Eigen::MatrixXd speaker_decoding_matrix(int order, const SpeakerDirections& speaker_positions,
                                         const std::string& decoding_method) {
+  check_speakers(speaker_positions);
   const Eigen::MatrixXd y = harmonic_matrix(order, speaker_positions);
   const double n_speakers = static_cast<double>(speaker_positions.rows());
   if (decoding_method == "projection") return pseudo_inverse_transposed(y);
@@ -89,6 +105,7 @@ Eigen::MatrixXd speaker_decoding_matrix(int order, const SpeakerDirections& spea
 
 SpeakerFeeds decode_to_speakers(const AmbisonicSignal& ambi_signals, const SpeakerDirections& speaker_positions,
                                 const std::string& decoding_method) {
+  if (ambi_signals.rows() == 0) throw std::invalid_argument("Ambisonic signal has no channels");
   const int order = static_cast<int>(std::floor(std::sqrt(static_cast<double>(ambi_signals.rows())))) - 1;
   const Eigen::MatrixXd d = speaker_decoding_matrix(order, speaker_positions, decoding_method);
   return d * ambi_signals.topRows(d.cols());

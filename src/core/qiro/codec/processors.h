@@ -15,10 +15,14 @@ using SpeakerFeeds = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen
 // One row per loudspeaker: (azimuth, elevation) in radians.
 using SpeakerDirections = Eigen::Matrix<double, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
-// Output channel i = sum_j R[i, j] * input channel j with
-// R = sh_rotation_matrix(N, yaw, pitch, roll). Throws std::invalid_argument
-// "Number of channels {n} does not correspond to a complete ambisonic order".
-AmbisonicSignal rotate_ambisonics(const AmbisonicSignal& ambi_signals, double yaw, double pitch, double roll);
+// The sound field turned by (yaw, pitch, roll): every source encoded at a
+// direction d comes out encoded at the rotated direction. Angles, their order
+// and signs are those of SoundFieldRotation (sound_field_rotation.h); the
+// normalisation must be the one the signal was encoded in. Throws
+// std::invalid_argument "Number of channels {n} does not correspond to a
+// complete ambisonic order".
+AmbisonicSignal rotate_ambisonics(const AmbisonicSignal& ambi_signals, double yaw, double pitch, double roll,
+                                  AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
 
 // Decodes with the SN3D harmonic matrix Y of the loudspeaker directions
 // (whatever the signal's normalisation), order floor(sqrt(channels)) - 1:
@@ -31,11 +35,13 @@ AmbisonicSignal rotate_ambisonics(const AmbisonicSignal& ambi_signals, double ya
 // arithmetic, for example the empty columns of max_re above order 3) get an
 // inverse of zero rather than an enormous one. Channels beyond the order's
 // (N + 1)^2 are ignored. Throws std::invalid_argument "Unknown decoding
-// method: {method}".
+// method: {method}", "Ambisonic signal has no channels", "At least one
+// loudspeaker is required" or "Loudspeaker {i} has a non-finite direction".
 SpeakerFeeds decode_to_speakers(const AmbisonicSignal& ambi_signals, const SpeakerDirections& speaker_positions,
                                 const std::string& decoding_method = "projection");
 
-// The loudspeakers x channels decoding matrix used by decode_to_speakers.
+// The loudspeakers x channels decoding matrix used by decode_to_speakers;
+// refuses an empty or non-finite loudspeaker set as decode_to_speakers does.
 Eigen::MatrixXd speaker_decoding_matrix(int order, const SpeakerDirections& speaker_positions,
                                         const std::string& decoding_method = "projection");
 

@@ -7,7 +7,10 @@
 #include <span>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/base/logging.h"
+#include "core/base/py_format.h"
 #include "core/qiro/codec/convolution.h"
 #include "core/qiro/codec/math_utils.h"
 #include "core/qiro/codec/noise.h"
@@ -59,6 +62,26 @@ void add_image(const ImageSource& image, double attenuation, int order, std::spa
 
 }  // namespace
 
+void check_sample_rate(int sample_rate) {
+  if (sample_rate <= 0) throw std::invalid_argument(fmt::format("Sample rate must be positive, got {}", sample_rate));
+}
+
+void check_room_dimensions(const Vector3& room_dimensions) {
+  const auto& [width, height, length] = room_dimensions;
+  if (!(width > 0.0 && height > 0.0 && length > 0.0)) {
+    throw std::invalid_argument(fmt::format("Room dimensions must be positive, got ({}, {}, {})", format_real(width),
+                                            format_real(height), format_real(length)));
+  }
+}
+
+void check_reverberation_time(double rt60) {
+  if (!std::isfinite(rt60)) throw std::invalid_argument("Reverberation time must be finite");
+  if (rt60 > kMaxReverberationSeconds) {
+    throw std::invalid_argument(fmt::format("Reverberation time must be at most {} s, got {}",
+                                            format_real(kMaxReverberationSeconds), format_real(rt60)));
+  }
+}
+
 void limit_peak(FloatSignalRef signal, double ceiling) {
   if (signal.size() == 0) return;
   const double peak = signal.cwiseAbs().maxCoeff();
@@ -67,6 +90,8 @@ void limit_peak(FloatSignalRef signal, double ceiling) {
 
 std::vector<ImageSource> first_order_images(const CartesianCoord& source_position, const Vector3& room_dimensions,
                                             int sample_rate) {
+  check_sample_rate(sample_rate);
+  check_room_dimensions(room_dimensions);
   const auto& [sx, sy, sz] = source_position;
   const auto& [width, height, length] = room_dimensions;
   const std::array<std::pair<const char*, CartesianCoord>, 6> mirrored{{
@@ -95,6 +120,8 @@ AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, co
                                          const Vector3& room_dimensions,
                                          const ReflectionCoefficients& reflection_coefficients, int sample_rate,
                                          int max_order) {
+  check_sample_rate(sample_rate);
+  check_room_dimensions(room_dimensions);
   if (max_order < 1 || ambi_signals.rows() == 0) return ambi_signals.cast<float>();
   AudioMemoryPool& pool = get_memory_pool();
   PoolArray reflections = pool.acquire_like(ambi_signals, "reflection_buffers");
@@ -119,58 +146,26 @@ AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, co
 void add_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
                            const Vector3& room_dimensions, const ReflectionCoefficients& reflection_coefficients,
                            int sample_rate, double gain, FloatSignalRef target) {
+  const auto images = first_order_images(source_position, room_dimensions, sample_rate);
   const Eigen::Index channels = ambi_signals.rows();
   const Eigen::Index samples = ambi_signals.cols();
   if (channels == 0 || samples == 0) return;
-  struct Contribution {
-    Eigen::Index delay;
-    Eigen::VectorXd weights;  // harmonic x attenuation per channel
-  };
   const int order = order_of_channels(channels);
-  std::vector<Contribution> contributions;
-  for (const ImageSource& image : first_order_images(source_position, room_dimensions, sample_rate)) {
+  const double* omni = ambi_signals.row(0).data();
+  for (const ImageSource& image : images) {
     if (image.delay >= static_cast<std::size_t>(samples)) continue;
     const auto& [ix, iy, iz] = image.position;
     const double elevation = std::atan2(iy, std::sqrt(ix * ix + iz * iz));
     const Eigen::VectorXd harmonics = compute_all_spherical_harmonics(
         order, std::atan2(ix, iz), std::numbers::pi / 2 - elevation, AmbisonicNormalization::SN3D);
-    Eigen::VectorXd weights = Eigen::VectorXd::Zero(channels);
-    const Eigen::Index used = std::min<Eigen::Index>(channels, harmonics.size());
     const double attenuation = wall_coefficient(reflection_coefficients, image.wall) / std::max(1.0, image.distance);
-    weights.head(used) = harmonics.head(used) * attenuation;
-    contributions.push_back({static_cast<Eigen::Index>(image.delay), std::move(weights)});
-  }
-
-  // One channel of the reflected signal at a time, in a reused row.
-  const double* omni = ambi_signals.row(0).data();
-  std::vector<double> row(static_cast<std::size_t>(samples));
-  const auto compute_row = [&](Eigen::Index k) {
-    std::copy_n(ambi_signals.row(k).data(), samples, row.begin());
-    for (const auto& c : contributions) {
-      const double weight = c.weights[k];
-      double* out = row.data() + c.delay;
-      for (Eigen::Index t = 0; t < samples - c.delay; ++t) out[t] += omni[t] * weight;
+    const auto delay = static_cast<Eigen::Index>(image.delay);
+    const Eigen::Index used = std::min<Eigen::Index>(channels, harmonics.size());
+    for (Eigen::Index k = 0; k < used; ++k) {
+      const double weight = harmonics[k] * attenuation * gain;
+      float* out = target.row(k).data() + delay;
+      for (Eigen::Index t = 0; t < samples - delay; ++t) out[t] = static_cast<float>(out[t] + omni[t] * weight);
     }
-  };
-  // The exact peak needs a pass of its own only when a cheap upper bound
-  // (|channel| + |omni| x the sum of the image weights) could exceed the ceiling.
-  const double omni_peak = ambi_signals.row(0).cwiseAbs().maxCoeff();
-  double bound = 0.0;
-  for (Eigen::Index k = 0; k < channels; ++k) {
-    double weight_sum = 0.0;
-    for (const auto& c : contributions) weight_sum += std::abs(c.weights[k]);
-    bound = std::max(bound, ambi_signals.row(k).cwiseAbs().maxCoeff() + omni_peak * weight_sum);
-  }
-  double peak = 0.0;
-  for (Eigen::Index k = 0; k < channels && bound > kOutputCeiling; ++k) {
-    compute_row(k);
-    for (double v : row) peak = std::max(peak, std::abs(v));
-  }
-  const double scale = (peak > kOutputCeiling ? kOutputCeiling / peak : 1.0) * gain;
-  for (Eigen::Index k = 0; k < channels; ++k) {
-    compute_row(k);
-    float* out = target.row(k).data();
-    for (Eigen::Index t = 0; t < samples; ++t) out[t] = static_cast<float>(out[t] + row[t] * scale);
   }
 }
 
@@ -187,14 +182,16 @@ std::vector<double> diffuse_tail(int channel, std::size_t length) {
 AmbisonicSignalF apply_diffuse_reverberation(const ConstFloatSignalRef& ambi_signals, double rt60, int sample_rate,
                                              double /*room_volume*/, double /*early_reflection_delay*/) {
   logger().warning("Professional spatial reverb not available, using fallback implementation");
-  if (!std::isfinite(rt60)) throw std::invalid_argument("Reverberation time must be finite");
+  check_sample_rate(sample_rate);
+  check_reverberation_time(rt60);
   const double tail_samples = std::floor(rt60 * sample_rate);
   if (!(tail_samples >= 1.0) || ambi_signals.size() == 0) return ambi_signals;
 
   const auto tail_length = static_cast<std::size_t>(tail_samples);
   const auto samples = static_cast<std::size_t>(ambi_signals.cols());
-  // The same-length stretch of the full convolution, centred on the tail.
-  const std::size_t start = (tail_length - 1) / 2;
+  // The first n samples of the full convolution: the tail rings from the
+  // moment the sound starts (a window centred on the tail would ring early).
+  constexpr std::size_t start = 0;
   AmbisonicSignalF output(ambi_signals.rows(), ambi_signals.cols());
   std::vector<double> channel_samples(samples);
   for (Eigen::Index c = 0; c < ambi_signals.rows(); ++c) {

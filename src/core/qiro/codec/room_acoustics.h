@@ -8,6 +8,11 @@
 // x = 0 ("left") and x = width ("right"), y = 0 ("floor") and y = height
 // ("ceiling"), z = 0 ("front") and z = length ("back"). Results are single
 // precision: they are built in buffers of the process-wide memory pool.
+//
+// Every function here refuses, with std::invalid_argument, a sample rate of
+// 0 or below ("Sample rate must be positive, got {rate}") and, where it takes
+// a room, any dimension that is not above 0 ("Room dimensions must be
+// positive, got ({w}, {h}, {l})"); an unbounded (infinite) room is allowed.
 
 #include <cstddef>
 #include <string>
@@ -26,6 +31,9 @@ inline constexpr double kSpeedOfSoundMetresPerSecond = 343.0;
 inline constexpr double kDefaultWallReflection = 0.5;
 // Peak that the room effects and the mixer limit their output to.
 inline constexpr double kOutputCeiling = 0.99;
+// Longest reverberation time accepted: its tail (2.88 million samples at
+// 48 kHz per channel) is still held in memory comfortably.
+inline constexpr double kMaxReverberationSeconds = 60.0;
 
 using ReflectionCoefficients = OrderedMap<std::string, double>;
 using FloatSignalRef = Eigen::Ref<AmbisonicSignalF, 0, Eigen::OuterStride<>>;
@@ -38,6 +46,16 @@ struct ImageSource {
   double distance;
   std::size_t delay;
 };
+
+// Throws std::invalid_argument "Sample rate must be positive, got {rate}".
+void check_sample_rate(int sample_rate);
+// Throws std::invalid_argument "Room dimensions must be positive, got
+// ({w}, {h}, {l})" unless every dimension is above 0 (infinity included).
+void check_room_dimensions(const Vector3& room_dimensions);
+// Throws std::invalid_argument "Reverberation time must be finite" or
+// "Reverberation time must be at most 60.0 s, got {rt60}". Times of 0 and
+// below are accepted: they mean no tail.
+void check_reverberation_time(double rt60);
 
 // The six first-order images, in the order left, right, floor, ceiling, front, back.
 std::vector<ImageSource> first_order_images(const CartesianCoord& source_position, const Vector3& room_dimensions,
@@ -53,20 +71,22 @@ AmbisonicSignalF apply_early_reflections(const AmbisonicSignal& ambi_signals, co
                                          const ReflectionCoefficients& reflection_coefficients, int sample_rate,
                                          int max_order = 1);
 
-// Adds gain x apply_early_reflections(...) into the first columns of
-// `target` without working buffers: each output sample is computed twice,
-// once to find the peak that the limiting needs and once to add it. The
-// mixer uses this so that a room costs no memory per source.
+// Adds gain x the reflections alone into the first columns of `target`:
+// what apply_early_reflections adds to its input, without the input (the
+// direct sound, which the mixer adds itself) and without limiting (the
+// mixer limits the whole mix). Uses no working buffers, so a room costs the
+// mixer no memory per source.
 void add_early_reflections(const AmbisonicSignal& ambi_signals, const CartesianCoord& source_position,
                            const Vector3& room_dimensions, const ReflectionCoefficients& reflection_coefficients,
                            int sample_rate, double gain, FloatSignalRef target);
 
 // Every channel convolved with its decaying noise tail (floor(rt60 * rate)
-// samples), keeping the input's length from the tail's centre on; no dry
-// signal is kept. Limited to a peak of 0.99. With no tail (rt60 * rate
-// below 1) the input comes back unchanged; a reverberation time that is not
-// finite throws std::invalid_argument. Room volume and reflection delay are
-// accepted and not used. Logs a warning on every call.
+// samples), keeping the first n samples of the full convolution for an
+// n-sample input, so the reverberation starts with the sound, never before
+// it; no dry signal is kept. Limited to a peak of 0.99. With no tail
+// (rt60 * rate below 1) the input comes back unchanged; the reverberation
+// time is checked by check_reverberation_time. Room volume and reflection
+// delay are accepted and not used. Logs a warning on every call.
 AmbisonicSignalF apply_diffuse_reverberation(const ConstFloatSignalRef& ambi_signals, double rt60, int sample_rate,
                                              double room_volume, double early_reflection_delay = 0.0);
 

@@ -14,6 +14,7 @@
 #include "core/base/logging.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
+#include "core/qiro/codec/math_utils.h"
 #include "core/qiro/codec/resources.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +183,43 @@ TEST(QIROCodecProcess, RoomAddsReflectionsAndTailAndReturnsPoolBuffers) {
   // The output and the reflection sum; reflections need no buffers of their own.
   EXPECT_EQ(after.cache_hits - before.cache_hits, 2);
   EXPECT_EQ(after.releases - after.acquisitions, before.releases - before.acquisitions);
+}
+
+TEST(QIROCodecProcess, RoomMixCarriesTheDirectSoundOnce) {
+  QIROCodec codec(1);
+  MonoSignal audio = MonoSignal::LinSpaced(2400, -0.5, 0.5);
+  audio[100] = 0.5;
+  codec.add_mono_source("s", audio, {0.3, 0.1, 2.0});
+  const AmbisonicSignalF dry = codec.process();
+  ASSERT_LT(dry.cwiseAbs().maxCoeff(), 0.4f);  // a doubled mix would still not be limited
+
+  // Silent walls and no tail: the room adds nothing.
+  const ReflectionCoefficients silent{{"left", 0.0},    {"right", 0.0}, {"floor", 0.0},
+                                      {"ceiling", 0.0}, {"front", 0.0}, {"back", 0.0}};
+  codec.set_room_model({6, 3, 8}, silent, 0.0);
+  EXPECT_EQ(codec.process(), dry);
+
+  // One reflecting wall: the dry mix plus that wall's reflections alone.
+  const ReflectionCoefficients left_only{{"left", 0.9},    {"right", 0.0}, {"floor", 0.0},
+                                         {"ceiling", 0.0}, {"front", 0.0}, {"back", 0.0}};
+  codec.set_room_model({6, 3, 8}, left_only, 0.0);
+  AmbisonicSignalF expected = dry;
+  add_early_reflections(*codec.layer("s"), convert_to_cartesian({0.3, 0.1, 2.0}), {6, 3, 8}, left_only, 48000, 1.0,
+                        expected);
+  EXPECT_TRUE(codec.process().isApprox(expected, 1e-6f));
+}
+
+TEST(QIROCodecRendering, RotateUsesTheFacadesNormalization) {
+  for (AmbisonicNormalization scheme :
+       {AmbisonicNormalization::SN3D, AmbisonicNormalization::N3D, AmbisonicNormalization::FUMA}) {
+    const QIROCodec codec(2, 48000, scheme);
+    AmbisonicSignal ahead(9, 1);
+    ahead.col(0) = compute_all_spherical_harmonics(2, 0.0, std::numbers::pi / 2, scheme);
+    const Eigen::VectorXd right =
+        compute_all_spherical_harmonics(2, std::numbers::pi / 2, std::numbers::pi / 2, scheme);
+    EXPECT_LT((codec.rotate(ahead, std::numbers::pi / 2, 0, 0).col(0) - right).cwiseAbs().maxCoeff(), 1e-12)
+        << normalization_name(scheme);
+  }
 }
 
 TEST(QIROCodecFiles, SaveSkipsMutedAndLoadTakesOverTheFile) {

@@ -274,7 +274,13 @@ TEST(ChannelOrder, AcnFumaRoundTripAndErrors) {
 
 TEST(DistanceGain, NearFieldAndInverseDistance) {
   const std::pair<double, double> cases[] = {{0.0, 2.0}, {0.5, 1.5}, {1.0, 1.0}, {2.0, 0.5}, {4.0, 0.25}};
-  for (const auto& [distance, gain] : cases) EXPECT_DOUBLE_EQ(enhanced_distance_attenuation(distance), gain);
+  for (const auto& [distance, gain] : cases) {
+    EXPECT_DOUBLE_EQ(enhanced_distance_attenuation(distance), gain);
+    // Distances are magnitudes: -3 m is as far as 3 m, never a boost.
+    EXPECT_DOUBLE_EQ(enhanced_distance_attenuation(-distance), gain);
+    EXPECT_DOUBLE_EQ(enhanced_distance_model_with_air_absorption(-distance, 8000.0),
+                     enhanced_distance_model_with_air_absorption(distance, 8000.0));
+  }
   EXPECT_DOUBLE_EQ(enhanced_distance_attenuation(1.0, std::nullopt, 2.0), 1.0);
   EXPECT_DOUBLE_EQ(enhanced_distance_model_with_air_absorption(2.0, 1000.0), 0.5);
   EXPECT_DOUBLE_EQ(enhanced_distance_model_with_air_absorption(2.0, 4000.0),

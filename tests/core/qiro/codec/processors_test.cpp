@@ -23,15 +23,17 @@ AmbisonicSignal random_signal(Eigen::Index channels, Eigen::Index samples, unsig
   return s;
 }
 
-TEST(Rotate, IdentityYawAndChannelCheck) {
+// What a rotation does to directions is tested in sound_field_rotation_test.
+TEST(Rotate, IdentityAndChannelCheck) {
   const AmbisonicSignal s = random_signal(9, 32, 1);
-  EXPECT_TRUE(rotate_ambisonics(s, 0, 0, 0).isApprox(s, 1e-15));
+  EXPECT_EQ(rotate_ambisonics(s, 0, 0, 0), s);
+  // A yaw keeps the omnidirectional and the vertical channel and turns X into Y.
   const double a = 0.7;
   const AmbisonicSignal yawed = rotate_ambisonics(AmbisonicSignal(s.topRows(4)), a, 0, 0);
   EXPECT_EQ(yawed.row(0), s.row(0));
   EXPECT_TRUE(yawed.row(2).isApprox(s.row(2)));
-  EXPECT_TRUE(yawed.row(1).isApprox(s.row(1) * std::cos(a)));
-  EXPECT_TRUE(yawed.row(3).isApprox(s.row(3) * std::cos(a)));
+  EXPECT_TRUE(yawed.row(1).isApprox(s.row(1) * std::cos(a) + s.row(3) * std::sin(a)));
+  EXPECT_TRUE(yawed.row(3).isApprox(s.row(3) * std::cos(a) - s.row(1) * std::sin(a)));
   try {
     rotate_ambisonics(AmbisonicSignal::Zero(5, 3), 0.1, 0, 0);
     FAIL();

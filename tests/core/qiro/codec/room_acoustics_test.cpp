@@ -76,22 +76,23 @@ TEST(EarlyReflections, MissingWallReflectsWithHalf) {
   EXPECT_NE(missing, apply_early_reflections(input, {1, 2, 3}, {4, 5, 6}, other_left, 48000));
 }
 
-TEST(EarlyReflections, AddingIntoABufferMatchesTheReturnedCopy) {
-  struct Case {
-    double input_peak;  // above 0.99 the reflections are limited before the gain
-    double gain;
-  };
-  for (const Case& c : {Case{0.3, 0.5}, Case{1.5, 2.0}}) {
-    const AmbisonicSignal input = omni_impulse(9, 3000, c.input_peak);
-    const ReflectionCoefficients walls{{"left", 0.9}, {"back", 0.4}};
-    const AmbisonicSignalF expected = apply_early_reflections(input, {1, 2, 3}, {4, 5, 6}, walls, 48000);
-    AmbisonicSignalF target = AmbisonicSignalF::Constant(9, 3500, 0.25f);
-    add_early_reflections(input, {1, 2, 3}, {4, 5, 6}, walls, 48000, c.gain, target);
-    EXPECT_TRUE(target.leftCols(3000).isApprox(
-        (expected.cast<double>() * c.gain).array().cast<float>().matrix() + AmbisonicSignalF::Constant(9, 3000, 0.25f),
-        1e-5f));
-    EXPECT_EQ(target.rightCols(500), AmbisonicSignalF::Constant(9, 500, 0.25f));
-  }
+TEST(EarlyReflections, AddingIntoABufferAddsOnlyTheReflections) {
+  const ReflectionCoefficients walls{{"left", 0.9}, {"back", 0.4}};
+  const AmbisonicSignal quiet = omni_impulse(9, 3000, 0.3);
+  // Quiet enough for the returned copy not to be limited: it is input + reflections.
+  const AmbisonicSignalF with_input = apply_early_reflections(quiet, {1, 2, 3}, {4, 5, 6}, walls, 48000);
+  const AmbisonicSignalF reflections = with_input - quiet.cast<float>();
+  AmbisonicSignalF target = AmbisonicSignalF::Constant(9, 3500, 0.25f);
+  add_early_reflections(quiet, {1, 2, 3}, {4, 5, 6}, walls, 48000, 0.5, target);
+  EXPECT_TRUE(target.leftCols(3000).isApprox(reflections * 0.5f + AmbisonicSignalF::Constant(9, 3000, 0.25f), 1e-5f));
+  EXPECT_FLOAT_EQ(target(0, 0), 0.25f);  // the direct sound is not added
+  EXPECT_EQ(target.rightCols(500), AmbisonicSignalF::Constant(9, 500, 0.25f));
+
+  // No limiting of its own: five times the input at gain 4 adds twenty times as much.
+  AmbisonicSignalF loud_target = AmbisonicSignalF::Zero(9, 3000);
+  add_early_reflections(quiet * 5.0, {1, 2, 3}, {4, 5, 6}, walls, 48000, 4.0, loud_target);
+  EXPECT_TRUE(loud_target.isApprox(reflections * 20.0f, 1e-5f));
+  EXPECT_GT(loud_target.cwiseAbs().maxCoeff(), 0.99f);
 }
 
 TEST(DiffuseReverberation, ZeroRt60ReturnsInputWithWarning) {
@@ -113,21 +114,34 @@ TEST(DiffuseReverberation, TailsAreSeededScaledAndRepeatable) {
   EXPECT_NEAR(std::exp(-0.5), 0.606531, 1e-6);
 }
 
-TEST(DiffuseReverberation, KeepsInputLengthFromTheTailCentre) {
-  // rt60 0.5 s at 48 kHz: a 24000-sample tail, kept from sample 11999 on.
-  const AmbisonicSignalF input = omni_impulse(4, 30000, 1.0).cast<float>();
+TEST(DiffuseReverberation, RingsFromTheSoundOnNeverBefore) {
+  // Impulses at 0.5 s with rt60 0.5 s at 48 kHz: 24000-sample tails that
+  // start at the impulse and have died away 24000 samples later.
+  constexpr Eigen::Index kAt = 24000;
+  constexpr std::size_t kTail = 24000;
+  AmbisonicSignalF input = AmbisonicSignalF::Zero(9, 60000);
+  input(0, kAt) = 0.5f;
+  input(5, kAt) = 0.5f;
   ScopedLogCapture capture;
   const AmbisonicSignalF out = apply_diffuse_reverberation(input, 0.5, 48000, 250.0);
   const AmbisonicSignalF again = apply_diffuse_reverberation(input, 0.5, 48000, 250.0);
   EXPECT_EQ(capture.messages().size(), 2u);
-  ASSERT_EQ(out.rows(), 4);
-  ASSERT_EQ(out.cols(), 30000);
+  ASSERT_EQ(out.rows(), 9);
+  ASSERT_EQ(out.cols(), 60000);
   EXPECT_EQ(out, again);
-  const auto tail = diffuse_tail(0, 24000);
-  for (Eigen::Index t = 0; t < 12001; t += 500) EXPECT_NEAR(out(0, t), tail[11999 + t], 1e-6) << t;
-  for (Eigen::Index t = 12001; t < 30000; t += 500) EXPECT_NEAR(out(0, t), 0.0, 1e-9) << t;
+
+  // The transform leaves rounding noise, so "silent" means below 1e-9 of the peak.
+  const double quiet = 1e-9 * out.cwiseAbs().maxCoeff();
+  for (int c : {0, 5}) {
+    EXPECT_LE(out.row(c).leftCols(kAt).cwiseAbs().maxCoeff(), quiet) << c;
+    const auto tail = diffuse_tail(c, kTail);
+    for (std::size_t k = 0; k < kTail; k += 250) {
+      EXPECT_NEAR(out(c, kAt + static_cast<Eigen::Index>(k)), 0.5 * tail[k], 1e-6) << c << " " << k;
+    }
+    EXPECT_LE(out.row(c).rightCols(60000 - kAt - kTail).cwiseAbs().maxCoeff(), quiet) << c;
+  }
   // No dry signal and no cross-talk into silent channels.
-  EXPECT_NEAR(out.row(1).cwiseAbs().maxCoeff(), 0.0, 1e-9);
+  EXPECT_LE(out.row(1).cwiseAbs().maxCoeff(), quiet);
 }
 
 TEST(DiffuseReverberation, LoudOutputIsLimitedTo099) {

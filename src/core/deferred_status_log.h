@@ -1,61 +1,16 @@
 #pragma once
-// Hand-over of state from ordinary threads to an audio callback.
-//
-// RealtimeSnapshot<T>: the publishing thread builds a whole new T and swaps
-// one atomic pointer; the audio thread reads the current T for one block
-// through a Reader, without locking or allocating. The publisher frees the old
-// T itself (never the audio thread), after any reader that may still hold it
-// has finished its block: a block is short, so the publisher waits briefly.
-//
 // DeferredStatusLog: an audio callback raises status flags with one atomic OR;
 // a small background thread writes them to the log, since the callback itself
-// must not log.
+// must not log. (State going the other way, to the callback, goes through
+// RealtimePublisher in core/base/realtime.h.)
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace qiro {
-
-template <class T>
-class RealtimeSnapshot {
- public:
-  RealtimeSnapshot() = default;
-  ~RealtimeSnapshot() { delete current_.load(); }
-  RealtimeSnapshot(const RealtimeSnapshot&) = delete;
-  RealtimeSnapshot& operator=(const RealtimeSnapshot&) = delete;
-
-  // Publishing side (one thread at a time).
-  void publish(std::unique_ptr<T> next) {
-    T* old = current_.exchange(next.release());
-    while (readers_.load() != 0) std::this_thread::yield();
-    delete old;
-  }
-
-  // Audio side: pins the current snapshot (may be nullptr) for its lifetime.
-  class Reader {
-   public:
-    explicit Reader(const RealtimeSnapshot& owner) noexcept : owner_(owner) {
-      owner_.readers_.fetch_add(1);
-      value_ = owner_.current_.load();
-    }
-    ~Reader() { owner_.readers_.fetch_sub(1); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    const T* get() const noexcept { return value_; }
-
-   private:
-    const RealtimeSnapshot& owner_;
-    const T* value_ = nullptr;
-  };
-
- private:
-  std::atomic<T*> current_{nullptr};
-  mutable std::atomic<int> readers_{0};
-};
 
 class DeferredStatusLog {
  public:

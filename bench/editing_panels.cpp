@@ -1,0 +1,235 @@
+// Editing panels: what one user action costs through everything it sets off,
+// with the panels built as a user has them, for a small and a large scene.
+//
+//   ./bench_editing_panels --benchmark_filter=SliderStep
+//
+// Add: the sources panel's own work to add one short file when 200 sources
+// are listed: the time of add_source minus the time the same store add
+// takes in a window without the panel (decoding, the record, the registry).
+// Goal: under 10 ms.
+//
+//   ./bench_editing_panels --benchmark_filter=Add
+//
+// Runs offscreen (QT_QPA_PLATFORM=offscreen unless set) with a temporary home
+// folder and no audio device.
+//
+// Slider step: one single step of the properties panel's X slider, as a key
+// press makes it: the panel's position handler, the spatial view, the source
+// registry and its SOURCE_POSITION_CHANGED, every subscriber (the sources
+// panel's row, the properties panel, the main window's Edit menu update,
+// queued and run here) and the undo record. Goal: under 1 ms with 200
+// sources, and within 1.5 times the 1-source figure (nothing may walk every
+// source on a move).
+
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QSlider>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/audio_output.h"
+#include "core/base/logging.h"
+#include "core/base/value.h"
+#include "core/state_manager.h"
+#include "gui/error_dialogs.h"
+#include "gui/modular_main_window.h"
+#include "gui/panels/audio_sources_panel.h"
+#include "gui/panels/source_properties_panel.h"
+#include "integration/sampler_bridge.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qiro::Value;
+using qiro::gui::ModularMainWindow;
+using qiro::gui::SourcePropertiesPanel;
+
+// A temporary home folder (the panel layout file goes there) for the run.
+class BenchHome {
+ public:
+  BenchHome() {
+    std::string pattern = (fs::temp_directory_path() / "qiro-bench-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+    setenv("HOME", path_.c_str(), 1);
+  }
+  ~BenchHome() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const BenchHome& home() {
+  static BenchHome home;
+  return home;
+}
+
+// No audio device: previews fail quietly, nothing here plays.
+class SilentOutput : public qiro::AudioOutput {
+ public:
+  bool available() const override { return false; }
+  std::string library_version() const override { return {}; }
+  std::string unavailable_reason() const override { return "benchmark without audio"; }
+  qiro::OutputDeviceInfo default_output_device(std::string_view) override { throw qiro::AudioOutputError("no device"); }
+  std::unique_ptr<qiro::OutputStream> open_stream(const qiro::OutputStreamParameters&, qiro::AudioRenderer&) override {
+    throw qiro::AudioOutputError("no device");
+  }
+};
+
+// A 50 ms mono tone, written once.
+const std::string& short_tone() {
+  static const std::string path = [] {
+    const fs::path p = home().path() / "tone.wav";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    std::vector<double> samples(2400);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5 * std::sin(2.0 * M_PI * 440.0 * i / 48000.0);
+    SNDFILE* file = sf_open(p.c_str(), SFM_WRITE, &info);
+    sf_writef_double(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+    return p.string();
+  }();
+  return path;
+}
+
+// A main window with `sources` sources on the placement ring and the sources
+// and properties panels open.
+struct EditingScene {
+  SilentOutput output;
+  qiro::ScopedAudioOutput use_output{output};
+  std::unique_ptr<ModularMainWindow> window;
+  SourcePropertiesPanel* properties = nullptr;
+
+  explicit EditingScene(int sources) {
+    qiro::reset_state_manager_for_testing();
+    window = std::make_unique<ModularMainWindow>(home().path() / "no-icon.png");
+    window->lazy_toggle_panel("audio_sources");
+    window->lazy_toggle_panel("source_properties");
+    for (int i = 0; i < sources; ++i) {
+      const double angle = (60.0 * (i % 6)) * M_PI / 180.0;
+      const Value position = Value::position(3.0 * std::cos(angle), 0.0, 3.0 * std::sin(angle));
+      window->audio_bridge()->add_audio_to_project(short_tone(), position, std::nullopt, "tone " + std::to_string(i));
+    }
+    properties = dynamic_cast<SourcePropertiesPanel*>(window->source_properties_panel());
+    QCoreApplication::processEvents();
+  }
+};
+
+void BM_SliderStep(benchmark::State& state) {
+  EditingScene scene(static_cast<int>(state.range(0)));
+  QSlider* x = scene.properties->source_slider(0);
+  if (x == nullptr || !scene.properties->current_source_id()) {
+    state.SkipWithError("the properties panel has no active source");
+    return;
+  }
+  std::int64_t announced = 0;
+  qiro::state_manager().subscribe(qiro::StateEvent::SOURCE_POSITION_CHANGED,
+                                  qiro::StateCallback::unowned(
+                                      "count", [&announced](const qiro::StateChange&) { ++announced; }, "Benchmark"));
+  bool up = true;
+  for (auto _ : state) {
+    x->triggerAction(up ? QAbstractSlider::SliderSingleStepAdd : QAbstractSlider::SliderSingleStepSub);
+    up = !up;
+    QCoreApplication::processEvents();  // the main window's queued Edit-menu update
+  }
+  // Every step must have gone through (a step under 1 cm would be dropped).
+  if (announced < static_cast<std::int64_t>(state.iterations())) state.SkipWithError("a slider step sent nothing");
+  state.counters["sources"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SliderStep)->Arg(1)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ------------------------------------------------------------------- Add
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+using qiro::gui::AudioSourcesPanel;
+
+// The store's own add of the short file into a window with `existing`
+// sources and no sources panel: the part of add_source that is not the panel's.
+double store_add_seconds(int existing) {
+  qiro::reset_state_manager_for_testing();
+  ModularMainWindow window("/no/icon.png");
+  qiro::SamplerBridge& store = *window.audio_bridge();
+  for (int i = 0; i < existing; ++i) store.add_audio_to_project(short_tone());
+  std::vector<double> times;
+  for (int i = 0; i < 15; ++i) {
+    const auto start = Clock::now();
+    const std::optional<std::string> id =
+        store.add_audio_to_project(short_tone(), qiro::Value::position(3.0, 0.0, 0.0), std::nullopt, "short");
+    times.push_back(seconds_since(start));
+    store.remove_source(*id);
+    QCoreApplication::processEvents();
+  }
+  return median(times);
+}
+
+void BM_AddSourcePanelWork(benchmark::State& state) {
+  const int existing = static_cast<int>(state.range(0));
+  qiro::gui::RecordingDialogBackend boxes;  // every name prompt keeps the file's stem
+  qiro::gui::ScopedDialogBackend use_boxes(boxes);
+  const double store_seconds = store_add_seconds(existing);
+
+  qiro::reset_state_manager_for_testing();
+  ModularMainWindow window("/no/icon.png");
+  window.lazy_toggle_panel("audio_sources");
+  auto* panel = dynamic_cast<AudioSourcesPanel*>(window.audio_sources_panel());
+  for (int i = 0; i < existing; ++i) panel->add_source(QString::fromStdString(short_tone()));
+  QCoreApplication::processEvents();
+
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::optional<std::string> id = panel->add_source(QString::fromStdString(short_tone()));
+    const double seconds = seconds_since(start);
+    total += seconds;
+    state.SetIterationTime(std::max(0.0, seconds - store_seconds));
+    // Back to `existing` sources, untimed.
+    window.audio_bridge()->remove_source(*id);
+    QCoreApplication::processEvents();
+    boxes.requests.clear();
+  }
+  state.counters["add_source_ms"] = benchmark::Counter(total * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["store_add_ms"] = store_seconds * 1000.0;
+}
+BENCHMARK(BM_AddSourcePanelWork)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  home();
+  QApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

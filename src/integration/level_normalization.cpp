@@ -1,0 +1,56 @@
+#include "integration/level_normalization.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qiro {
+
+double rms_level(const AudioBuffer& audio) {
+  const std::size_t n = audio.sample_count();
+  if (n == 0) return 0.0;
+  const auto storage = audio.storage();
+  double sum = 0.0;
+  if (audio.sample_type() == SampleType::Float64) {
+    const double* p = storage->f64() + audio.storage_offset();
+    for (std::size_t i = 0; i < n; ++i) sum += p[i] * p[i];
+  } else {
+    const float* p = storage->f32() + audio.storage_offset();
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(p[i]) * p[i];
+  }
+  const double level = std::sqrt(sum / static_cast<double>(n));
+  return std::isfinite(level) ? level : 0.0;
+}
+
+std::vector<AppliedGain> normalize_levels(const std::vector<LevelSource>& sources) {
+  // Each id once, at its first place.
+  std::vector<const LevelSource*> unique;
+  for (const LevelSource& source : sources) {
+    const bool seen = std::any_of(unique.begin(), unique.end(),
+                                  [&](const LevelSource* kept) { return kept->source_id == source.source_id; });
+    if (!seen) unique.push_back(&source);
+  }
+
+  std::vector<double> levels;
+  double sum = 0.0;
+  int counted = 0;
+  for (const LevelSource* source : unique) {
+    levels.push_back(source->audio ? rms_level(*source->audio) : 0.0);
+    if (levels.back() > 0.0) {
+      sum += levels.back();
+      ++counted;
+    }
+  }
+  if (counted == 0) return {};
+
+  const double target = sum / counted;
+  std::vector<AppliedGain> applied;
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (!(levels[i] > 0.0)) continue;
+    const double gain = target / levels[i];
+    unique[i]->audio->scale_in_place(gain);
+    applied.push_back({unique[i]->source_id, gain});
+  }
+  return applied;
+}
+
+}  // namespace qiro

@@ -1,0 +1,573 @@
+#include "gui/panels/source_properties_panel.h"
+#include "gui/panels/audio_sources_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTest>
+#include <QWheelEvent>
+#include <deque>
+
+#include "core/audio_engine.h"
+#include "core/base/logging.h"
+#include "core/state_manager.h"
+#include "gui/dockable_panel.h"
+#include "gui/error_dialogs.h"
+#include "gui/gui_test_environment.h"
+#include "gui/modular_main_window.h"
+#include "gui/real_value_binding.h"
+#include "integration/audio_fixtures.h"
+#include "integration/sampler_bridge.h"
+#include "support/fake_audio_output.h"
+#include "support/temp_dir.h"
+
+namespace qiro::gui {
+namespace {
+
+using log::Level;
+using Position = SourcePropertiesPanel::Position;
+
+// A spatial player stand-in that records what reaches it.
+class FakePlayer : public DockablePanel, public SpatialPlayerLink {
+ public:
+  explicit FakePlayer(QWidget* parent) : DockablePanel("spatial_player", "Spatial Audio Player", parent, false) {}
+  std::vector<std::string> calls;
+  void update_source_position(const std::string& source_id, const Value& position) override {
+    calls.push_back("update " + source_id + " " + position.repr());
+  }
+  void request_render() override { calls.push_back("render"); }
+};
+
+class PanelsWindow : public ModularMainWindow {
+ public:
+  PanelsWindow() : ModularMainWindow("/no/such/icon.png") {}
+  FakePlayer* player() const { return dynamic_cast<FakePlayer*>(spatial_player_panel()); }
+  SourcePropertiesPanel* properties() const { return dynamic_cast<SourcePropertiesPanel*>(source_properties_panel()); }
+  AudioSourcesPanel* sources() const { return dynamic_cast<AudioSourcesPanel*>(audio_sources_panel()); }
+
+ protected:
+  DockablePanel* make_panel(const QString& panel_id) override {
+    if (panel_id == "spatial_player") return new FakePlayer(this);
+    return ModularMainWindow::make_panel(panel_id);
+  }
+};
+
+// Every SOURCE_POSITION_CHANGED as "component id position [old old_position]".
+class PositionEvents {
+ public:
+  PositionEvents() {
+    state_manager().subscribe(
+        StateEvent::SOURCE_POSITION_CHANGED, StateCallback(this, "record", [this](const StateChange& c) {
+          std::string line =
+              c.component.value_or("?") + " " + c.source_id.value_or("?") + " " + c.data.get("position")->repr();
+          if (const Value* old = c.data.get("old_position")) line += " old " + old->repr();
+          lines.push_back(line);
+        }));
+  }
+  ~PositionEvents() {
+    state_manager().unsubscribe(StateEvent::SOURCE_POSITION_CHANGED, StateCallback(this, "record", {}));
+  }
+  std::vector<std::string> lines;
+};
+
+class SourcePropertiesTest : public ::testing::Test {
+ protected:
+  SourcePropertiesTest() { reset_state_manager_for_testing(); }
+  testing::ScopedTempHome home;
+  testing::FakeAudioOutput fake_output;
+  ScopedAudioOutput use_output{fake_output};
+  RecordingDialogBackend boxes;
+  ScopedDialogBackend use_boxes{boxes};
+  PanelsWindow w;
+
+  std::string add_tone(const std::string& name, const Value& position = Value::tuple({0, 2, 0})) {
+    const auto path = home.path() / (name + ".wav");
+    if (!std::filesystem::exists(path)) testing::write_sine_file(path, 0.05, 1, 48000);
+    return w.audio_bridge()->add_audio_to_project(path.string(), position, std::nullopt, name).value();
+  }
+
+  // The properties panel, created and shown as View does it.
+  SourcePropertiesPanel& open_properties(bool with_player = true) {
+    if (with_player) w.create_panel("spatial_player");
+    w.lazy_toggle_panel("source_properties");
+    return *w.properties();
+  }
+
+  static void type_into(QLineEdit* entry, const QString& text) {
+    entry->selectAll();
+    QTest::keyClicks(entry, text);
+    QTest::keyClick(entry, Qt::Key_Return);
+  }
+
+  // A wheel notch over the middle of `widget`, delivered as Qt delivers one
+  // from the window system: to the widget, then to each parent in turn until
+  // one takes it (Qt passes on only events from the window system).
+  static void wheel(QWidget* widget, int vertical_delta) {
+    const QPointF centre(widget->rect().center());
+    for (QWidget* receiver = widget; receiver != nullptr; receiver = receiver->parentWidget()) {
+      const QPointF local = widget->mapTo(receiver, centre);
+      QWheelEvent event(local, receiver->mapToGlobal(local), QPoint(), QPoint(0, vertical_delta), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      const bool handled = QApplication::sendEvent(receiver, &event);
+      if ((handled && event.isAccepted()) || receiver->isWindow()) break;
+    }
+  }
+
+  std::string view_position(const std::string& id) { return w.spatial_view()->sources.at(id).position.repr(); }
+  std::array<double, 3> registry_position(const std::string& id) { return w.audio_engine()->get_source(id)->position; }
+};
+
+// ------------------------------------------------------ fan-out and undo
+
+TEST_F(SourcePropertiesTest, UserMoveReachesViewThenRegistryThenPlayerAndCarriesTheOldPosition) {
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  ASSERT_EQ(panel.current_source_id(), id);
+  std::vector<std::string> seen;
+  state_manager().subscribe(StateEvent::SOURCE_POSITION_CHANGED,
+                            StateCallback(this, "probe", [&](const StateChange& c) {
+                              seen.push_back(*c.component + " view " + view_position(id) + " player calls " +
+                                             std::to_string(w.player()->calls.size()));
+                            }));
+  PositionEvents events;
+
+  type_into(panel.source_entry(0), "1.5");
+
+  // The registry announces the move once the view holds it, before the player hears of it.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), "TransparentAudioEngine view (1.5, 2.0, 0.0) player calls 0");
+  EXPECT_EQ(seen.back(), "SourcePropertiesPanel view (1.5, 2.0, 0.0) player calls 4");
+  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + id + " (1.5, 2.0, 0.0) old (0.0, 2.0, 0.0)");
+  EXPECT_EQ(w.player()->calls.front(), "update " + id + " (1.5, 2.0, 0.0)");
+  EXPECT_EQ(w.player()->calls.back(), "render");
+  EXPECT_EQ(registry_position(id), (std::array<double, 3>{1.5, 2.0, 0.0}));
+  state_manager().unsubscribe(StateEvent::SOURCE_POSITION_CHANGED, StateCallback(this, "probe", {}));
+}
+
+TEST_F(SourcePropertiesTest, UnknownIdReachesNeitherRegistryNorPlayer) {
+  add_tone("kick");
+  open_properties();
+  PositionEvents events;
+  log::ScopedLogCapture capture;
+  w.spatial_view()->update_source_position("ghost", Value::position(1.0, 0.0, 0.0));
+  EXPECT_TRUE(capture.contains(Level::Warning, "Source ghost not found in spatial view"));
+  // An undo step of a source that is gone is not passed on either.
+  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "ghost",
+                       {{"position", Value::position(1.0, 0.0, 0.0)}, {"old_position", Value::position(0.0, 0.0, 0.0)}},
+                       "UndoRedo");
+  EXPECT_EQ(events.lines, std::vector<std::string>{"UndoRedo ghost (1.0, 0.0, 0.0) old (0.0, 0.0, 0.0)"});
+  EXPECT_TRUE(w.player()->calls.empty());
+  EXPECT_FALSE(w.spatial_view()->sources.contains("ghost"));
+}
+
+TEST_F(SourcePropertiesTest, UndoAndRedoOfAMoveKeepViewRegistryAndDisplayInStep) {
+  w.lazy_toggle_panel("audio_sources");
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  type_into(panel.source_entry(0), "2.5");
+  const std::size_t recorded = state_manager().undo_stack_size();
+
+  struct Expected {
+    const char* step;
+    const char* view;
+    std::array<double, 3> registry;
+    const char* coordinates;
+    const char* row;
+  };
+  const Expected steps[] = {
+      {"moved", "(2.5, 2.0, 0.0)", {2.5, 2.0, 0.0}, "(2.5, 2.0, 0.0)", "2.5, 2.0, 0.0"},
+      {"undone", "(0.0, 2.0, 0.0)", {0.0, 2.0, 0.0}, "(0.0, 2.0, 0.0)", "0.0, 2.0, 0.0"},
+      {"redone", "(2.5, 2.0, 0.0)", {2.5, 2.0, 0.0}, "(2.5, 2.0, 0.0)", "2.5, 2.0, 0.0"},
+  };
+  for (const Expected& expected : steps) {
+    if (std::string(expected.step) == "undone") w.undo();
+    if (std::string(expected.step) == "redone") w.redo();
+    SCOPED_TRACE(expected.step);
+    EXPECT_EQ(view_position(id), expected.view);
+    EXPECT_EQ(registry_position(id), expected.registry);
+    EXPECT_EQ(panel.coordinates_text().toStdString(), expected.coordinates);
+    EXPECT_EQ(panel.source_entry(0)->text(), RealValueBinding::entry_text(expected.registry[0]));
+    EXPECT_EQ(w.sources()->tree()->topLevelItem(0)->text(2).toStdString(), expected.row);
+  }
+  // What undo and redo set off is not recorded as new steps.
+  EXPECT_EQ(state_manager().undo_stack_size(), recorded);
+  EXPECT_EQ(state_manager().redo_stack_size(), 0u);
+}
+
+// ---------------------------------------------------- entries and wheel
+
+TEST_F(SourcePropertiesTest, TypedValueBeyondTheSliderStaysAsTypedAndTheSliderShowsItsEnd) {
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  type_into(panel.source_entry(0), "25");
+  EXPECT_EQ(panel.x_var.get(), 25.0);
+  EXPECT_EQ(panel.source_slider(0)->value(), panel.source_slider(0)->maximum());
+  EXPECT_EQ(panel.source_entry(0)->text(), "25.0");
+  EXPECT_EQ(view_position(id), "(25.0, 2.0, 0.0)");
+  EXPECT_EQ(registry_position(id)[0], 25.0);
+}
+
+TEST_F(SourcePropertiesTest, TextThatIsNotAFiniteNumberChangesNothing) {
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  type_into(panel.source_entry(0), "1.5");
+  PositionEvents events;
+  for (const char* text : {"abc", "nan", "inf", "-inf", ""}) {
+    SCOPED_TRACE(text);
+    type_into(panel.source_entry(0), text);
+    EXPECT_EQ(panel.x_var.get(), 1.5);
+    EXPECT_EQ(panel.source_entry(0)->text(), "1.5");  // shows the current value again
+    type_into(panel.listener_entry(1), text);
+    EXPECT_EQ(w.spatial_view()->listener_y.get(), 0.0);
+    EXPECT_EQ(panel.listener_entry(1)->text(), "0.0");
+  }
+  EXPECT_TRUE(events.lines.empty());
+  EXPECT_EQ(view_position(id), "(1.5, 2.0, 0.0)");
+}
+
+TEST_F(SourcePropertiesTest, WheelStepsATenthPerNotchWithinTheRange) {
+  add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  QSlider* x = panel.source_slider(0);
+  struct Step {
+    const char* start;  // typed first
+    std::vector<int> deltas;
+    double expected;
+  };
+  const Step steps[] = {
+      {"9.95", {120}, 10.0},  {"10.0", {120}, 10.0}, {"0.0", {120}, 0.1},      {"0.0", {-120}, -0.1},
+      {"0.0", {60, 60}, 0.1}, {"0.0", {240}, 0.2},   {"-9.97", {-120}, -10.0}, {"0.0", {60}, 0.0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.start) + " by " + std::to_string(step.deltas.size()) + " events");
+    type_into(panel.source_entry(0), step.start);
+    for (int delta : step.deltas) wheel(x, delta);
+    if (step.deltas.size() == 1 && step.deltas[0] == 60) wheel(x, -60);  // half a notch each way: no step
+    EXPECT_DOUBLE_EQ(panel.x_var.get(), step.expected);
+  }
+  // The listener rows step the same way, into the spatial view.
+  type_into(panel.listener_entry(1), "3.95");
+  wheel(panel.listener_slider(1), 120);
+  EXPECT_EQ(w.spatial_view()->get_listener_position().repr(), "(0.0, 4.0, 0.0)");
+  wheel(panel.listener_slider(1), 120);
+  EXPECT_EQ(w.spatial_view()->listener_y.get(), 4.0);
+}
+
+TEST_F(SourcePropertiesTest, WheelOverASliderAtItsEndDoesNotScrollThePanel) {
+  add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  panel.set_geometry(100, 100, 350, 220);
+  QCoreApplication::processEvents();
+  QScrollBar* bar = panel.scroll_area()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  type_into(panel.source_entry(0), "-10");
+  bar->setValue(0);
+  // A plain slider at its end would leave the wheel to the scroll area.
+  wheel(panel.source_slider(0), -120);
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(panel.x_var.get(), -10.0);
+  // Over a button the wheel scrolls the panel as usual.
+  wheel(panel.separate_button(), -120);
+  EXPECT_GT(bar->value(), 0);
+}
+
+TEST_F(SourcePropertiesTest, ChangesBelowOneCentimetreEmitNothing) {
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  type_into(panel.source_entry(0), "1.0");
+  PositionEvents events;
+  type_into(panel.source_entry(0), "1.005");
+  EXPECT_TRUE(events.lines.empty());
+  EXPECT_EQ(view_position(id), "(1.0, 2.0, 0.0)");
+  type_into(panel.source_entry(2), "0.02");
+  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + id + " (1.005, 2.0, 0.02) old (1.0, 2.0, 0.0)");
+}
+
+TEST_F(SourcePropertiesTest, SliderMovesByTheUserAreEditsButWritesFromCodeAreNot) {
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  PositionEvents events;
+  // Shown from an outside event: the slider follows, nothing is sent back.
+  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, id, {{"position", Value::position(-3.0, 1.0, 4.0)}},
+                       "SpatialPlayer");
+  EXPECT_EQ(panel.source_slider(0)->value(), -300);
+  EXPECT_EQ(events.lines.size(), 1u);
+  panel.source_slider(2)->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  EXPECT_EQ(panel.z_var.get(), 5.0);
+  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + id + " (-3.0, 1.0, 5.0) old (-3.0, 1.0, 4.0)");
+}
+
+// --------------------------------------------------------------- separation
+
+class ScriptedOffsets {
+ public:
+  explicit ScriptedOffsets(std::deque<double> offsets) : offsets_(std::move(offsets)) {}
+  SourcePropertiesPanel::RandomOffset source() {
+    return [this] {
+      if (offsets_.empty()) throw std::logic_error("no scripted offset left");
+      const double next = offsets_.front();
+      offsets_.pop_front();
+      return next;
+    };
+  }
+  std::size_t left() const { return offsets_.size(); }
+
+ private:
+  std::deque<double> offsets_;
+};
+
+std::vector<double> coordinates_of(const Value& position) {
+  std::vector<double> out;
+  for (const Value& item : position.as_list()) out.push_back(item.to_double());
+  return out;
+}
+
+struct SeparationCase {
+  const char* name;
+  std::vector<Position> start;
+  std::deque<double> offsets;
+  std::vector<Position> expected;
+  double tolerance;
+  int events;
+};
+
+class SeparationTest : public SourcePropertiesTest, public ::testing::WithParamInterface<SeparationCase> {};
+
+TEST_P(SeparationTest, MovesSourcesApartAndAnnouncesEachMove) {
+  const SeparationCase& c = GetParam();
+  w.create_panel("spatial_player");
+  w.create_panel("source_properties");
+  SourcePropertiesPanel& panel = *w.properties();
+  ScriptedOffsets offsets(c.offsets);
+  panel.set_random_offset(offsets.source());
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < c.start.size(); ++i) {
+    const auto& [x, y, z] = c.start[i];
+    ids.push_back(add_tone("tone" + std::to_string(i), Value::position(x, y, z)));
+  }
+  PositionEvents events;
+  log::ScopedLogCapture capture;
+  log::set_level("gui.panels.source_properties_panel", Level::Debug);
+  panel.separate_overlapping_sources();
+  log::set_level("gui.panels.source_properties_panel", Level::Info);
+
+  EXPECT_EQ(offsets.left(), 0u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<double> at = coordinates_of(w.spatial_view()->sources.at(ids[i]).position);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(at[k], c.expected[i][k], c.tolerance) << i << " axis " << k;
+    EXPECT_EQ(registry_position(ids[i]), (std::array<double, 3>{at[0], at[1], at[2]}));
+  }
+  int panel_events = 0;
+  for (const std::string& line : events.lines) {
+    if (!line.starts_with("SourcePropertiesPanel ")) continue;
+    ++panel_events;
+    EXPECT_NE(line.find(" old ("), std::string::npos) << line;
+  }
+  EXPECT_EQ(panel_events, c.events);
+  if (c.events == 0) {
+    EXPECT_TRUE(capture.contains(Level::Debug, "Update: No overlapping sources found"));
+    EXPECT_TRUE(w.player()->calls.empty());
+  } else {
+    EXPECT_TRUE(
+        capture.contains(Level::Debug, "Update: Separated " + std::to_string(c.events) + " overlapping sources"));
+    EXPECT_EQ(w.player()->calls.back(), "render");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, SeparationTest,
+    ::testing::Values(
+        SeparationCase{"OneMetreApart", {{0, 0, 0}, {1, 0, 0}}, {}, {{-0.25, 0, 0}, {1.25, 0, 0}}, 1e-12, 2},
+        SeparationCase{"ThreeOnOneSpot",
+                       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+                       {0.5, 0.0, -0.5, 0.0},
+                       {{0, 0, 0}, {1.5, 0, 0}, {-1.5, 0, 0}},
+                       1e-4,
+                       2},
+        SeparationCase{
+            "AlreadyApart", {{0, 0, 0}, {1.5, 0, 0}, {0, 3, 0}}, {}, {{0, 0, 0}, {1.5, 0, 0}, {0, 3, 0}}, 0.0, 0}),
+    [](const ::testing::TestParamInfo<SeparationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SourcePropertiesTest, SeparationEventsCarryTheOldPositionForUndo) {
+  const std::string a = add_tone("a", Value::position(0.0, 0.0, 0.0));
+  const std::string b = add_tone("b", Value::position(1.0, 0.0, 0.0));
+  SourcePropertiesPanel& panel = open_properties();
+  PositionEvents events;
+  panel.separate_overlapping_sources();
+  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + b + " (1.25, 0.0, 0.0) old (1.0, 0.0, 0.0)");
+  w.undo();
+  EXPECT_EQ(view_position(b), "(1.0, 0.0, 0.0)");
+  EXPECT_EQ(registry_position(b), (std::array<double, 3>{1.0, 0.0, 0.0}));
+  EXPECT_EQ(view_position(a), "(-0.25, 0.0, 0.0)");
+}
+
+// --------------------------------------------------------------- properties
+
+TEST_F(SourcePropertiesTest, FollowsTheSourcesPanelSelection) {
+  const std::string a = add_tone("a", Value::position(1.0, 0.0, 0.0));
+  add_tone("b");
+  const std::string c = add_tone("c", Value::position(0.0, 0.0, -2.0));
+  SourcePropertiesPanel& panel = open_properties();
+  EXPECT_EQ(panel.current_source_id(), a);
+  std::vector<std::string> selections;
+  state_manager().subscribe(StateEvent::SELECTION_CHANGED, StateCallback(this, "probe", [&](const StateChange& ch) {
+                              selections.push_back(*ch.component + " " + ch.data.get("component")->str());
+                            }));
+  // The user selects the third row of the sources panel.
+  w.lazy_toggle_panel("audio_sources");
+  w.sources()->tree()->setCurrentItem(w.sources()->tree()->topLevelItem(2));
+  EXPECT_EQ(panel.current_source_id(), c);
+  EXPECT_EQ(panel.combo_box()->currentText(), "c");
+  EXPECT_EQ(panel.coordinates_text(), "(0.0, 0.0, -2.0)");
+  // The panel announces its new active source while the sources panel's event is delivered.
+  EXPECT_EQ(selections, (std::vector<std::string>{"SourcePropertiesPanel source_properties_panel",
+                                                  "AudioSourcesPanel audio_sources_panel"}));
+  state_manager().unsubscribe(StateEvent::SELECTION_CHANGED, StateCallback(this, "probe", {}));
+}
+
+TEST_F(SourcePropertiesTest, RemovingTheActiveSourceActivatesTheFirstRemaining) {
+  const std::string a = add_tone("a");
+  const std::string b = add_tone("b", Value::position(1.0, 0.0, 1.0));
+  const std::string c = add_tone("c");
+  SourcePropertiesPanel& panel = open_properties();
+  panel.choose_source(1);
+  ASSERT_EQ(panel.current_source_id(), b);
+  w.audio_bridge()->remove_source(b);
+  EXPECT_EQ(panel.current_source_id(), a);
+  EXPECT_EQ(panel.combo_box()->count(), 2);
+  EXPECT_EQ(panel.combo_box()->currentText(), "a");
+  w.audio_bridge()->remove_source(a);
+  EXPECT_EQ(panel.current_source_id(), c);
+  w.audio_bridge()->remove_source(c);
+  EXPECT_FALSE(panel.current_source_id().has_value());
+  EXPECT_EQ(panel.combo_box()->count(), 0);
+  EXPECT_EQ(panel.distance_text(), "--");
+  // With no source, moving a slider changes nothing.
+  PositionEvents events;
+  panel.source_slider(0)->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  EXPECT_TRUE(events.lines.empty());
+}
+
+TEST_F(SourcePropertiesTest, ARefreshThatNoLongerFindsTheActiveSourceActivatesTheFirst) {
+  add_tone("a");
+  SourcePropertiesPanel& panel = open_properties();
+  const std::string old = *panel.current_source_id();
+  // The registry forgets its sources without announcing it (as a project load does).
+  w.audio_bridge()->clear_loaded_samples();
+  w.audio_engine()->forget_all_sources();
+  const std::string fresh = add_tone("a");  // same name, new id
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(panel.current_source_id(), fresh);
+}
+
+TEST_F(SourcePropertiesTest, FeedbackUsesYUpAndZAhead) {
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  std::vector<std::string> labels;
+  for (const QLabel* label : panel.window()->findChildren<QLabel*>()) labels.push_back(label->text().toStdString());
+  for (const char* expected :
+       {"X (Left \u2190 \u2192 Right):", "Y (Down \u2190 \u2192 Up):", "Z (Back \u2190 \u2192 Front):"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), expected), labels.end()) << expected;
+
+  struct Row {
+    Position position;
+    const char* distance;
+    const char* angle;
+    const char* coordinates;
+  };
+  const Row rows[] = {
+      {{1, 0, 1}, "1.4 m", "45\u00b0", "(1.0, 0.0, 1.0)"},    {{0, 0, -2}, "2.0 m", "180\u00b0", "(0.0, 0.0, -2.0)"},
+      {{1, 1, 0}, "1.4 m", "90\u00b0", "(1.0, 1.0, 0.0)"},    {{0, 3, 0}, "3.0 m", "0\u00b0", "(0.0, 3.0, 0.0)"},
+      {{-2, 0, 0}, "2.0 m", "-90\u00b0", "(-2.0, 0.0, 0.0)"},
+  };
+  for (const Row& row : rows) {
+    const auto& [x, y, z] = row.position;
+    SCOPED_TRACE(row.coordinates);
+    state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, id, {{"position", Value::position(x, y, z)}},
+                         "SpatialPlayer");
+    EXPECT_EQ(panel.distance_text().toStdString(), row.distance);
+    EXPECT_EQ(panel.angle_text().toStdString(), row.angle);
+    EXPECT_EQ(panel.coordinates_text().toStdString(), row.coordinates);
+  }
+}
+
+TEST_F(SourcePropertiesTest, ListenerRowsSetTheSpawnPosition) {
+  SourcePropertiesPanel& panel = open_properties();
+  log::ScopedLogCapture capture;
+  type_into(panel.listener_entry(0), "2");
+  type_into(panel.listener_entry(2), "-3.5");
+  EXPECT_EQ(w.spatial_view()->get_listener_position().repr(), "(2.0, 0.0, -3.5)");
+  EXPECT_TRUE(capture.contains(Level::Info, "Setting listener spawn position to (2.0, 0.0, -3.5)"));
+  w.spatial_view()->set_listener_position(1.0, 1.0, 1.0);
+  EXPECT_EQ(panel.listener_entry(1)->text(), "1.0");
+}
+
+TEST_F(SourcePropertiesTest, PerformanceLabelCountsAvoidedUpdates) {
+  add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  panel.refresh_performance_label();
+  const int performed = panel.updates_performed();
+  const int avoided = panel.updates_avoided();
+  ASSERT_GT(performed + avoided, 0);
+  const int percent = static_cast<int>(std::lround(100.0 * avoided / (performed + avoided)));
+  EXPECT_EQ(panel.performance_label()->text(), QString("State efficiency: %1% updates avoided").arg(percent));
+}
+
+TEST_F(SourcePropertiesTest, ViewMenuCreatesThePanelWiredToTheWindow) {
+  w.lazy_toggle_panel("source_properties");
+  SourcePropertiesPanel* panel = w.properties();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->title(), "Spatial Positioning");
+  EXPECT_EQ(panel->spatial_view, w.spatial_view());
+  EXPECT_EQ(panel->audio_engine, w.audio_engine());
+  EXPECT_EQ(panel->main_window, &w);
+  EXPECT_EQ(panel->parent_window(), &w);
+  EXPECT_EQ(panel->window()->parentWidget(), w.root());
+  EXPECT_EQ(panel->default_geometry(), (PanelGeometry{100, 100, 350, 500}));
+  EXPECT_TRUE(panel->is_visible());
+}
+
+// ------------------------------------------------------- never-shown panel
+
+TEST_F(SourcePropertiesTest, NeverShownPanelTakesEveryEvent) {
+  w.create_panel("source_properties");
+  SourcePropertiesPanel& panel = *w.properties();
+  ASSERT_EQ(panel.window(), nullptr);
+  const std::string a = add_tone("a");
+  const std::string b = add_tone("b");
+  EXPECT_EQ(panel.current_source_id(), a);
+  for (std::size_t kind = 0; kind < kStateEventCount; ++kind) {
+    const auto event = static_cast<StateEvent>(kind);
+    for (const std::optional<std::string>& id :
+         {std::optional<std::string>(b), std::optional<std::string>("ghost"), std::optional<std::string>()}) {
+      state_manager().emit(event, id, {}, "Test");
+      state_manager().emit(event, id, {{"position", Value::position(1.0, 2.0, 3.0)}, {"source_id", "ghost"}},
+                           "UndoRedo");
+      state_manager().emit(event, id, {{"position", "not a position"}}, "Test");
+    }
+  }
+  panel.manual_refresh_sources();
+  panel.separate_overlapping_sources();
+  panel.on_position_change();
+  panel.on_listener_change();
+  panel.refresh_performance_label();
+  EXPECT_EQ(panel.window(), nullptr);
+  EXPECT_EQ(panel.combo_entries().size(), 2u);
+  w.audio_bridge()->remove_source(a);
+  EXPECT_EQ(panel.combo_entries(), (std::vector<std::pair<std::string, std::string>>{{b, "b"}}));
+  // Built later, the widgets show what the panel holds.
+  panel.show();
+  EXPECT_EQ(panel.combo_box()->count(), 1);
+  EXPECT_EQ(panel.combo_box()->currentText(), "b");
+  EXPECT_EQ(panel.source_entry(0)->text(), RealValueBinding::entry_text(panel.x_var.get()));
+}
+
+}  // namespace
+}  // namespace qiro::gui
