@@ -99,9 +99,13 @@ void StreamingEncoder::stream_chunks(const EncoderLayerMap& source_dict, const C
     EncoderLayerMap chunk_layers;
     for (const auto& [name, layer] : source_dict) chunk_layers.set(name, chunk_of(layer, chunk_start, chunk_size_));
     EncodedLayerMap encoded = parallel.encode_layers_parallel(chunk_layers, settings);
+    const Eigen::Index out_len = std::min(hop_size_, unpadded);
+    // Each layer's own samples that this chunk hands out: the overlaps and
+    // the padding are not counted again.
+    Eigen::Index new_samples = 0;
 
     // Visit layers in the caller's order so callbacks see a stable sequence.
-    for (const auto& [name, unused] : source_dict) {
+    for (const auto& [name, layer] : source_dict) {
       AmbisonicSignal& chunk = encoded.at(name);
       chunk.array().rowwise() *= window_.transpose().array();
       if (const AmbisonicSignal* overlap = saved_overlaps.get(name)) {
@@ -112,7 +116,7 @@ void StreamingEncoder::stream_chunks(const EncoderLayerMap& source_dict, const C
       // this chunk already reaches the end: the next one fades in over it.
       if (chunk_start + hop_size_ < total && overlap_samples_ > 0)
         saved_overlaps.set(name, chunk.rightCols(overlap_samples_));
-      const Eigen::Index out_len = std::min(hop_size_, unpadded);
+      new_samples += std::clamp<Eigen::Index>(layer_length(layer) - chunk_start, 0, out_len);
       if (output_callback) {
         output_callback(name, chunk_start, chunk.leftCols(out_len));
       } else {
@@ -124,7 +128,7 @@ void StreamingEncoder::stream_chunks(const EncoderLayerMap& source_dict, const C
     const double resident = resident_memory_mb();
     std::lock_guard lock(stats_mutex_);
     ++stats_.chunks_processed;
-    stats_.total_samples_processed += unpadded;
+    stats_.total_samples_processed += new_samples;
     stats_.memory_peak_mb = std::max(stats_.memory_peak_mb, resident);
   }
 }
