@@ -34,18 +34,19 @@ Eigen::VectorXd streaming_window(Eigen::Index chunk_size, Eigen::Index overlap) 
   return window;
 }
 
-// Samples [start, start + chunk_size) of the layer's signal, zero-padded at the end.
+// Samples [start, start + chunk_size) of the layer's signal, zero-padded at
+// the end; all zeros once a shorter layer has ended.
 EncoderLayer chunk_of(const EncoderLayer& layer, Eigen::Index start, Eigen::Index chunk_size) {
   EncoderLayer chunk{{}, layer.position, layer.gain};
   const Eigen::Index available = std::clamp<Eigen::Index>(layer_length(layer) - start, 0, chunk_size);
   if (const auto* mono = std::get_if<MonoSignal>(&layer.audio_data)) {
     MonoSignal slice = MonoSignal::Zero(chunk_size);
-    slice.head(available) = mono->segment(start, available);
+    if (available > 0) slice.head(available) = mono->segment(start, available);
     chunk.audio_data = std::move(slice);
   } else {
     const auto& array = std::get<AmbisonicSignal>(layer.audio_data);
     AmbisonicSignal slice = AmbisonicSignal::Zero(array.rows(), chunk_size);
-    slice.leftCols(available) = array.middleCols(start, available);
+    if (available > 0) slice.leftCols(available) = array.middleCols(start, available);
     chunk.audio_data = std::move(slice);
   }
   return chunk;
