@@ -170,7 +170,7 @@ void AudioProcessingPanel::subscribe_to_events() {
 
 void AudioProcessingPanel::on_source_removed(const StateChange& change) {
   refresh_sources();
-  // A removed source can neither be edited nor previewed any more.
+  // Also when the store still lists it (an undone add): it left the scene.
   if (change.source_id && change.source_id == selected_source_) clear_selection();
 }
 
@@ -212,21 +212,20 @@ std::string AudioProcessingPanel::display_name(const std::string& source_id) con
 void AudioProcessingPanel::refresh_sources() {
   if (!source_list_) return;
   rebuild_rows();
+  if (!selected_source_) return;
+  // A source that left the store (a new or loaded project empties it
+  // without events) can be neither edited nor previewed.
+  if (row_of(*selected_source_) == nullptr) return clear_selection();
   // A rename shows in the selection label too.
-  if (selected_source_ && row_of(*selected_source_) != nullptr && selection_label_)
-    selection_label_->setText(qtext("Selected: " + display_name(*selected_source_)));
+  if (selection_label_) selection_label_->setText(qtext("Selected: " + display_name(*selected_source_)));
 }
 
 void AudioProcessingPanel::manual_refresh_sources() {
   if (!source_list_) return;
   refresh_sources();
-  if (selected_source_) {
-    if (QListWidgetItem* row = row_of(*selected_source_)) {
-      highlight_quietly(row);
-      source_list_->scrollToItem(row);
-    } else {
-      clear_selection();
-    }
+  if (QListWidgetItem* row = selected_source_ ? row_of(*selected_source_) : nullptr) {
+    highlight_quietly(row);
+    source_list_->scrollToItem(row);
   }
   logger().debug("Refreshed source list - found {} sources", source_list_->count());
 }
@@ -246,10 +245,12 @@ void AudioProcessingPanel::highlight_quietly(QListWidgetItem* row) {
 
 void AudioProcessingPanel::on_list_selection() {
   const QList<QListWidgetItem*> rows = source_list_ ? source_list_->selectedItems() : QList<QListWidgetItem*>{};
-  if (rows.isEmpty())
-    clear_selection();
-  else
-    select_source(source_id_of(rows.front()));
+  if (rows.isEmpty()) return clear_selection();
+  const std::string id = source_id_of(rows.front());
+  // Highlighting the row of the source already loaded (its highlight went
+  // with a refresh) keeps its preview playing.
+  if (id == selected_source_ && id == preview_source_) return;
+  select_source(id);
 }
 
 void AudioProcessingPanel::select_source(const std::string& source_id) {
@@ -473,8 +474,7 @@ void AudioProcessingPanel::load_preview(const std::string& source_id) {
     if (!audio || !rate || *rate <= 0) return clear_preview();
     preview_source_ = source_id;
     preview_audio_ = std::move(audio);
-    preview_rate_ = *rate;
-    audio_duration_ = static_cast<double>(preview_audio_->frames()) / preview_rate_;
+    audio_duration_ = static_cast<double>(preview_audio_->frames()) / *rate;
     current_position_ = 0.0;
     if (info_label_) info_label_->setText(qtext(fmt::format("Loaded: {} ({:.2f}s)", source_id, audio_duration_)));
     update_buttons();
@@ -489,7 +489,6 @@ void AudioProcessingPanel::clear_preview() {
   halt_preview();
   preview_source_.reset();
   preview_audio_.reset();
-  preview_rate_ = 0;
   audio_duration_ = 0.0;
   current_position_ = 0.0;
   if (info_label_) info_label_->setText(kNoPreview);

@@ -68,12 +68,12 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
   TransparentAudioEngine* audio_engine() const { return audio_engine_; }
 
   // ---- the list
-  // Rebuilds the rows from the store; keeps the selection and the preview
-  // and highlights no row. Does nothing before the content exists.
+  // Rebuilds the rows from the store and highlights no row. The selection
+  // and the preview stay, unless their source has left the store: then
+  // both are cleared. Does nothing before the content exists.
   void refresh_sources();
-  // The same rebuild; then the selected row is highlighted again (without
-  // reloading its preview), or, when its source is gone, the selection and
-  // the preview are cleared.
+  // The same rebuild; then the selected row is highlighted again, without
+  // reloading its preview.
   void manual_refresh_sources();
   // The context menu for a point of the list's viewport: the row nearest to
   // it (the last one below the rows) is selected and its menu returned; none
@@ -182,7 +182,6 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
   std::optional<std::string> selected_source_;
   std::optional<std::string> preview_source_;
   AudioBufferPtr preview_audio_;
-  int preview_rate_ = 0;
   double audio_duration_ = 0.0;
   double current_position_ = 0.0;
   bool is_playing_ = false;

@@ -433,6 +433,13 @@ TEST_F(ProcessingPanelTest, FirstBuildListsTheStoreAndRefreshesKeepSelectionAndP
   ASSERT_EQ(panel.source_list()->selectedItems().size(), 1);
   EXPECT_EQ(panel.source_list()->selectedItems().front()->text(), "kick");
   EXPECT_TRUE(panel.is_playing());  // highlighted again, not reloaded
+  panel.source_list()->clearSelection();
+  EXPECT_EQ(panel.selected_source(), std::nullopt);
+  select_row(panel, 0);
+  panel.preview_play();
+  panel.refresh_sources();
+  select_row(panel, 0);  // the user highlights the loaded source again
+  EXPECT_TRUE(panel.is_playing());
 
   w.audio_bridge()->rename_source(kick, "Kick 2");
   EXPECT_EQ(panel.selection_label()->text(), "Selected: Kick 2");
@@ -445,6 +452,22 @@ TEST_F(ProcessingPanelTest, FirstBuildListsTheStoreAndRefreshesKeepSelectionAndP
   EXPECT_EQ(panel.info_label()->text(), "No source selected for preview");
   EXPECT_FALSE(panel.play_button()->isEnabled());
   (void)snare;
+}
+
+TEST_F(ProcessingPanelTest, ARefreshAfterTheSceneWasEmptiedDropsSelectionAndPreview) {
+  add_tone("kick", 0.5, 8000);
+  AudioProcessingPanel& panel = open_panel();
+  select_row(panel, 0);
+  panel.preview_play();
+  // A new project empties the store and the registry without events, then refreshes.
+  w.audio_bridge()->clear_loaded_samples();
+  w.audio_engine()->forget_all_sources();
+  panel.refresh_sources();
+  EXPECT_EQ(panel.source_list()->count(), 0);
+  EXPECT_EQ(panel.selected_source(), std::nullopt);
+  EXPECT_EQ(panel.preview_audio(), nullptr);
+  EXPECT_FALSE(panel.is_playing());
+  EXPECT_EQ(fake_output.open_stream_count(), 0);
 }
 
 TEST_F(ProcessingPanelTest, ContextClickSelectsTheNearestRowOrTheLastBelowTheRows) {
