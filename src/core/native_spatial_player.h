@@ -108,6 +108,13 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void stop();
   void cleanup();
 
+  // Moves the named layer while the scene loads or plays: the layer table is
+  // published again whole with that one position changed, like the pose, and
+  // every layer's read position goes on (the edited table shares them), so
+  // nothing restarts. False, with nothing changed, when no layer has that
+  // name or a coordinate is not finite.
+  bool update_layer_position(std::string_view name, const Vec3& position);
+
   void update_listener_position(double x, double y, double z);
   void update_listener_rotation(double azimuth, double elevation, double roll = 0.0);
   void move_listener(double dx, double dy, double dz);
