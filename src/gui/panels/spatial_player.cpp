@@ -205,6 +205,12 @@ SpatialPlayer::~SpatialPlayer() {
   *alive_ = false;
   cleanup_state_subscriptions();
   gamepad_->cleanup();
+  // The window goes while this object is whole: closing it moves the focus,
+  // and the canvas reports that to this player.
+  if (QWidget* panel_window = window()) {
+    panel_window->removeEventFilter(this);
+    delete panel_window;
+  }
 }
 
 void SpatialPlayer::set_up_gamepad(JoystickLibrary& joysticks) {
@@ -302,7 +308,6 @@ std::size_t SpatialPlayer::refresh_sources() {
     }
 
     std::vector<PlayerSource> scene;
-    std::vector<SpatialSourceData> load_list;
     std::set<std::string> layer_names;
     const auto unique_layer_name = [&layer_names](const std::string& name) {
       std::string candidate = name;
@@ -318,17 +323,12 @@ std::size_t SpatialPlayer::refresh_sources() {
       source.name = entry.name;
       source.layer_name = unique_layer_name(entry.name);
       source.position = Value::position(entry.position[0], entry.position[1], entry.position[2]);
-      // A source without a finite place is shown as skipped and not heard.
-      source.loaded = finite(entry.position);
-      if (source.loaded) {
-        load_list.push_back({source.layer_name, std::move(audio),
-                             Value::list({entry.position[0], entry.position[1], entry.position[2]}), Value(entry.id)});
-      }
+      source.audio = std::move(audio);
       scene.push_back(std::move(source));
     }
 
     // Also an empty list: the engine always holds exactly the shown scene.
-    const std::size_t loaded = spatial_engine_->load_sources(load_list);
+    const std::size_t loaded = load_into_engine(scene);
     scene_ = std::move(scene);
     drawn_.clear();
     drawn_.reserve(scene_.size());
@@ -357,6 +357,19 @@ std::size_t SpatialPlayer::refresh_sources() {
     }
     return 0;
   }
+}
+
+std::size_t SpatialPlayer::load_into_engine(std::vector<PlayerSource>& scene) {
+  std::vector<SpatialSourceData> load_list;
+  for (PlayerSource& source : scene) {
+    // A source without a finite place is shown as skipped and not heard.
+    const Vec3 xyz = *three_numbers(source.position);
+    source.loaded = finite(xyz);
+    if (source.loaded) {
+      load_list.push_back({source.layer_name, source.audio, Value::list({xyz[0], xyz[1], xyz[2]}), Value(source.id)});
+    }
+  }
+  return spatial_engine_->load_sources(load_list);
 }
 
 void SpatialPlayer::set_scene_texts(const QString& title, const QString& subtitle) {
@@ -394,8 +407,13 @@ void SpatialPlayer::move_scene_source(PlayerSource& source, std::size_t index, c
   if (source.loaded) {
     spatial_engine_->update_layer_position(source.layer_name, xyz);
   } else {
-    // Kept out of the engine while its place was not finite: it joins now.
-    refresh_sources();
+    // Kept out of the engine while its place was not finite: it joins now
+    // (the scene is loaded again, so every layer starts over).
+    try {
+      load_into_engine(scene_);
+    } catch (const std::exception& e) {
+      logger().error("Failed to refresh sources: {}", e.what());
+    }
   }
 }
 
@@ -606,7 +624,9 @@ void SpatialPlayer::place_overlays() {
   if (20 + position_label_->width() + 10 > transport_block_->x()) position_bottom = transport_block_->y() - 6;
   put(position_label_, 20, position_bottom - position_label_->height());
   put(top_buttons_, width - 20 - top_buttons_->width(), 20);
-  put(title_block_, (width - title_block_->width()) / 2, 60);
+  QRect title((width - title_block_->width()) / 2, 60, title_block_->width(), title_block_->height());
+  if (title.intersects(top_buttons_->geometry())) title.moveTop(top_buttons_->geometry().bottom() + 5);
+  put(title_block_, title.x(), title.y());
   put(atmosphere_block_, 20, 200);
   int notification_top = std::max(50, top_buttons_->geometry().bottom() + 5);
   QRect notification(width - 10 - notification_label_->width(), notification_top, notification_label_->width(),

@@ -82,6 +82,7 @@ struct PlayerSource {
   std::string name;        // as the sources panel gives it; shown on the disc
   std::string layer_name;  // the engine layer's name, unique in the scene
   Value position;          // as last given (x, y, z)
+  AudioBufferPtr audio;    // the store's buffer
   bool loaded = false;     // the engine holds a layer for it
   bool reported_non_finite = false;
 };
@@ -205,6 +206,9 @@ class SpatialPlayer : public DockablePanel,
   void show_play_button(bool playing);
   void refresh_controls_line();
   void move_scene_source(PlayerSource& source, std::size_t index, const Value& position);
+  // Loads the scene's sources with a finite place into the engine (marking
+  // them loaded); returns the number of layers.
+  std::size_t load_into_engine(std::vector<PlayerSource>& scene);
 
   void render_frame();
   void report_performance();
