@@ -215,7 +215,9 @@ void Gamepad::read_input() {
     const int axes = library_.axis_count(device_);
     const int buttons = library_.button_count(device_);
     const auto axis = [&](int index) { return index < axes ? stick_value(library_.axis(device_, index)) : 0.0; };
-    const auto beyond_dead_zone = [](double x, double y) { return std::fabs(x) > kDeadZone || std::fabs(y) > kDeadZone; };
+    const auto beyond_dead_zone = [](double x, double y) {
+      return std::fabs(x) > kDeadZone || std::fabs(y) > kDeadZone;
+    };
 
     const double left_x = axis(0);
     const double left_y = axis(1);

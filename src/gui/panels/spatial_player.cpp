@@ -74,9 +74,7 @@ std::optional<Vec3> three_numbers(const Value& position) {
   return xyz;
 }
 
-bool finite(const Vec3& xyz) {
-  return std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]);
-}
+bool finite(const Vec3& xyz) { return std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]); }
 
 // The key's name as the player's key table uses it: lower case, "space",
 // "left", "escape", a letter for letter keys whatever Shift or Caps Lock.
@@ -183,8 +181,7 @@ const std::vector<AtmospherePreset>& SpatialPlayer::atmospheres() {
   return presets;
 }
 
-SpatialPlayer::SpatialPlayer(TransparentAudioEngine* audio_engine, QWidget* parent_window,
-                             SpatialPlayerOptions options)
+SpatialPlayer::SpatialPlayer(TransparentAudioEngine* audio_engine, QWidget* parent_window, SpatialPlayerOptions options)
     : DockablePanel("spatial_player", "Spatial Audio Player", parent_window),
       StatefulComponent("SpatialPlayer"),
       audio_engine_(audio_engine),
@@ -259,8 +256,8 @@ void SpatialPlayer::register_handlers() {
   register_state_handler("on_source_position_changed", [this](const StateChange& change) {
     // The registry's announcement and an undo carry the new position.
     if (change.source_id) {
-      const auto found = std::find_if(scene_.begin(), scene_.end(),
-                                      [&](const PlayerSource& s) { return s.id == *change.source_id; });
+      const auto found =
+          std::find_if(scene_.begin(), scene_.end(), [&](const PlayerSource& s) { return s.id == *change.source_id; });
       const Value* position = change.data.get("position");
       if (found != scene_.end() && position != nullptr && three_numbers(*position)) {
         move_scene_source(*found, static_cast<std::size_t>(found - scene_.begin()), *position);
@@ -285,16 +282,17 @@ void SpatialPlayer::register_handlers() {
   register_state_handler("on_playback_position_changed", [this](const StateChange&) {
     if (is_playing_) request_render();
   });
-  for (StateEvent event : {StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
-                           StateEvent::PLAYBACK_STARTED, StateEvent::PLAYBACK_STOPPED,
-                           StateEvent::PLAYBACK_POSITION_CHANGED})
+  for (StateEvent event :
+       {StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
+        StateEvent::PLAYBACK_STARTED, StateEvent::PLAYBACK_STOPPED, StateEvent::PLAYBACK_POSITION_CHANGED})
     subscribe_to_state(event);
 }
 
 // ------------------------------------------------------------------- scene
 
 const PlayerSource* SpatialPlayer::find_source(const std::string& source_id) const {
-  const auto found = std::find_if(scene_.begin(), scene_.end(), [&](const PlayerSource& s) { return s.id == source_id; });
+  const auto found =
+      std::find_if(scene_.begin(), scene_.end(), [&](const PlayerSource& s) { return s.id == source_id; });
   return found != scene_.end() ? &*found : nullptr;
 }
 
@@ -341,7 +339,8 @@ std::size_t SpatialPlayer::refresh_sources() {
     if (scene_.empty()) {
       set_scene_texts(kWelcomeTitle, kEmptySceneSubtitle);
     } else {
-      const auto first_loaded = std::find_if(scene_.begin(), scene_.end(), [](const PlayerSource& s) { return s.loaded; });
+      const auto first_loaded =
+          std::find_if(scene_.begin(), scene_.end(), [](const PlayerSource& s) { return s.loaded; });
       const QString title = loaded == 1 && first_loaded != scene_.end() ? qtext(first_loaded->name)
                                                                         : QString("%1 Sources Loaded").arg(loaded);
       set_scene_texts(title, kLoadedSubtitle);
@@ -593,7 +592,7 @@ void SpatialPlayer::build_overlays(QFrame* background) {
 }
 
 std::vector<QWidget*> SpatialPlayer::overlays() const {
-  return {title_block_, top_buttons_,    atmosphere_block_, transport_block_,
+  return {title_block_,    top_buttons_,    atmosphere_block_,  transport_block_,
           position_label_, controls_label_, notification_label_};
 }
 

@@ -116,8 +116,7 @@ void add_marker(DisplayList& items, ItemRole role, double x, double y0, double l
   const long long count = static_cast<long long>(std::min(last - first, static_cast<double>(kMaxDashes))) + 1;
   for (long long i = 0; i < count; ++i) {
     const double k = first + static_cast<double>(i);
-    items.push_back(
-        line(role, {x, y0 + length * k / n}, {x, y0 + length * (k + 0.6) / n}, colour, 2.0));
+    items.push_back(line(role, {x, y0 + length * k / n}, {x, y0 + length * (k + 0.6) / n}, colour, 2.0));
   }
 }
 
@@ -136,8 +135,8 @@ void add_axes_and_legends(DisplayList& items, const FrameInput& input, int cx, i
   items.push_back(text(ItemRole::Legend, {w - 100, h - 60}, "ELEVATION (Y):", kWhite, {"Arial", 9, true}));
   items.push_back(text(ItemRole::Legend, {w - 100, h - 45}, "\u2191 Above (+Y)", kAbove, {"Arial", 8, false}));
   items.push_back(text(ItemRole::Legend, {w - 100, h - 30}, "\u2193 Below (-Y)", kBelow, {"Arial", 8, false}));
-  items.push_back(text(ItemRole::Legend, {w - 100, h - 15}, "Dotted line = height", QColor(0xcc, 0xcc, 0xcc),
-                       {"Arial", 8, false}));
+  items.push_back(
+      text(ItemRole::Legend, {w - 100, h - 15}, "Dotted line = height", QColor(0xcc, 0xcc, 0xcc), {"Arial", 8, false}));
 }
 
 // Lines `spacing` apart through the centre; those whose whole-pixel offset
@@ -178,8 +177,8 @@ void add_listener(DisplayList& items, const FrameInput& input, int cx, int cy) {
     items.push_back(std::move(arc));
   }
 
-  DisplayItem heading_line = line(ItemRole::Heading, centre, polar(centre, 20.0, heading),
-                                  darkened(kListenerColour, 0.8), 2.0);
+  DisplayItem heading_line =
+      line(ItemRole::Heading, centre, polar(centre, 20.0, heading), darkened(kListenerColour, 0.8), 2.0);
   heading_line.round_cap = true;
   items.push_back(std::move(heading_line));
 
@@ -306,8 +305,8 @@ CompassReading compass_reading(double azimuth_degrees) {
   double a = std::fmod(azimuth_degrees, 360.0);
   if (a < 0.0) a += 360.0;
   if (a >= 360.0) a -= 360.0;
-  static const std::pair<double, const char*> kBounds[] = {{22.5, "N"},   {67.5, "NE"},  {112.5, "E"}, {157.5, "SE"},
-                                                           {202.5, "S"},  {247.5, "SW"}, {292.5, "W"}, {337.5, "NW"}};
+  static const std::pair<double, const char*> kBounds[] = {{22.5, "N"},  {67.5, "NE"},  {112.5, "E"}, {157.5, "SE"},
+                                                           {202.5, "S"}, {247.5, "SW"}, {292.5, "W"}, {337.5, "NW"}};
   const char* label = "N";  // from 337.5 on
   for (const auto& [bound, name] : kBounds) {
     if (a < bound) {

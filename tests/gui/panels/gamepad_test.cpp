@@ -202,11 +202,10 @@ TEST_F(GamepadTest, PlugUnplugAndADetachedHandle) {
   EXPECT_FALSE(pad.connected());
   pad.poll();
   EXPECT_TRUE(pad.connected());
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"notify Controller connected: Fake Pad",
-                                                 "notify Controller disconnected",
-                                                 "notify Controller connected: Fake Pad",
-                                                 "notify Controller disconnected",
-                                                 "notify Controller connected: Second Pad"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"notify Controller connected: Fake Pad", "notify Controller disconnected",
+                                      "notify Controller connected: Fake Pad", "notify Controller disconnected",
+                                      "notify Controller connected: Second Pad"}));
 }
 
 TEST_F(GamepadTest, FailedOpenIsNotConnectedAndARepeatingWarningIsLoggedOnceUntilAPollSucceeds) {
@@ -217,10 +216,12 @@ TEST_F(GamepadTest, FailedOpenIsNotConnectedAndARepeatingWarningIsLoggedOnceUnti
   pad.set_up();
   EXPECT_FALSE(pad.connected());
   EXPECT_TRUE(pad.polling());
-  EXPECT_TRUE(capture.contains(Level::Warning, "Gamepad initialization failed: Could not open controller 0: Device busy"));
+  EXPECT_TRUE(
+      capture.contains(Level::Warning, "Gamepad initialization failed: Could not open controller 0: Device busy"));
   capture.clear();
   scheduler.advance(Gamepad::kPollIntervalMs * 60);  // about a second of polls
-  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Gamepad polling error: Could not open controller 0: Device busy"});
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"Gamepad polling error: Could not open controller 0: Device busy"});
   EXPECT_FALSE(pad.connected());
 
   library.open_error.clear();

@@ -127,8 +127,8 @@ class FakeJoystickLibrary : public gui::JoystickLibrary {
   using Device = FakeJoystick;
 
   bool present = true;
-  std::string init_error;  // non-empty: init throws it
-  std::string open_error;  // non-empty: open throws it
+  std::string init_error;   // non-empty: init throws it
+  std::string open_error;   // non-empty: open throws it
   std::string count_error;  // non-empty: count throws it
   std::vector<std::shared_ptr<Device>> devices;
   int calls = 0;  // every call but load
@@ -202,8 +202,8 @@ class FakePlayerHost : public gui::SpatialPlayerHost {
   std::string audio_error;  // non-empty: get_source_audio throws it
 
   // Lists a source and stores a constant mono buffer for it.
-  AudioBufferPtr add(const std::string& id, const std::string& name, std::array<double, 3> position,
-                     double value = 0.5, std::size_t frames = 48000) {
+  AudioBufferPtr add(const std::string& id, const std::string& name, std::array<double, 3> position, double value = 0.5,
+                     std::size_t frames = 48000) {
     list.push_back({id, name, 1.0, position, "/music/" + name + ".wav"});
     stored[id] = AudioBuffer::make_1d(std::vector<double>(frames, value));
     return stored[id];

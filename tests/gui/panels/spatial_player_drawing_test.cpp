@@ -202,18 +202,29 @@ TEST_P(CompassTest, LabelLettersDegreesAndNeedle) {
   EXPECT_EQ(needle[0]->points[0], needle[1]->points[0] + QPointF(2.0, 2.0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SpatialPlayerDrawing, CompassTest,
-    ::testing::Values(CompassCase{"North", 0.0, "N", {"N"}, "0\u00b0", {80.0, 45.0}},
-                      CompassCase{"East", 90.0, "E", {"E"}, "90\u00b0", {115.0, 80.0}},
-                      CompassCase{"MinusThirty", -30.0, "NW", {"N", "W"}, "330\u00b0",
-                                  {80.0 - 35.0 * 0.5, 80.0 - 35.0 * std::sqrt(3.0) / 2.0}},
-                      CompassCase{"ThreeHundred", 300.0, "NW", {"N", "W"}, "300\u00b0",
-                                  {80.0 - 35.0 * std::sqrt(3.0) / 2.0, 80.0 - 35.0 * 0.5}},
-                      CompassCase{"MinusFiveHundred", -500.0, "SW", {"S", "W"}, "220\u00b0",
-                                  {80.0 - 35.0 * std::sin(40.0 * M_PI / 180.0),
-                                   80.0 + 35.0 * std::cos(40.0 * M_PI / 180.0)}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(SpatialPlayerDrawing, CompassTest,
+                         ::testing::Values(CompassCase{"North", 0.0, "N", {"N"}, "0\u00b0", {80.0, 45.0}},
+                                           CompassCase{"East", 90.0, "E", {"E"}, "90\u00b0", {115.0, 80.0}},
+                                           CompassCase{"MinusThirty",
+                                                       -30.0,
+                                                       "NW",
+                                                       {"N", "W"},
+                                                       "330\u00b0",
+                                                       {80.0 - 35.0 * 0.5, 80.0 - 35.0 * std::sqrt(3.0) / 2.0}},
+                                           CompassCase{"ThreeHundred",
+                                                       300.0,
+                                                       "NW",
+                                                       {"N", "W"},
+                                                       "300\u00b0",
+                                                       {80.0 - 35.0 * std::sqrt(3.0) / 2.0, 80.0 - 35.0 * 0.5}},
+                                           CompassCase{"MinusFiveHundred",
+                                                       -500.0,
+                                                       "SW",
+                                                       {"S", "W"},
+                                                       "220\u00b0",
+                                                       {80.0 - 35.0 * std::sin(40.0 * M_PI / 180.0),
+                                                        80.0 + 35.0 * std::cos(40.0 * M_PI / 180.0)}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SpatialPlayerDrawing, DarkeningIsComputedInDoubleAsWritten) {
   EXPECT_EQ(darkened(QColor("#c85a8e"), 0.6 - 0.15).name(), "#59283f");
@@ -235,7 +246,7 @@ TEST(SpatialPlayerDrawing, PainterDrawsTheListIntoAnImage) {
   }
   EXPECT_EQ(image.pixelColor(706, 300), QColor("#ff4040"));  // Kick's core, beside its height marker
   EXPECT_EQ(image.pixelColor(500, 500), QColor("#4080ff"));  // Rain's core
-  EXPECT_EQ(image.pixelColor(80, 75), QColor("#00d4ff"));   // the needle points up
+  EXPECT_EQ(image.pixelColor(80, 75), QColor("#00d4ff"));    // the needle points up
 }
 
 }  // namespace

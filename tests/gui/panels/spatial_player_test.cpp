@@ -199,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(SpatialPlayer, HeldKeysReleaseTest, ::testing::Values("
 TEST_F(SpatialPlayerTest, PerformanceIsReportedAtTheFirstFrameAndEvery30Seconds) {
   log::ScopedLogCapture capture;
   auto player = open_player();
-  EXPECT_TRUE(capture.contains(Level::Debug, "Immersive Player Performance: 1 frames rendered, 0 avoided (0.0% efficiency)"));
+  EXPECT_TRUE(
+      capture.contains(Level::Debug, "Immersive Player Performance: 1 frames rendered, 0 avoided (0.0% efficiency)"));
   for (int i = 0; i < 3; ++i) {
     player->request_render();
     scheduler->run_idle();
@@ -295,7 +296,8 @@ class PlayerBesideMainWindowTest : public SpatialPlayerTest {
   std::string add_tone(KeysWindow& w, const std::string& name) {
     const auto path = home.path() / (name + ".wav");
     if (!std::filesystem::exists(path)) testing::write_sine_file(path, 0.5, 1, 48000);
-    return w.audio_bridge()->add_audio_to_project(path.string(), Value::tuple({2.0, 0.0, 0.0}), std::nullopt, name)
+    return w.audio_bridge()
+        ->add_audio_to_project(path.string(), Value::tuple({2.0, 0.0, 0.0}), std::nullopt, name)
         .value();
   }
   // The main window with a sources panel, two sources and the player, the
@@ -449,38 +451,50 @@ TEST_P(RefreshTest, SceneTextsAndLayers) {
     EXPECT_EQ(layers, c.layers);
   }
   if (player->subtitle_text() == "Press play and use WASD to walk through your music") {
-    EXPECT_TRUE(capture.contains(Level::Info,
-                                 fmt::format("Loaded {} sources into immersive player", c.layers.size())));
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Loaded {} sources into immersive player", c.layers.size())));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SpatialPlayer, RefreshTest,
-    ::testing::Values(
-        RefreshCase{"NoSourcesPanel", [](testing::FakePlayerHost& h) { h.has_sources_panel = false; }, "Pads",
-                    "Use View menu \u2192 Audio Sources to add your music", {}},
-        RefreshCase{"EmptyList", [](testing::FakePlayerHost& h) { h.list.clear(); }, "Welcome to Spatial Audio",
-                    "Add audio files to create your 3D soundscape", {}},
-        RefreshCase{"NoIdStored", [](testing::FakePlayerHost& h) { h.stored.clear(); }, "Welcome to Spatial Audio",
-                    "Add audio files to create your 3D soundscape", {}},
-        RefreshCase{"RepeatedNames",
-                    [](testing::FakePlayerHost& h) {
-                      h.list.clear();
-                      h.add("a", "Kick", {1, 0, 0});
-                      h.add("b", "Kick", {-1, 0, 0});
-                      h.add("c", "Kick (2)", {0, 0, 1});
-                    },
-                    "3 Sources Loaded", "Press play and use WASD to walk through your music",
-                    {"Kick", "Kick (2)", "Kick (2) (2)"}},
-        RefreshCase{"UnstoredLeftOut",
-                    [](testing::FakePlayerHost& h) {
-                      h.add("ghost", "Ghost", {0, 0, 0});
-                      h.stored.erase("ghost");
-                    },
-                    "Pads", "Press play and use WASD to walk through your music", {"Pads"}},
-        RefreshCase{"StoreFails", [](testing::FakePlayerHost& h) { h.audio_error = "store gone"; }, "Pads",
-                    "Error loading sources", {"Pads"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(SpatialPlayer, RefreshTest,
+                         ::testing::Values(RefreshCase{"NoSourcesPanel",
+                                                       [](testing::FakePlayerHost& h) { h.has_sources_panel = false; },
+                                                       "Pads",
+                                                       "Use View menu \u2192 Audio Sources to add your music",
+                                                       {}},
+                                           RefreshCase{"EmptyList",
+                                                       [](testing::FakePlayerHost& h) { h.list.clear(); },
+                                                       "Welcome to Spatial Audio",
+                                                       "Add audio files to create your 3D soundscape",
+                                                       {}},
+                                           RefreshCase{"NoIdStored",
+                                                       [](testing::FakePlayerHost& h) { h.stored.clear(); },
+                                                       "Welcome to Spatial Audio",
+                                                       "Add audio files to create your 3D soundscape",
+                                                       {}},
+                                           RefreshCase{"RepeatedNames",
+                                                       [](testing::FakePlayerHost& h) {
+                                                         h.list.clear();
+                                                         h.add("a", "Kick", {1, 0, 0});
+                                                         h.add("b", "Kick", {-1, 0, 0});
+                                                         h.add("c", "Kick (2)", {0, 0, 1});
+                                                       },
+                                                       "3 Sources Loaded",
+                                                       "Press play and use WASD to walk through your music",
+                                                       {"Kick", "Kick (2)", "Kick (2) (2)"}},
+                                           RefreshCase{"UnstoredLeftOut",
+                                                       [](testing::FakePlayerHost& h) {
+                                                         h.add("ghost", "Ghost", {0, 0, 0});
+                                                         h.stored.erase("ghost");
+                                                       },
+                                                       "Pads",
+                                                       "Press play and use WASD to walk through your music",
+                                                       {"Pads"}},
+                                           RefreshCase{"StoreFails",
+                                                       [](testing::FakePlayerHost& h) { h.audio_error = "store gone"; },
+                                                       "Pads",
+                                                       "Error loading sources",
+                                                       {"Pads"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SpatialPlayerTest, RepeatedNamesShowEveryDiscAndTheEngineSharesTheStoredBuffers) {
   const AudioBufferPtr first = host.add("a", "Kick", {1, 0, 0});
@@ -557,10 +571,10 @@ TEST_F(SpatialPlayerTest, AMoveIsHeardAtOnceWithoutRestartingAndUndoMovesTheDisc
   EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source)[0]->a.x(), player->canvas()->width() / 2 - 100);
 
   // A move announced with its old position, then undone.
-  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "kick",
-                       ValueMap{{"position", Value::position(0.0, 0.0, 3.0)},
-                                {"old_position", Value::position(-2.0, 0.0, 0.0)}},
-                       "SourcePropertiesPanel");
+  state_manager().emit(
+      StateEvent::SOURCE_POSITION_CHANGED, "kick",
+      ValueMap{{"position", Value::position(0.0, 0.0, 3.0)}, {"old_position", Value::position(-2.0, 0.0, 0.0)}},
+      "SourcePropertiesPanel");
   EXPECT_EQ(player->find_source("kick")->position.repr(), "(0.0, 0.0, 3.0)");
   ASSERT_TRUE(state_manager().undo());
   EXPECT_EQ(player->find_source("kick")->position.repr(), "(-2.0, 0.0, 0.0)");
