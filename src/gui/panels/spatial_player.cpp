@@ -453,13 +453,22 @@ void SpatialPlayer::reset_position() {
   request_render();
 }
 
+// Window managers may refuse full screen to tool windows (openbox does), so
+// the panel's window is an ordinary window while it fills the screen.
 void SpatialPlayer::toggle_fullscreen() {
   QWidget* panel_window = window();
   if (panel_window == nullptr) return;
-  if (panel_window->isFullScreen())
+  const Qt::WindowFlags hints = panel_window->windowFlags() & ~Qt::WindowType_Mask;
+  if (panel_window->isFullScreen()) {
+    panel_window->setWindowFlags(hints | Qt::Tool);
     panel_window->showNormal();
-  else
+    if (windowed_geometry_.isValid()) panel_window->setGeometry(windowed_geometry_);
+  } else {
+    windowed_geometry_ = panel_window->geometry();
+    panel_window->setWindowFlags(hints | Qt::Window);
     panel_window->showFullScreen();
+  }
+  panel_window->activateWindow();
 }
 
 void SpatialPlayer::cycle_atmosphere() {
@@ -529,6 +538,7 @@ void SpatialPlayer::build_overlays(QFrame* background) {
   subtitle_label_ = overlay_label(title_block_, subtitle_text_, {"Arial", 14, false, kText});
   title_label_->setAlignment(Qt::AlignCenter);
   subtitle_label_->setAlignment(Qt::AlignCenter);
+  subtitle_label_->setWordWrap(true);  // in narrow panels, beside the compass
   title_layout->addWidget(title_label_);
   title_layout->addWidget(subtitle_label_);
 
@@ -605,7 +615,7 @@ void SpatialPlayer::place_overlays() {
   const int height = background_->height();
   for (QWidget* overlay : overlays()) {
     overlay->ensurePolished();
-    if (overlay != controls_label_) overlay->adjustSize();
+    if (overlay != controls_label_ && overlay != title_block_) overlay->adjustSize();
   }
   const QString controls = controls_label_->text();
   const int natural = controls_label_->fontMetrics().horizontalAdvance(controls) + 4;
@@ -623,10 +633,12 @@ void SpatialPlayer::place_overlays() {
   if (20 + position_label_->width() + 10 > transport_block_->x()) position_bottom = transport_block_->y() - 6;
   put(position_label_, 20, position_bottom - position_label_->height());
   put(top_buttons_, width - 20 - top_buttons_->width(), 20);
-  QRect title((width - title_block_->width()) / 2, 60, title_block_->width(), title_block_->height());
-  if (title.intersects(top_buttons_->geometry())) title.moveTop(top_buttons_->geometry().bottom() + 5);
+  const QRect title = title_geometry(width);
+  title_block_->resize(title.size());
   put(title_block_, title.x(), title.y());
-  put(atmosphere_block_, 20, 200);
+  QRect atmosphere(20, 200, atmosphere_block_->width(), atmosphere_block_->height());
+  if (atmosphere.intersects(title)) atmosphere.moveTop(title.bottom() + 5);
+  put(atmosphere_block_, atmosphere.x(), atmosphere.y());
   int notification_top = std::max(50, top_buttons_->geometry().bottom() + 5);
   QRect notification(width - 10 - notification_label_->width(), notification_top, notification_label_->width(),
                      notification_label_->height());
@@ -635,6 +647,35 @@ void SpatialPlayer::place_overlays() {
   }
   put(notification_label_, notification.x(), notification.y());
   notification_label_->setVisible(!notification_label_->text().isEmpty());
+}
+
+// Centred 60 px from the top (below the top-right buttons where it would
+// meet them). Where that covers the compass's corner, it goes beside the
+// compass with the subtitle wrapped to the room there, and below the compass
+// only when even the title line does not fit beside it.
+QRect SpatialPlayer::title_geometry(int width) const {
+  static const QRect kCompassCorner(0, 0, 150, 160);
+  const auto natural = [](const QLabel* label) { return label->fontMetrics().horizontalAdvance(label->text()) + 6; };
+  const int title_width = natural(title_label_);
+  const int full_width = std::max(title_width, natural(subtitle_label_));
+  const QRect buttons = top_buttons_->geometry();
+  const auto block = [&](int x, int top, int block_width) {
+    const int block_height = title_label_->sizeHint().height() + subtitle_label_->heightForWidth(block_width);
+    QRect rect(x, top, block_width, block_height);
+    if (rect.intersects(buttons)) rect.moveTop(buttons.bottom() + 5);
+    return rect;
+  };
+  const QRect centred = block((width - full_width) / 2, 60, full_width);
+  if (!centred.intersects(kCompassCorner)) return centred;
+  const int left = kCompassCorner.right() + 5;
+  const int room = width - 10 - left;
+  if (title_width <= room) {
+    const int block_width = std::min(full_width, room);
+    return block(left + (room - block_width) / 2, 60, block_width);
+  }
+  const int block_width = std::max(1, std::min(full_width, width - 20));
+  return QRect((width - block_width) / 2, kCompassCorner.bottom() + 5, block_width,
+               title_label_->sizeHint().height() + subtitle_label_->heightForWidth(block_width));
 }
 
 bool SpatialPlayer::eventFilter(QObject* watched, QEvent* event) {

@@ -28,6 +28,7 @@
 // and sees the scene and the pose only through the engine's publishing.
 
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <cstddef>
 #include <memory>
@@ -201,6 +202,7 @@ class SpatialPlayer : public DockablePanel,
   SpatialPlayerHost* host();
   void build_overlays(QFrame* background);
   void place_overlays();
+  QRect title_geometry(int width) const;
   void set_scene_texts(const QString& title, const QString& subtitle);
   void set_subtitle(const QString& subtitle);
   void show_play_button(bool playing);
@@ -257,6 +259,7 @@ class SpatialPlayer : public DockablePanel,
 
   std::unique_ptr<Gamepad> gamepad_;
   unsigned notification_generation_ = 0;
+  QRect windowed_geometry_;  // the window's place before it went full screen
   bool cleaned_up_ = false;
 
   QPointer<QFrame> background_;

@@ -642,7 +642,7 @@ TEST_F(SpatialPlayerTest, OverlaysStayApartAtEverySizeAndFollowResizes) {
   for (QPushButton* button : {player->play_button(), player->fullscreen_button(), player->atmosphere_button()})
     EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
   player->notify("Controller connected: A Controller With A Long Name");
-  for (QSize size : {QSize(1200, 800), QSize(700, 600), QSize(600, 500)}) {
+  for (QSize size : {QSize(1200, 800), QSize(700, 600), QSize(600, 500), QSize(480, 600)}) {
     player->window()->resize(size);
     QApplication::processEvents();
     const QRect area = player->canvas()->geometry();
@@ -650,6 +650,7 @@ TEST_F(SpatialPlayerTest, OverlaysStayApartAtEverySizeAndFollowResizes) {
     for (std::size_t i = 0; i < overlays.size(); ++i) {
       ASSERT_TRUE(overlays[i]->isVisible()) << i;
       EXPECT_TRUE(area.contains(overlays[i]->geometry())) << size.width() << " overlay " << i;
+      EXPECT_FALSE(overlays[i]->geometry().intersects(QRect(0, 0, 150, 160))) << "the compass, overlay " << i;
       for (std::size_t j = i + 1; j < overlays.size(); ++j)
         EXPECT_FALSE(overlays[i]->geometry().intersects(overlays[j]->geometry()))
             << size.width() << " overlays " << i << " and " << j;
@@ -667,14 +668,20 @@ TEST_F(SpatialPlayerTest, PositionLabelFirstSaysHeightThenElevation) {
 
 TEST_F(SpatialPlayerTest, FullScreenToggleAndEscapeLeavesIt) {
   auto player = open_player();
+  player->window()->setGeometry(120, 140, 700, 600);
+  const QRect windowed = player->window()->geometry();
   player->toggle_fullscreen();
   EXPECT_TRUE(player->window()->isFullScreen());
+  EXPECT_FALSE(player->window()->windowFlags().testFlag(Qt::Tool));
   key(player->canvas(), QEvent::KeyPress, Qt::Key_Escape);
   EXPECT_FALSE(player->window()->isFullScreen());
   player->fullscreen_button()->click();
   EXPECT_TRUE(player->window()->isFullScreen());
   player->toggle_fullscreen();
   EXPECT_FALSE(player->window()->isFullScreen());
+  EXPECT_EQ(player->window()->windowType(), Qt::Tool);
+  EXPECT_EQ(player->window()->geometry(), windowed);
+  EXPECT_TRUE(player->window()->isVisible());
 }
 
 // ----------------------------------------------------------------- gamepad
