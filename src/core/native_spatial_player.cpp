@@ -394,6 +394,27 @@ void NativeSpatialAudioEngine::close_stream_quietly() {
   output_stream_.reset();
 }
 
+bool NativeSpatialAudioEngine::update_layer_position(std::string_view name, const Vec3& position) {
+  report_callback_events();
+  if (!std::all_of(position.begin(), position.end(), [](double c) { return std::isfinite(c); })) {
+    logger().warning("Layer '{}' not moved: position [{}, {}, {}] is not finite", name, format_real(position[0]),
+                     format_real(position[1]), format_real(position[2]));
+    return false;
+  }
+  // Only this thread publishes, so the index found here still names the layer.
+  std::optional<std::size_t> index;
+  if (const RealtimePublisher<LayerTable>::Reader table(table_); table) {
+    for (std::size_t i = 0; i < table->layers.size() && !index; ++i) {
+      if (table->layers[i].name == name) index = i;
+    }
+  }
+  if (!index) return false;
+  table_.update([&](LayerTable& table) { table.layers[*index].position = position; });
+  logger().debug("Layer '{}' moved to [{}, {}, {}]", name, format_real(position[0]), format_real(position[1]),
+                 format_real(position[2]));
+  return true;
+}
+
 void NativeSpatialAudioEngine::update_listener_position(double x, double y, double z) {
   report_callback_events();
   if (!all_finite({x, y, z})) {

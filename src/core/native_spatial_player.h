@@ -121,6 +121,13 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void stop();
   void cleanup();
 
+  // Moves the named layer while the scene loads or plays: the layer table is
+  // published again whole with that one position changed, like the pose, and
+  // every layer's read position goes on (the edited table shares them), so
+  // nothing restarts. False, with nothing changed, when no layer has that
+  // name or a coordinate is not finite.
+  bool update_layer_position(std::string_view name, const Vec3& position);
+
   // The listener operations never throw (the player calls them on every key
   // and frame). A call whose values, or whose resulting position, are not
   // finite is ignored and the pose stays; a run of such calls of one
