@@ -20,7 +20,7 @@ PACKAGES=(
   clang-format clang-tidy
   # checks under a virtual display, fonts, audio fixtures
   xvfb xauth xdotool imagemagick alsa-utils jackd2 sox ffmpeg
-  fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji
+  fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji fonts-symbola
 )
 
 missing=()
