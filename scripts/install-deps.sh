@@ -18,6 +18,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # code checks: formatting (CI) and static analysis (make tidy)
   clang-format clang-tidy
+  # installing: the man page (help2man), checks of the desktop entry and the
+  # file types (desktop-file-validate, xmllint, update-mime-database)
+  help2man desktop-file-utils libxml2-utils shared-mime-info
   # checks under a virtual display, fonts, audio fixtures
   xvfb xauth xdotool imagemagick alsa-utils jackd2 sox ffmpeg
   fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji fonts-symbola

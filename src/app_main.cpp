@@ -76,6 +76,8 @@ int run_main(int argc, char** argv, const MainWindowFactory& make_window) {
   int qt_argc = 1;
   char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("qiro-studio"), nullptr};
   GuardedApplication application(qt_argc, qt_argv, *log);
+  // Lets the desktop match the window to the installed desktop entry and its icon.
+  QGuiApplication::setDesktopFileName("qiro-studio");
 
   try {
     std::unique_ptr<gui::ModularMainWindow> window =

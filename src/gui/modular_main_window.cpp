@@ -81,7 +81,12 @@ constexpr std::array<StateEvent, 7> kUndoableEvents{
 }  // namespace
 
 std::filesystem::path ModularMainWindow::default_icon_path() {
-  return std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "assets" / "qiro-icon.png";
+  const std::filesystem::path program_folder = QCoreApplication::applicationDirPath().toStdString();
+  const std::filesystem::path beside = program_folder / "assets" / "qiro-icon.png";
+  const std::filesystem::path installed =
+      program_folder.parent_path() / "share" / "qiro-studio" / "assets" / "qiro-icon.png";
+  std::error_code error;
+  return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
 }
 
 ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* parent)

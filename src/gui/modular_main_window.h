@@ -46,7 +46,9 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
  public:
   static constexpr int kStatusResetMs = 3000;
 
-  // `assets/qiro-icon.png` beside the executable.
+  // `assets/qiro-icon.png` beside the executable (the build tree) or, for an
+  // installed program, in `../share/qiro-studio/` from the executable's
+  // folder; the former when neither exists.
   static std::filesystem::path default_icon_path();
 
   explicit ModularMainWindow(std::filesystem::path icon_file = default_icon_path(), QWidget* parent = nullptr);
