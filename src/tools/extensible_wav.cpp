@@ -14,7 +14,7 @@ constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::uint16_t kExtensionSize = 22;                             // valid bits, channel mask, subformat GUID
 constexpr std::uint32_t kFormatChunkSize = 16 + 2 + kExtensionSize + 2;  // + 2 zero bytes, see the header
 constexpr std::uint32_t kDs64ChunkSize = 28;  // RIFF size, data size, frame count, empty table
-constexpr std::uint32_t kBitsPerSample = 32;
+constexpr std::uint16_t kBitsPerSample = 32;
 constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFF;
 // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT: 00000003-0000-0010-8000-00aa00389b71, as stored.
 constexpr unsigned char kFloatSubformat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
