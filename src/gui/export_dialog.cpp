@@ -228,7 +228,11 @@ QWidget* ExportDialog::build_names_section(QWidget* parent) {
     auto* name = new QLabel(qtext(entry.name) + ":", rows);
     name->setFont(Theme::FONT_NORMAL.font());
     name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    name->setFixedWidth(name->fontMetrics().averageCharWidth() * 25);
+    // 25 characters wide, narrower only when the window is.
+    name->setMaximumWidth(name->fontMetrics().averageCharWidth() * 25);
+    name->setMinimumWidth(name->fontMetrics().averageCharWidth() * 8);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    name->setToolTip(qtext(entry.name));
     auto* caption = note("Export as:", 8, "#666", rows);
     auto* field = new QLineEdit(qtext(entry.name), rows);
     field->setFont(Theme::FONT_NORMAL.font());
@@ -240,7 +244,7 @@ QWidget* ExportDialog::build_names_section(QWidget* parent) {
     ++line;
   }
   grid->setRowStretch(std::max(line, 1), 1);
-  grid->setColumnStretch(3, 1);
+  grid->setColumnStretch(0, 1);
   area->setWidget(rows);
   layout->addWidget(area);
   return box;
@@ -271,6 +275,10 @@ QWidget* ExportDialog::build_audio_section(QWidget* parent) {
   for (const auto& [value, text] : kLengthChoices) {
     auto* button = new QRadioButton(text, lengths);
     button->setFont(Theme::FONT_NORMAL.font());
+    // The longest text may be cut rather than push the file name's Browse
+    // button out of sight; the whole text is the tooltip.
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    button->setToolTip(text);
     button->setChecked(defaults.length_handling == value);
     length_group->addButton(button);
     length_layout->addWidget(button);
@@ -398,7 +406,7 @@ void ExportDialog::start_export() {
     return;
   }
   export_button_->setEnabled(false);
-  progress_section_->show();
+  show_progress_section();
 
   SceneExportJob job;
   job.settings.filename = filename().toStdString();
@@ -453,6 +461,18 @@ void ExportDialog::start_export() {
   progress_bar_->setValue(0);
   progress_label_->setText(waits ? "Waiting for the running export to finish..." : "Exporting...");
   job_ = runner_->start(std::move(job));
+}
+
+void ExportDialog::show_progress_section() {
+  progress_section_->show();
+  // Scrolled into view once the layout has made room for it.
+  QPointer<ExportDialog> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (!self.isNull()) self->scroll_area_->ensureWidgetVisible(self->export_button_);
+      },
+      Qt::QueuedConnection);
 }
 
 void ExportDialog::back_to_settings() {

@@ -96,6 +96,7 @@ class ExportDialog : public QDialog {
   QWidget* build_progress_section(QWidget* parent);
   QWidget* build_buttons(QWidget* parent);
   void on_length_handling_chosen(const QString& handling);
+  void show_progress_section();
   void back_to_settings();
   void on_started(int job);
   void on_progress(int job, int percent, const QString& label);

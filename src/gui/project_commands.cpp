@@ -233,7 +233,9 @@ void ProjectCommands::export_qiro() {
 // ---------------------------------------------------------------- autosave
 
 void ProjectCommands::start_autosave_timer() {
-  autosave_tick();
+  // The first tick comes one interval after start-up: at start-up nothing
+  // has been edited yet, and an autosave left by the previous run must stay
+  // as it is until the recovery question is answered.
   if (autosave_timer_ != nullptr) return;
   autosave_timer_ = new QTimer(&window_);
   autosave_timer_->setInterval(kAutosaveTickMs);

@@ -54,7 +54,8 @@ class ProjectCommands {
   bool save_project_as();
   void export_qiro();
 
-  // One autosave now, then one every kAutosaveTickMs for the window's life.
+  // One autosave every kAutosaveTickMs for the window's life, the first one
+  // interval from now.
   void start_autosave_timer();
   // One autosave: the scene collected, then the project manager's autosave.
   // Skipped while a project loads.
