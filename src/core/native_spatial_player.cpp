@@ -23,7 +23,8 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kMinDistance = 0.001;
 constexpr double kGainFloor = 0.01;
 constexpr double kLimiterThreshold = 0.9;
-// Largest block rendered in one pass; hosts that ask for more get it in parts.
+// Largest block mixed in one pass; hosts that ask for more get it mixed in
+// parts (and limited whole).
 constexpr std::size_t kMinScratchFrames = 4096;
 
 double radians(double degrees) { return degrees * (kPi / 180.0); }
@@ -36,6 +37,10 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+bool all_finite(const Vec3& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 Vec3 position_from(const Value& position, const std::string& name) {
@@ -138,6 +143,16 @@ void limit_block(float* samples, std::size_t count) {
   }
   constexpr float kLimit = static_cast<float>(kLimiterThreshold);
   for (std::size_t i = 0; i < count; ++i) samples[i] = std::clamp(samples[i], -kLimit, kLimit);
+}
+
+bool replace_non_finite_samples(float* samples, std::size_t count) noexcept {
+  bool replaced = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool finite = std::isfinite(samples[i]);
+    replaced |= !finite;
+    samples[i] = finite ? samples[i] : 0.0f;
+  }
+  return replaced;
 }
 
 // One loaded source: a mono view into the sample storage it was loaded with.
@@ -258,13 +273,22 @@ void NativeSpatialAudioEngine::set_up_output() {
 std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSourceData>& sources_data) {
   report_callback_events();
   OrderedMap<std::string, Layer> by_name;
-  std::vector<std::string> load_records;  // written once the whole scene is valid
+  struct LoadRecord {
+    log::Level level;
+    std::string text;
+  };
+  std::vector<LoadRecord> load_records;  // written once the whole scene is valid
   for (const SpatialSourceData& record : sources_data) {
     if (!record.audio_data) throw std::invalid_argument(fmt::format("Source '{}' has no audio data", record.name));
     const AudioBuffer& audio = *record.audio_data;
     Layer layer;
     layer.name = record.name;
     layer.position = position_from(record.position, record.name);
+    if (!all_finite(layer.position)) {
+      load_records.push_back({log::Level::Warning, fmt::format("Skipped source '{}': position {} is not finite",
+                                                               record.name, record.position.repr())});
+      continue;
+    }
     layer.storage = audio.storage();
     // Mono without mixing: a one-dimensional buffer as it is, otherwise the
     // first channel of the interleaved frames.
@@ -276,11 +300,11 @@ std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSour
       layer.f32 = layer.storage->f32() + audio.storage_offset();
     }
     layer.duration = static_cast<double>(layer.length) / sample_rate_;
-    load_records.push_back(fmt::format("Loaded source '{}' at position {}, duration {:.2f}s", record.name,
-                                       record.position.repr(), layer.duration));
+    load_records.push_back({log::Level::Info, fmt::format("Loaded source '{}' at position {}, duration {:.2f}s",
+                                                          record.name, record.position.repr(), layer.duration)});
     by_name.set(record.name, std::move(layer));
   }
-  for (const std::string& text : load_records) logger().info("{}", text);
+  for (const LoadRecord& record : load_records) logger().log(record.level, record.text);
 
   std::vector<Layer> layers;
   layers.reserve(by_name.size());
@@ -293,6 +317,7 @@ std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSour
   logger().info("Total composition duration: {:.2f}s", duration_);
   const std::size_t count = layers.size();
   table_.publish(LayerTable(std::move(layers)));
+  non_finite_output_logged_ = false;
   return count;
 }
 
@@ -369,8 +394,35 @@ void NativeSpatialAudioEngine::close_stream_quietly() {
   output_stream_.reset();
 }
 
+bool NativeSpatialAudioEngine::update_layer_position(std::string_view name, const Vec3& position) {
+  report_callback_events();
+  if (!std::all_of(position.begin(), position.end(), [](double c) { return std::isfinite(c); })) {
+    logger().warning("Layer '{}' not moved: position [{}, {}, {}] is not finite", name, format_real(position[0]),
+                     format_real(position[1]), format_real(position[2]));
+    return false;
+  }
+  // Only this thread publishes, so the index found here still names the layer.
+  std::optional<std::size_t> index;
+  if (const RealtimePublisher<LayerTable>::Reader table(table_); table) {
+    for (std::size_t i = 0; i < table->layers.size() && !index; ++i) {
+      if (table->layers[i].name == name) index = i;
+    }
+  }
+  if (!index) return false;
+  table_.update([&](LayerTable& table) { table.layers[*index].position = position; });
+  logger().debug("Layer '{}' moved to [{}, {}, {}]", name, format_real(position[0]), format_real(position[1]),
+                 format_real(position[2]));
+  return true;
+}
+
 void NativeSpatialAudioEngine::update_listener_position(double x, double y, double z) {
   report_callback_events();
+  if (!all_finite({x, y, z})) {
+    refuse_pose_input(PoseInput::Position,
+                      fmt::format("listener position [{}, {}, {}]", format_real(x), format_real(y), format_real(z)));
+    return;
+  }
+  pose_refusal_logged_[static_cast<std::size_t>(PoseInput::Position)] = false;
   listener_position_ = {x, y, z};
   publish_pose();
   logger().debug("Listener position: [{}, {}, {}]", format_real(x), format_real(y), format_real(z));
@@ -378,6 +430,13 @@ void NativeSpatialAudioEngine::update_listener_position(double x, double y, doub
 
 void NativeSpatialAudioEngine::update_listener_rotation(double azimuth, double elevation, double roll) {
   report_callback_events();
+  if (!all_finite({azimuth, elevation, roll})) {
+    refuse_pose_input(PoseInput::Rotation,
+                      fmt::format("listener rotation {{'azimuth': {}, 'elevation': {}, 'roll': {}}}",
+                                  format_real(azimuth), format_real(elevation), format_real(roll)));
+    return;
+  }
+  pose_refusal_logged_[static_cast<std::size_t>(PoseInput::Rotation)] = false;
   listener_rotation_ = {azimuth, elevation, roll};
   publish_pose();
   logger().debug("Listener rotation: {{'azimuth': {}, 'elevation': {}, 'roll': {}}}", format_real(azimuth),
@@ -386,10 +445,23 @@ void NativeSpatialAudioEngine::update_listener_rotation(double azimuth, double e
 
 void NativeSpatialAudioEngine::move_listener(double dx, double dy, double dz) {
   report_callback_events();
-  listener_position_[0] += dx * kMoveSpeed;
-  listener_position_[1] += dy * kMoveSpeed;
-  listener_position_[2] += dz * kMoveSpeed;
+  const Vec3 moved{listener_position_[0] + dx * kMoveSpeed, listener_position_[1] + dy * kMoveSpeed,
+                   listener_position_[2] + dz * kMoveSpeed};
+  // The sum is checked, not only the step: a huge finite step overflows.
+  if (!all_finite(moved)) {
+    refuse_pose_input(PoseInput::Move,
+                      fmt::format("listener move [{}, {}, {}]", format_real(dx), format_real(dy), format_real(dz)));
+    return;
+  }
+  pose_refusal_logged_[static_cast<std::size_t>(PoseInput::Move)] = false;
+  listener_position_ = moved;
   publish_pose();
+}
+
+void NativeSpatialAudioEngine::refuse_pose_input(PoseInput input, const std::string& text) {
+  bool& logged = pose_refusal_logged_[static_cast<std::size_t>(input)];
+  if (!logged) logger().warning("Ignored non-finite {}; the listener pose stays", text);
+  logged = true;
 }
 
 void NativeSpatialAudioEngine::publish_pose() {
@@ -423,6 +495,10 @@ void NativeSpatialAudioEngine::report_callback_events() {
     const std::exception_ptr error = std::exchange(pending_error_, nullptr);
     error_slot_state_.store(0, std::memory_order_release);
     logger().log_exception(log::Level::Error, "Audio callback error: " + error_text(error), error);
+  }
+  if (non_finite_output_.exchange(false) && !non_finite_output_logged_) {
+    logger().warning("Non-finite samples in the audio output were replaced by 0 (reported once per loaded scene)");
+    non_finite_output_logged_ = true;
   }
   table_.reclaim();
 }
@@ -466,39 +542,47 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
   }
   pose_->try_read(callback_pose_);
   const RealtimePublisher<LayerTable>::Reader table(table_);
-  const std::size_t layer_count = table ? table->layers.size() : 0;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t count = std::min(frames - done, left_.size());
-    float* left = left_.data();
-    float* right = right_.data();
-    std::fill(left, left + count, 0.0f);
-    std::fill(right, right + count, 0.0f);
-    for (std::size_t i = 0; i < layer_count; ++i) {
-      if (i + 1 < layer_count) {
-        prefetch_samples(table->layers[i + 1], table->current_sample[i + 1].load(std::memory_order_relaxed), count);
-      }
-      const Layer& layer = table->layers[i];
-      const std::size_t position = table->current_sample[i].load(std::memory_order_relaxed);
-      if (position >= layer.length) continue;
-      const std::size_t take = std::min(count, layer.length - position);
-      const EarGains gains = spatial_ear_gains(layer.position, callback_pose_);
-      if (layer.f64) {
-        mix_samples(layer.f64 + position * layer.stride, layer.stride, take, gains, left, right);
-      } else {
-        mix_samples(layer.f32 + position * layer.stride, layer.stride, take, gains, left, right);
-      }
-      table->current_sample[i].store(position + take, std::memory_order_relaxed);
-    }
-    float* block = out + 2 * done;
-    for (std::size_t f = 0; f < count; ++f) {
-      block[2 * f] = left[f];
-      block[2 * f + 1] = right[f];
-    }
-    limit_block(block, 2 * count);
+    mix_part(table.get(), out + 2 * done, count);
     done += count;
   }
+  // The limiter treats the device's buffer as one block, however many parts
+  // it was mixed in; a non-finite sample would make its peak infinite.
+  if (replace_non_finite_samples(out, 2 * frames)) non_finite_output_.store(true, std::memory_order_relaxed);
+  limit_block(out, 2 * frames);
   current_time_.store(current_time_.load(std::memory_order_relaxed) + static_cast<double>(frames) / sample_rate_,
                       std::memory_order_relaxed);
+}
+
+// Mixes `frames` (at most the scratch size) frames of every layer into `out`
+// (interleaved stereo, overwritten) and advances the read positions.
+void NativeSpatialAudioEngine::mix_part(const LayerTable* table, float* out, std::size_t frames) noexcept {
+  float* left = left_.data();
+  float* right = right_.data();
+  std::fill(left, left + frames, 0.0f);
+  std::fill(right, right + frames, 0.0f);
+  const std::size_t layer_count = table ? table->layers.size() : 0;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    if (i + 1 < layer_count) {
+      prefetch_samples(table->layers[i + 1], table->current_sample[i + 1].load(std::memory_order_relaxed), frames);
+    }
+    const Layer& layer = table->layers[i];
+    const std::size_t position = table->current_sample[i].load(std::memory_order_relaxed);
+    if (position >= layer.length) continue;
+    const std::size_t take = std::min(frames, layer.length - position);
+    const EarGains gains = spatial_ear_gains(layer.position, callback_pose_);
+    if (layer.f64) {
+      mix_samples(layer.f64 + position * layer.stride, layer.stride, take, gains, left, right);
+    } else {
+      mix_samples(layer.f32 + position * layer.stride, layer.stride, take, gains, left, right);
+    }
+    table->current_sample[i].store(position + take, std::memory_order_relaxed);
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    out[2 * f] = left[f];
+    out[2 * f + 1] = right[f];
+  }
 }
 
 }  // namespace qiro

@@ -25,6 +25,12 @@
 //  - status flags and errors seen by the callback are raised as atomics and
 //    written to the log by report_callback_events(), which every operation
 //    below (and the player's frame timer) calls on the GUI thread.
+//
+// Non-finite values never reach the device: load_sources() skips a source
+// whose position is not finite, the listener operations ignore non-finite
+// input, and the callback replaces any non-finite output sample with 0
+// before the limiter (one NaN would otherwise silence or poison the whole
+// buffer through the limiter's peak).
 
 #include <array>
 #include <atomic>
@@ -78,7 +84,12 @@ EarGains spatial_ear_gains(const Vec3& source, const ListenerPose& listener);
 
 // The per-buffer limiter on `count` samples: when the peak exceeds 0.9 the
 // block is scaled by (0.9 + (peak - 0.9) * 0.1) / peak, then clipped to +-0.9.
+// Expects finite samples (see replace_non_finite_samples).
 void limit_block(float* samples, std::size_t count);
+
+// Sets every NaN or infinite sample to 0; true when there was one.
+// Real-time safe.
+bool replace_non_finite_samples(float* samples, std::size_t count) noexcept;
 
 struct SpatialLayerInfo {
   std::string name;
@@ -99,8 +110,10 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   NativeSpatialAudioEngine& operator=(const NativeSpatialAudioEngine&) = delete;
 
   // Replaces the scene (also while playing); returns the number of layers.
-  // Throws std::invalid_argument for a record without audio or with a
-  // position that is not three numbers; the scene is then left unchanged.
+  // A record whose position is not finite is skipped with a warning naming
+  // it; the others load. Throws std::invalid_argument for a record without
+  // audio or with a position that is not three numbers; the scene is then
+  // left unchanged.
   std::size_t load_sources(const std::vector<SpatialSourceData>& sources_data);
 
   void play();
@@ -108,6 +121,17 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void stop();
   void cleanup();
 
+  // Moves the named layer while the scene loads or plays: the layer table is
+  // published again whole with that one position changed, like the pose, and
+  // every layer's read position goes on (the edited table shares them), so
+  // nothing restarts. False, with nothing changed, when no layer has that
+  // name or a coordinate is not finite.
+  bool update_layer_position(std::string_view name, const Vec3& position);
+
+  // The listener operations never throw (the player calls them on every key
+  // and frame). A call whose values, or whose resulting position, are not
+  // finite is ignored and the pose stays; a run of such calls of one
+  // operation logs one warning, and the next accepted call ends the run.
   void update_listener_position(double x, double y, double z);
   void update_listener_rotation(double azimuth, double elevation, double roll = 0.0);
   void move_listener(double dx, double dy, double dz);
@@ -131,7 +155,9 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   // Real-time safe; callable without a device (never beside a running stream).
   void render(float* out, std::size_t frames) noexcept;
 
-  // Writes the records the callback has raised since the last call.
+  // Writes the records the callback has raised since the last call. Output
+  // samples the callback had to replace because they were not finite are
+  // reported once per loaded scene.
   void report_callback_events();
 
   // Test seam: the next render fails as if an error occurred inside it.
@@ -152,8 +178,15 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void close_stream_quietly();
 
   void render_block(float* out, std::size_t frames);
+  void mix_part(const LayerTable* table, float* out, std::size_t frames) noexcept;
   static void prefetch_samples(const Layer& layer, std::size_t position, std::size_t frames) noexcept;
   void publish_pose();
+
+  // The listener operations that refuse non-finite input, each with its own
+  // run of refusals (see update_listener_position); an accepted call of an
+  // operation clears its flag in pose_refusal_logged_.
+  enum class PoseInput { Position, Rotation, Move };
+  void refuse_pose_input(PoseInput input, const std::string& text);
 
   AudioOutput& output_;
   int sample_rate_;
@@ -164,6 +197,8 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   Vec3 listener_position_{0.0, 0.0, 0.0};
   ListenerRotation listener_rotation_;
   std::unique_ptr<OutputStream> output_stream_;
+  std::array<bool, 3> pose_refusal_logged_{};  // by PoseInput
+  bool non_finite_output_logged_ = false;      // for the scene loaded now
 
   // Shared with the callback.
   std::atomic<bool> stop_playback_{false};
@@ -174,6 +209,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   std::atomic<int> error_slot_state_{0};  // 0 empty, 1 being written, 2 ready
   std::exception_ptr pending_error_;
   std::atomic<bool> inject_fault_{false};
+  std::atomic<bool> non_finite_output_{false};
 
   // Callback-owned scratch (planar), sized once.
   std::vector<float> left_;

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
+
+#include "core/base/logging.h"
+#include "core/base/py_format.h"
 
 namespace qiro {
 
 namespace {
+
+// The project model is part of the project manager's component.
+Logger& logger() { return get_logger("core.project_manager"); }
 
 constexpr std::array<std::string_view, 6> kSourceMembers = {"id", "name", "filepath", "position", "volume", "muted"};
 constexpr std::array<std::string_view, 4> kSettingsMembers = {"sample_rate", "master_volume", "export_order",
@@ -98,6 +105,32 @@ ProjectSource source_from_value(const Value& value) {
   ProjectSource source;
   for (const auto& [key, member] : value.as_map()) assign_source_field(source, key, member);
   return source;
+}
+
+bool is_finite(const Value& number) { return std::isfinite(number.to_double()); }
+
+Value position_list(const ProjectPosition& position) { return Value::list({position.x, position.y, position.z}); }
+
+// Replaces the members of a read source that are not finite; the warning
+// texts go to `warnings`, written once the whole document has loaded.
+void repair_non_finite_members(ProjectSource& source, std::vector<ProjectRepair>& repairs,
+                               std::vector<std::string>& warnings) {
+  const auto repaired = [&](std::string_view member, const std::string& was, const std::string& now) {
+    repairs.push_back({source.name, std::string(member)});
+    warnings.push_back(
+        fmt::format("Project source '{}' has a non-finite {} {}; it loads as {}", source.name, member, was, now));
+  };
+  const ProjectPosition& position = source.position;
+  if (!is_finite(position.x) || !is_finite(position.y) || !is_finite(position.z)) {
+    const std::string was = position_list(position).repr();
+    source.position = ProjectPosition{};
+    repaired("position", was, position_list(source.position).repr());
+  }
+  if (!std::isfinite(source.volume)) {
+    const std::string was = format_real(source.volume);
+    source.volume = 1.0;
+    repaired("volume", was, format_real(source.volume));
+  }
 }
 
 std::vector<ProjectSource> sources_from_value(const Value& value) {
@@ -212,11 +245,16 @@ void QIROProject::from_dict(const Value& data) {
   if (const Value* v = data.get("sources")) loaded_sources = sources_from_value(*v);
   ProjectSettings loaded_settings;
   if (const Value* v = data.get("settings")) loaded_settings = settings_from_value(*v);
+  std::vector<ProjectRepair> repairs;
+  std::vector<std::string> warnings;
+  for (ProjectSource& source : loaded_sources) repair_non_finite_members(source, repairs, warnings);
 
   name = std::move(loaded_name);
   sources = std::move(loaded_sources);
   settings = loaded_settings;
-  modified = false;
+  load_repairs = std::move(repairs);
+  modified = !load_repairs.empty();
+  for (const std::string& warning : warnings) logger().warning("{}", warning);
 }
 
 std::filesystem::path resolve_source_path(const std::optional<std::string>& project_filepath,

@@ -12,7 +12,11 @@
 // present settings object exactly its four; a member of the wrong kind fails
 // the load like a missing one. A missing "name", "sources" or "settings"
 // reads as the new project's value; "version" and unknown top-level members
-// are ignored.
+// are ignored. Values are otherwise taken as they stand, except that a source
+// member that is not finite (NaN or infinite, which the reader accepts) would
+// poison the scene: such a "position" loads as [0, 0, 0] and such a "volume"
+// as 1.0, each with a warning naming the source and the member, and the
+// project loads modified (see QIROProject::load_repairs).
 
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +61,14 @@ struct ProjectSource {
   bool operator==(const ProjectSource&) const = default;
 };
 
+// A member from_dict replaced because it was not finite.
+struct ProjectRepair {
+  std::string source_name;
+  std::string member;  // "position" or "volume"
+
+  bool operator==(const ProjectRepair&) const = default;
+};
+
 // Travels with the project file unchanged; nothing else reads it.
 struct ProjectSettings {
   std::int64_t sample_rate = 48000;
@@ -78,6 +90,11 @@ class QIROProject {
   // Not part of the document: where the project was last saved or loaded.
   std::optional<std::string> filepath;
   bool modified = false;
+  // Not part of the document: the members the last from_dict replaced, in
+  // document order. A load that repaired anything leaves the project
+  // modified, so that saving it keeps the repair; callers that tell the user
+  // about it read this list.
+  std::vector<ProjectRepair> load_repairs;
 
   // Appends a record, even when one with this id exists already.
   void add_source(std::string source_id, std::string name, std::string filepath, ProjectPosition position = {},
@@ -94,9 +111,10 @@ class QIROProject {
 
   // The document as an ordered tree, ready for json_dumps.
   Value to_dict() const;
-  // Replaces name, sources and settings from a parsed document and clears
-  // `modified`; `filepath` stays. Throws ProjectFormatError and then leaves
-  // the project as it was.
+  // Replaces name, sources and settings from a parsed document; `filepath`
+  // stays. Sets `load_repairs` and `modified` (true only when something was
+  // repaired, each repair logged as a warning). Throws ProjectFormatError and
+  // then leaves the project as it was.
   void from_dict(const Value& data);
 };
 

@@ -54,8 +54,9 @@ class ProjectManager {
   // the recent list.
   bool save_project(const std::optional<std::string>& filepath = std::nullopt);
   // Reads a project file; only a complete, valid document replaces the
-  // current project (with `filepath` set, not modified) and enters the
-  // recent list. On failure nothing changes.
+  // current project (with `filepath` set) and enters the recent list. The
+  // project is not modified, unless the reader replaced non-finite members
+  // (current_project.load_repairs lists them). On failure nothing changes.
   bool load_project(const std::string& filepath);
   // Saves under a new path; on failure the project keeps its old path.
   bool save_as_project(const std::string& filepath);

@@ -28,8 +28,10 @@
 #include "gui/export_runner.h"
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
+#include "gui/panels/audio_processing_panel.h"
 #include "gui/panels/audio_sources_panel.h"
 #include "gui/panels/source_properties_panel.h"
+#include "gui/panels/spatial_player.h"
 #include "gui/panels/transport_panel.h"
 #include "gui/project_commands.h"
 #include "gui/spatial_view.h"
@@ -341,6 +343,8 @@ void ModularMainWindow::create_panel(const QString& panel_id) {
   panels_[panel_id] = panel;
   register_and_track(panel_id, panel);
   if (panel_id == "transport") wire_transport();
+  if (auto* processing = dynamic_cast<AudioProcessingPanel*>(panel)) processing->refresh_sources();
+  if (auto* player = dynamic_cast<SpatialPlayer*>(panel)) player->refresh_sources();
   logger().debug("{} panel loaded and ready", utf8(panel_id));
 }
 
@@ -366,6 +370,17 @@ DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
   } else if (panel_id == "transport") {
     // Its hooks are wired once it is registered (create_panel).
     panel = new TransportPanel(root());
+  } else if (panel_id == "audio_processing") {
+    auto* processing = new AudioProcessingPanel(audio_bridge_.get(), root());
+    processing->set_audio_engine(audio_engine());
+    panel = processing;
+  } else if (panel_id == "spatial_player") {
+    // It reads the sources list and the store through this window; its scene
+    // is loaded once it is registered (create_panel).
+    auto* player = new SpatialPlayer(audio_engine(), root());
+    player->set_parent_window(this);
+    player->set_tk_parent(root());
+    panel = player;
   } else {
     panel = new PlaceholderPanel(*spec, this);
   }

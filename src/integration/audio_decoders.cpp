@@ -167,6 +167,18 @@ std::vector<double> read_whole_sndfile(SNDFILE* file, const SF_INFO& info, bool 
   return samples;
 }
 
+template <class Sample>
+std::size_t zero_non_finite(std::vector<Sample>& samples) {
+  std::size_t count = 0;
+  for (Sample& s : samples) {
+    if (!std::isfinite(s)) {
+      s = 0;
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string sndfile_subtype_name(int format) { return lookup_name(kSubtypes, format & SF_FORMAT_SUBMASK); }
@@ -199,6 +211,7 @@ DecodedAudio decode_with_sndfile(const std::string& path, double max_seconds) {
   decoded.channels = info.channels;
   decoded.subtype = sndfile_subtype_name(info.format);
   decoded.major_format = sndfile_major_format_name(info.format);
+  decoded.non_finite_samples = zero_non_finite(samples);
   decoded.buffer = info.channels == 1 ? AudioBuffer::make_1d(std::move(samples))
                                       : AudioBuffer::make(std::move(samples), static_cast<std::size_t>(info.channels));
   return decoded;
@@ -289,7 +302,9 @@ class FfmpegFileDecoder {
     decoded.channels = channels_;
     decoded.subtype = "float32";
     decoded.major_format = "converted";
-    decoded.buffer = AudioBuffer::make(sink.take(), static_cast<std::size_t>(channels_));
+    std::vector<float> samples = sink.take();
+    decoded.non_finite_samples = zero_non_finite(samples);
+    decoded.buffer = AudioBuffer::make(std::move(samples), static_cast<std::size_t>(channels_));
     return decoded;
   }
 

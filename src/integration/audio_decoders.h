@@ -11,6 +11,9 @@
 // header gives a reliable length, a long file is refused before any sample is
 // decoded; otherwise decoding stops storing samples once the limit is passed
 // and only counts the rest, so memory stays bounded either way.
+//
+// Floating-point files may hold NaN or infinities; both decoders set such
+// samples to 0 before anyone reads the buffer and report how many there were.
 
 #include <cstddef>
 #include <stdexcept>
@@ -26,6 +29,8 @@ struct DecodedAudio {
   int channels = 0;
   std::string subtype;       // libsndfile's subtype name (PCM_16, FLOAT, ...); "float32" for FFmpeg
   std::string major_format;  // libsndfile's major format name (WAV, FLAC, ...); "converted" for FFmpeg
+  // NaN and infinite samples the file held; the buffer has 0 in their place.
+  std::size_t non_finite_samples = 0;
 };
 
 // Thrown when the audio is longer than the allowed duration; the decoded (or

@@ -89,6 +89,13 @@ ValueMap build_record(const DecodedAudio& decoded, const std::string& filepath, 
   return record;
 }
 
+// The decoders have set them to 0 already; the user learns which file held them.
+void warn_about_non_finite_samples(const DecodedAudio& decoded, const std::string& filepath) {
+  if (decoded.non_finite_samples == 0) return;
+  logger().warning("{} held {} non-finite samples (NaN or infinity); they were replaced by 0", file_name_of(filepath),
+                   decoded.non_finite_samples);
+}
+
 ValueMap history_entry(const DecodedAudio& decoded, const std::string& filepath, const char* method, bool preserved,
                        double load_time) {
   ValueMap entry;
@@ -146,6 +153,7 @@ std::optional<LoadResult> SampleLoader::decode_primary(const std::string& filepa
   const std::string name = file_name_of(filepath);
   try {
     DecodedAudio decoded = decode_with_sndfile(filepath, kMaxDurationSeconds);
+    warn_about_non_finite_samples(decoded, filepath);
     if (decoded.buffer->is_one_dimensional()) {
       logger().debug("Natural mono file: {}", decoded.buffer->shape_text());
     } else {
@@ -171,6 +179,7 @@ std::optional<LoadResult> SampleLoader::decode_fallback(const std::string& filep
   logger().info("Trying FFmpeg fallback decoder for {}", name);
   try {
     DecodedAudio decoded = decode_with_ffmpeg(filepath, kMaxDurationSeconds);
+    warn_about_non_finite_samples(decoded, filepath);
     const double load_time = steady_seconds() - started;
     ValueMap record =
         build_record(decoded, filepath, kFallbackLoadMethod, load_time, false, {Value(kFallbackConversionNote)});

@@ -6,7 +6,8 @@
 //
 // Decoders: libsndfile first; when it cannot read the file, FFmpeg. Audio
 // longer than kMaxDurationSeconds is refused by the first decoder that reads
-// it, and the fallback is then not tried.
+// it, and the fallback is then not tried. NaN and infinite samples of a file
+// are loaded as 0, with a warning naming the file and their count.
 //
 // Threads. A loader holds nothing but its decoder choice, fixed at
 // construction. validate() and load() share no state between calls: they

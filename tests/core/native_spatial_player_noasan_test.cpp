@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -159,12 +161,15 @@ std::vector<SpatialSourceData> scene(double level) {
   std::vector<float> six(6 * 20000);
   for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = level * ((i % 7) / 7.0 - 0.5);
   for (std::size_t i = 0; i < six.size(); ++i) six[i] = static_cast<float>(level * ((i % 5) / 5.0 - 0.5));
+  std::vector<double> spiky(30000, level);  // now and then a sample the callback must replace
+  for (std::size_t i = 0; i < spiky.size(); i += 997) spiky[i] = i % 2 ? std::nan("") : HUGE_VAL;
   return {
       {"mono", AudioBuffer::make_1d(std::vector<double>(50000, level)), Value::position(1, 0, 2), Value("1")},
       {"stereo", AudioBuffer::make(std::move(stereo), 2), Value::position(-3, 1, 0), Value("2")},
       {"six", AudioBuffer::make(std::move(six), 6), Value::position(0, -2, -4), Value("3")},
       {"short", AudioBuffer::make(std::vector<float>(1500, 0.3f), 1), Value::position(0, 0, 0), Value("4")},
       {"loud", AudioBuffer::make_1d(std::vector<double>(40000, 4.0)), Value::position(0, 0, 0.5), Value("5")},
+      {"spiky", AudioBuffer::make_1d(std::move(spiky)), Value::position(2, 1, 1), Value("6")},
   };
 }
 
@@ -193,6 +198,7 @@ TEST(NativeSpatialAudioEngineCallback, RendersWithoutAllocatingOrFreeing) {
   EXPECT_EQ(g_frees.load(), 0);
   EXPECT_GT(engine.get_current_time(), 0.0);
   EXPECT_GT(*engine.layer_current_sample("mono"), 0u);
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float s) { return std::isfinite(s); }));
   engine.stop();
 }
 

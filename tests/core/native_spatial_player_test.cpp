@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <tuple>
 #include <vector>
 
 #include "core/base/logging.h"
@@ -355,6 +358,131 @@ TEST_F(EngineTest, ListenerPoseReachesTheNextBuffer) {
   EXPECT_EQ(rotation.elevation, 20);
   EXPECT_EQ(rotation.roll, 30);
 }
+
+TEST_F(EngineTest, LimiterActsOnTheWholeCallbackBufferHoweverLarge) {
+  // Loud in the first 4096 frames (1.9 per ear), quiet after (0.4 per ear):
+  // the quiet part is scaled with the loud one, as in a buffer mixed at once.
+  std::vector<double> samples(10000, 0.8);
+  std::fill_n(samples.begin(), 4096, 3.8);
+  const auto scene = [&] {
+    return std::vector{source("a", AudioBuffer::make_1d(samples), Value::position(0, 0, 0.5))};
+  };
+  for (const std::size_t frames : {std::size_t{8192}, std::size_t{4096 + 100}}) {
+    NativeSpatialAudioEngine parts(fake_, 48000, 1024);  // mixes in 4096-frame parts
+    NativeSpatialAudioEngine whole(fake_, 48000, 8192);  // mixes at once
+    parts.load_sources(scene());
+    whole.load_sources(scene());
+    const std::vector<float> block = render(parts, frames);
+    EXPECT_EQ(block, render(whole, frames)) << frames;
+    EXPECT_FLOAT_EQ(block[2 * 4096], static_cast<float>(0.4f * (1.0 / 1.9))) << frames;
+  }
+}
+
+// ---------------------------------------------------------------- non-finite input
+
+struct BadValueCase {
+  const char* label;
+  double value;
+  const char* text;  // as log lines print it
+};
+
+class NonFiniteEngineTest : public EngineTest, public ::testing::WithParamInterface<BadValueCase> {};
+
+TEST_P(NonFiniteEngineTest, ABadSampleSilencesOnlyItsFrameAndIsReportedOncePerScene) {
+  constexpr std::size_t kFrames = 1024;
+  constexpr std::size_t kBadFrame = 300;
+  std::vector<double> sine(3 * kFrames);
+  for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = 0.8 * std::sin(0.05 * static_cast<double>(i));
+  std::vector<double> spiky(3 * kFrames, 0.0);
+  spiky[kBadFrame] = spiky[kFrames + kBadFrame] = GetParam().value;
+  const auto b = [&] { return source("b", AudioBuffer::make_1d(sine), Value::position(1, 0, 2)); };
+
+  NativeSpatialAudioEngine engine(fake_, 48000, kFrames);
+  NativeSpatialAudioEngine b_alone(fake_, 48000, kFrames);
+  engine.load_sources({source("a", AudioBuffer::make_1d(spiky), Value::position(-1, 0, 0.5)), b()});
+  b_alone.load_sources({b()});
+  ScopedLogCapture capture;
+  for (int buffer = 0; buffer < 2; ++buffer) {
+    const std::vector<float> block = render(engine, kFrames);
+    const std::vector<float> expected = render(b_alone, kFrames);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(block[i])) << i;
+      if (i / 2 != kBadFrame) {
+        ASSERT_EQ(block[i], expected[i]) << "buffer " << buffer << " sample " << i;
+      }
+    }
+    engine.report_callback_events();
+  }
+  const std::string event =
+      "Non-finite samples in the audio output were replaced by 0 (reported once per loaded scene)";
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{event});
+
+  engine.load_sources({source("a", AudioBuffer::make_1d(spiky), Value::position(-1, 0, 0.5))});  // a new scene
+  capture.clear();
+  render(engine, kFrames);
+  engine.report_callback_events();
+  EXPECT_TRUE(capture.contains(Level::Warning, event));
+}
+
+TEST_P(NonFiniteEngineTest, ASourceAtABadPositionIsSkippedAndTheOthersLoad) {
+  NativeSpatialAudioEngine engine(fake_, 48000, 1024);
+  ScopedLogCapture capture;
+  const std::size_t count = engine.load_sources(
+      {source("a", mono(100, 0.1)), source("bad", mono(100, 0.1), Value::list({0.0, GetParam().value, 1.0})),
+       source("c", mono(100, 0.1))});
+  EXPECT_EQ(count, 2u);
+  const std::vector<SpatialLayerInfo> info = engine.get_layer_info();
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].name, "a");
+  EXPECT_EQ(info[1].name, "c");
+  EXPECT_TRUE(capture.contains(
+      Level::Warning, "Skipped source 'bad': position [0.0, " + std::string(GetParam().text) + ", 1.0] is not finite"));
+}
+
+TEST_P(NonFiniteEngineTest, BadListenerInputKeepsThePoseAndWarnsOncePerRun) {
+  const double bad = GetParam().value;
+  struct Operation {
+    const char* name;
+    std::function<void(NativeSpatialAudioEngine&)> call;
+  };
+  const Operation operations[] = {
+      {"position x", [&](auto& e) { e.update_listener_position(bad, 0, 0); }},
+      {"position z", [&](auto& e) { e.update_listener_position(0, 0, bad); }},
+      {"azimuth", [&](auto& e) { e.update_listener_rotation(bad, 0); }},
+      {"roll", [&](auto& e) { e.update_listener_rotation(0, 0, bad); }},
+      {"move", [&](auto& e) { e.move_listener(0, bad, 0); }},
+      {"move overflowing", [](auto& e) { e.move_listener(1.7e308, 0, 0); }},
+  };
+  const auto posed = [](NativeSpatialAudioEngine& e) {
+    e.load_sources({source("a", mono(4096, 0.4), Value::position(2, 0, 1))});
+    e.update_listener_position(1.7e308, 0.5, 0);  // far, yet finite
+    e.update_listener_rotation(30, 10, 5);
+  };
+  for (const Operation& op : operations) {
+    NativeSpatialAudioEngine engine(fake_, 48000, 1024);
+    NativeSpatialAudioEngine reference(fake_, 48000, 1024);
+    posed(engine);
+    posed(reference);
+    ScopedLogCapture capture;
+    EXPECT_NO_THROW(op.call(engine));
+    EXPECT_NO_THROW(op.call(engine));
+    EXPECT_EQ(engine.get_listener_position(), reference.get_listener_position()) << op.name;
+    const ListenerRotation rotation = engine.get_listener_rotation();
+    EXPECT_EQ(std::tie(rotation.azimuth, rotation.elevation, rotation.roll), std::make_tuple(30.0, 10.0, 5.0))
+        << op.name;
+    EXPECT_EQ(render(engine, 256), render(reference, 256)) << op.name;
+    ASSERT_EQ(capture.records().size(), 1u) << op.name;
+    EXPECT_EQ(capture.records()[0].level, Level::Warning);
+    EXPECT_TRUE(capture.records()[0].message.starts_with("Ignored non-finite listener"))
+        << capture.records()[0].message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, NonFiniteEngineTest,
+                         ::testing::Values(BadValueCase{"NaN", std::numeric_limits<double>::quiet_NaN(), "nan"},
+                                           BadValueCase{"Inf", std::numeric_limits<double>::infinity(), "inf"},
+                                           BadValueCase{"MinusInf", -std::numeric_limits<double>::infinity(), "-inf"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- life cycle
 

@@ -125,6 +125,22 @@ TEST_F(ProjectManagerTest, LoadMakesTheFileCurrentAndEntersTheRecentList) {
   EXPECT_EQ(read_bytes(path), bytes);
 }
 
+// A NaN written by an older program loads repaired; the user can see why
+// the freshly opened project counts as modified.
+TEST_F(ProjectManagerTest, LoadRepairsANonFinitePositionAndLeavesTheProjectModified) {
+  const fs::path path = home() / "songs" / "nan.qiroproject";
+  fs::create_directories(path.parent_path());
+  write_bytes(path, R"({"sources": [{"id": "s", "name": "Pad", "filepath": "/p.wav", "position": [NaN, 0.0, 1.0],
+                        "volume": 1.0, "muted": false}]})");
+  ProjectManager manager = make_manager();
+  ASSERT_TRUE(manager.load_project(path.string()));
+  EXPECT_EQ(manager.current_project.sources[0].position, ProjectPosition{});
+  EXPECT_TRUE(manager.is_project_modified());
+  EXPECT_EQ(manager.current_project.load_repairs, (std::vector<ProjectRepair>{{"Pad", "position"}}));
+  EXPECT_TRUE(logs_.contains(Level::Warning,
+                             "Project source 'Pad' has a non-finite position [nan, 0.0, 1.0]; it loads as [0, 0, 0]"));
+}
+
 TEST_F(ProjectManagerTest, LoadOfAMissingFileLogsNotFound) {
   ProjectManager manager = make_manager();
   const std::string path = (home() / "nothing.qiroproject").string();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "core/base/logging.h"
 
 namespace qiro {
 namespace {
@@ -183,6 +184,77 @@ INSTANTIATE_TEST_SUITE_P(
             false},
         ReadCase{"settings_is_null", with_settings("null"), false}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- non-finite members
+
+struct RepairCase {
+  const char* label;
+  const char* position;
+  const char* volume;
+  ProjectPosition loaded_position;
+  double loaded_volume;
+  std::vector<std::string> warnings;
+};
+
+class ProjectNonFinite : public ::testing::TestWithParam<RepairCase> {};
+
+TEST_P(ProjectNonFinite, LoadsWithTheMemberReplacedAWarningAndTheProjectModified) {
+  const RepairCase& c = GetParam();
+  const std::string document = std::string(R"({"sources": [)") + kValidSource +
+                               R"(, {"id": "s2", "name": "Pad", "filepath": "/p.wav", "position": )" + c.position +
+                               R"(, "volume": )" + c.volume + R"(, "muted": true}]})";
+  log::ScopedLogCapture capture;
+  const QIROProject project = read_document(document);
+  ASSERT_EQ(project.sources.size(), 2u);
+  EXPECT_EQ(project.sources[0].position, (ProjectPosition{0, 1.5, 2}));  // the other source as it stands
+  EXPECT_EQ(project.sources[1].position, c.loaded_position);
+  EXPECT_EQ(project.sources[1].volume, c.loaded_volume);
+  EXPECT_TRUE(project.sources[1].muted);
+  EXPECT_EQ(capture.messages(), c.warnings);
+  for (const auto& record : capture.records()) EXPECT_EQ(record.level, log::Level::Warning);
+  EXPECT_EQ(project.modified, !c.warnings.empty());
+  std::vector<std::string> repaired;
+  for (const ProjectRepair& repair : project.load_repairs) {
+    EXPECT_EQ(repair.source_name, "Pad");
+    repaired.push_back(repair.member);
+  }
+  EXPECT_EQ(repaired.size(), c.warnings.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ProjectNonFinite,
+    ::testing::Values(
+        RepairCase{"NaNPosition",
+                   "[NaN, 0.0, 1.0]",
+                   "0.5",
+                   {},
+                   0.5,
+                   {"Project source 'Pad' has a non-finite position [nan, 0.0, 1.0]; it loads as [0, 0, 0]"}},
+        RepairCase{"InfiniteVolume",
+                   "[1, 2.0, 3]",
+                   "Infinity",
+                   {1, 2.0, 3},
+                   1.0,
+                   {"Project source 'Pad' has a non-finite volume inf; it loads as 1.0"}},
+        RepairCase{"Both",
+                   "[0, -Infinity, 0]",
+                   "NaN",
+                   {},
+                   1.0,
+                   {"Project source 'Pad' has a non-finite position [0, -inf, 0]; it loads as [0, 0, 0]",
+                    "Project source 'Pad' has a non-finite volume nan; it loads as 1.0"}},
+        RepairCase{"AllFinite", "[0, 0, 0]", "0.25", {}, 0.25, {}}),
+    [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.label); });
+
+TEST(ProjectNonFinite, ABrokenDocumentLogsNoRepair) {
+  log::ScopedLogCapture capture;
+  QIROProject project;
+  const std::string document = R"({"sources": [{"id": "s", "name": "n", "filepath": "/f", "position": [NaN, 0, 0],
+                                   "volume": 1, "muted": false}, {"id": "s2"}]})";
+  EXPECT_THROW(project.from_dict(json_loads(document)), ProjectFormatError);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(project.load_repairs.empty());
+}
 
 TEST(ProjectModel, AddAndGetSources) {
   QIROProject project;

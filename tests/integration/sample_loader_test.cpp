@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,38 @@ TEST(SampleLoader, LoadsOnSeveralThreadsAtOnce) {
     ASSERT_TRUE(results[i].success);
     EXPECT_EQ(results[i].record.get("frames")->as_int(), 800 * (i + 1));
     EXPECT_EQ(results[i].history_entry->get("file")->as_text(), "take" + std::to_string(i) + ".wav");
+  }
+}
+
+// A float file holding NaN and infinities loads, through either decoder,
+// with 0 in their place, the other samples as written and one warning.
+TEST(SampleLoader, NonFiniteSamplesLoadAsZeroWithOneWarning) {
+  testing::TempDir dir;
+  std::vector<double> samples = testing::sine_samples(500, 2, 8000);
+  const std::size_t bad_at[] = {3, 400, 999};
+  samples[bad_at[0]] = std::numeric_limits<double>::quiet_NaN();
+  samples[bad_at[1]] = std::numeric_limits<double>::infinity();
+  samples[bad_at[2]] = -std::numeric_limits<double>::infinity();
+  testing::write_sound_file(dir / "take.wav", samples, 2, 8000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+  for (const DecoderAvailability decoders : {DecoderAvailability{true, false}, DecoderAvailability{false, true}}) {
+    SCOPED_TRACE(decoders.primary ? "libsndfile" : "FFmpeg");
+    log::ScopedLogCapture capture;
+    const LoadResult result = SampleLoader(decoders).load((dir / "take.wav").string());
+    ASSERT_TRUE(result.success);
+    const std::vector<double> loaded = sample_record::audio_data(result.record)->to_double();
+    ASSERT_EQ(loaded.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const bool bad = std::find(std::begin(bad_at), std::end(bad_at), i) != std::end(bad_at);
+      ASSERT_EQ(loaded[i], bad ? 0.0 : static_cast<double>(static_cast<float>(samples[i]))) << i;
+    }
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.records()) {
+      if (record.message.find("non-finite") != std::string::npos) warnings.push_back(record.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "take.wav held 3 non-finite samples (NaN or infinity); they were replaced by 0"});
+    EXPECT_TRUE(capture.contains(log::Level::Warning, warnings.empty() ? "?" : warnings[0]));
   }
 }
 

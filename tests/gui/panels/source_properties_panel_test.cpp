@@ -79,7 +79,8 @@ class PositionEvents {
 
 class SourcePropertiesTest : public ::testing::Test {
  protected:
-  SourcePropertiesTest() { reset_state_manager_for_testing(); }
+  // A fresh state manager before the window below subscribes to it.
+  testing::FreshState fresh;
   testing::ScopedTempHome home;
   testing::FakeAudioOutput fake_output;
   ScopedAudioOutput use_output{fake_output};

@@ -31,6 +31,18 @@ void warn_once_about_synthetic_database() {
         "Using synthetic HRTF database. For better spatial audio quality, consider using a real SOFA file.");
 }
 
+// One NaN or infinity would spread through the convolution over the whole
+// output: such samples are set to 0, with one warning per call. True when
+// there were any.
+template <class Signal>
+bool zero_non_finite_input(Signal& signal) {
+  if (signal.allFinite()) return false;
+  const auto count = (!signal.array().isFinite()).count();
+  signal = signal.unaryExpr([](double v) { return std::isfinite(v) ? v : 0.0; });
+  logger().warning("Binaural input holds non-finite samples ({}); they are rendered as 0", count);
+  return true;
+}
+
 std::vector<double> grid_elevations() {
   // Evenly spaced from -pi/2 to pi/2 inclusive, the last one exact.
   std::vector<double> elevations(kGridElevations);
@@ -202,11 +214,20 @@ StereoSignal binauralize_ambisonics(const AmbisonicSignal& ambi_signals, const H
     used = available;
   }
 
+  // A copy is made only when the input holds non-finite samples.
+  AmbisonicSignal cleaned;
+  const AmbisonicSignal* signals = &ambi_signals;
+  if (!ambi_signals.topRows(used).allFinite()) {
+    cleaned = ambi_signals.topRows(used);
+    zero_non_finite_input(cleaned);
+    signals = &cleaned;
+  }
+
   const auto n = static_cast<std::size_t>(ambi_signals.cols());
   std::vector<std::span<const double>> inputs;
   KernelMatrix kernels(2);
   for (Eigen::Index c = 0; c < used; ++c) {
-    inputs.emplace_back(ambi_signals.row(c).data(), n);
+    inputs.emplace_back(signals->row(c).data(), n);
     for (int ear = 0; ear < 2; ++ear)
       kernels[ear].emplace_back(filters[ear].row(c).data(), static_cast<std::size_t>(filters[ear].cols()));
   }
@@ -228,6 +249,7 @@ StereoSignal binauralize_mono_source(const MonoSignal& mono_signal, const Spheri
   DatabaseInUse in_use(hrtf_database);
   const HRTFEntry& entry = nearest_entry(in_use.get(), position);
   Eigen::VectorXd signal = mono_signal;
+  zero_non_finite_input(signal);
   if (position[2] > 1.0) signal /= position[2];
 
   const auto n = static_cast<std::size_t>(signal.size());

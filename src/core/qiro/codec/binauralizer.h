@@ -7,6 +7,10 @@
 // render ambisonic signals. The interpolation method arguments are accepted
 // for interface compatibility and have no effect.
 //
+// Both renderers treat non-finite input samples (NaN, infinities) as 0 and
+// log one warning per call that meets any: through the convolution a single
+// one would otherwise spread over the whole output.
+//
 // Angles follow the codec's frame (utils.h): azimuth from +z toward +x,
 // elevation above the horizontal plane, radians.
 

@@ -34,18 +34,19 @@ Eigen::VectorXd streaming_window(Eigen::Index chunk_size, Eigen::Index overlap) 
   return window;
 }
 
-// Samples [start, start + chunk_size) of the layer's signal, zero-padded at the end.
+// Samples [start, start + chunk_size) of the layer's signal, zero-padded at
+// the end; all zeros once a shorter layer has ended.
 EncoderLayer chunk_of(const EncoderLayer& layer, Eigen::Index start, Eigen::Index chunk_size) {
   EncoderLayer chunk{{}, layer.position, layer.gain};
   const Eigen::Index available = std::clamp<Eigen::Index>(layer_length(layer) - start, 0, chunk_size);
   if (const auto* mono = std::get_if<MonoSignal>(&layer.audio_data)) {
     MonoSignal slice = MonoSignal::Zero(chunk_size);
-    slice.head(available) = mono->segment(start, available);
+    if (available > 0) slice.head(available) = mono->segment(start, available);
     chunk.audio_data = std::move(slice);
   } else {
     const auto& array = std::get<AmbisonicSignal>(layer.audio_data);
     AmbisonicSignal slice = AmbisonicSignal::Zero(array.rows(), chunk_size);
-    slice.leftCols(available) = array.middleCols(start, available);
+    if (available > 0) slice.leftCols(available) = array.middleCols(start, available);
     chunk.audio_data = std::move(slice);
   }
   return chunk;
@@ -99,9 +100,13 @@ void StreamingEncoder::stream_chunks(const EncoderLayerMap& source_dict, const C
     EncoderLayerMap chunk_layers;
     for (const auto& [name, layer] : source_dict) chunk_layers.set(name, chunk_of(layer, chunk_start, chunk_size_));
     EncodedLayerMap encoded = parallel.encode_layers_parallel(chunk_layers, settings);
+    const Eigen::Index out_len = std::min(hop_size_, unpadded);
+    // Each layer's own samples that this chunk hands out: the overlaps and
+    // the padding are not counted again.
+    Eigen::Index new_samples = 0;
 
     // Visit layers in the caller's order so callbacks see a stable sequence.
-    for (const auto& [name, unused] : source_dict) {
+    for (const auto& [name, layer] : source_dict) {
       AmbisonicSignal& chunk = encoded.at(name);
       chunk.array().rowwise() *= window_.transpose().array();
       if (const AmbisonicSignal* overlap = saved_overlaps.get(name)) {
@@ -112,7 +117,7 @@ void StreamingEncoder::stream_chunks(const EncoderLayerMap& source_dict, const C
       // this chunk already reaches the end: the next one fades in over it.
       if (chunk_start + hop_size_ < total && overlap_samples_ > 0)
         saved_overlaps.set(name, chunk.rightCols(overlap_samples_));
-      const Eigen::Index out_len = std::min(hop_size_, unpadded);
+      new_samples += std::clamp<Eigen::Index>(layer_length(layer) - chunk_start, 0, out_len);
       if (output_callback) {
         output_callback(name, chunk_start, chunk.leftCols(out_len));
       } else {
@@ -124,7 +129,7 @@ void StreamingEncoder::stream_chunks(const EncoderLayerMap& source_dict, const C
     const double resident = resident_memory_mb();
     std::lock_guard lock(stats_mutex_);
     ++stats_.chunks_processed;
-    stats_.total_samples_processed += unpadded;
+    stats_.total_samples_processed += new_samples;
     stats_.memory_peak_mb = std::max(stats_.memory_peak_mb, resident);
   }
 }

@@ -18,6 +18,8 @@ namespace qiro::codec {
 
 struct StreamingEncoderStats {
   std::int64_t chunks_processed = 0;
+  // Every sample of every layer counted once (a 20000-sample layer counts
+  // 20000, though its chunks hold 25664 with their overlaps).
   std::int64_t total_samples_processed = 0;
   double memory_peak_mb = 0.0;
   double processing_time = 0.0;  // seconds, summed over calls

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 
@@ -153,6 +155,45 @@ TEST(BinauralizeMonoSource, PicksNearestEntryEarliestOnTiesAndAttenuates) {
 TEST(BinauralizeMonoSource, EmptyDatabaseIsAnInvalidArgument) {
   auto db = std::make_shared<HRTFData>();
   EXPECT_THROW(binauralize_mono_source(MonoSignal::Ones(10), {0, 0, 1}, db), std::invalid_argument);
+}
+
+// A non-finite sample renders as a 0 would: the rest of the output is the
+// clean input's, bit for bit, and each call warns once.
+TEST(BinauralNonFiniteInput, RendersAsZeroWithOneWarningPerCall) {
+  const auto db = shared_database();
+  AmbisonicSignal clean(4, 300);
+  for (Eigen::Index c = 0; c < clean.rows(); ++c) {
+    for (Eigen::Index t = 0; t < clean.cols(); ++t) clean(c, t) = std::sin(0.1 * static_cast<double>(t * (c + 1)));
+  }
+  clean(0, 40) = clean(2, 41) = clean(3, 299) = 0.0;
+  AmbisonicSignal poisoned = clean;
+  poisoned(0, 40) = std::numeric_limits<double>::quiet_NaN();
+  poisoned(2, 41) = std::numeric_limits<double>::infinity();
+  poisoned(3, 299) = -std::numeric_limits<double>::infinity();
+
+  struct Renderer {
+    const char* label;
+    std::function<StereoSignal(const AmbisonicSignal&)> render;
+    const char* warning;
+  };
+  const Renderer renderers[] = {
+      {"ambisonic", [&](const AmbisonicSignal& s) { return binauralize_ambisonics(s, db); },
+       "Binaural input holds non-finite samples (3); they are rendered as 0"},
+      {"mono",
+       [&](const AmbisonicSignal& s) {
+         return binauralize_mono_source(s.row(0).transpose(), {0.3, 0, 2}, db);
+       },
+       "Binaural input holds non-finite samples (1); they are rendered as 0"},
+  };
+  for (const Renderer& r : renderers) {
+    const StereoSignal expected = r.render(clean);
+    ScopedLogCapture capture;
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(r.render(poisoned), expected) << r.label;
+    EXPECT_EQ(capture.messages(), std::vector<std::string>(2, r.warning)) << r.label;
+    capture.clear();
+    r.render(clean);
+    EXPECT_TRUE(capture.records().empty()) << r.label;
+  }
 }
 
 TEST(FrequencyDependentEffects, LowPassCoefficientAndFilter) {

@@ -282,8 +282,27 @@ TEST(StreamingEncoder, ChunksOverlapAddToTheSignal) {
   for (Eigen::Index t = 2048; t < 20000; ++t) ASSERT_NEAR(out(0, t) / omni, 1.0, 0.0004) << t;
   const StreamingEncoderStats stats = encoder.get_stats();
   EXPECT_EQ(stats.chunks_processed, 8);
-  EXPECT_EQ(stats.total_samples_processed, 2 * (8192 + 8192 + 7712 + 1568));
+  EXPECT_EQ(stats.total_samples_processed, 2 * 20000);
   EXPECT_GT(stats.memory_peak_mb, 0.0);
+}
+
+TEST(StreamingEncoder, ProcessedSamplesCountEachLayersSamplesOnce) {
+  struct Case {
+    std::vector<Eigen::Index> lengths;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{{20000}, 20000}, {{20000, 17000}, 37000}, {{16385, 40000, 1}, 56386}};
+  for (const Case& c : cases) {
+    ParallelEncoder parallel(2);
+    StreamingEncoder encoder(8192, 0.25, &parallel);
+    EncoderLayerMap layers;
+    for (const Eigen::Index length : c.lengths) {
+      layers.set("layer" + std::to_string(layers.size()),
+                 EncoderLayer{MonoSignal(MonoSignal::Ones(length)), {0, 0, 1}, 1.0});
+    }
+    encoder.encode_streaming(layers, {48000, 1}, [](const std::string&, std::int64_t, const AmbisonicSignal&) {});
+    EXPECT_EQ(encoder.get_stats().total_samples_processed, c.expected) << c.lengths.size() << " layers";
+  }
 }
 
 TEST(StreamingEncoder, MemoryEstimate) {

@@ -1,0 +1,749 @@
+// The spatial player panel: frame scheduling, keys (also beside a real main
+// window), mouse and wheel, scene refresh, moves heard without a restart,
+// the gamepad's effect, overlays and the main window's wiring.
+#include "gui/panels/spatial_player.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QWheelEvent>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/base/logging.h"
+#include "core/state_manager.h"
+#include "gui/error_dialogs.h"
+#include "gui/gui_test_environment.h"
+#include "gui/modular_main_window.h"
+#include "gui/panels/audio_sources_panel.h"
+#include "integration/audio_fixtures.h"
+#include "integration/sampler_bridge.h"
+#include "player_test_support.h"
+#include "support/fake_audio_output.h"
+#include "support/temp_dir.h"
+
+namespace qiro::gui {
+namespace {
+
+using log::Level;
+
+class PlayerDebugLog : public ::testing::Environment {
+ public:
+  void SetUp() override { log::set_level("gui.panels.spatial_player", Level::Debug); }
+};
+const bool kPlayerDebugLog = (::testing::AddGlobalTestEnvironment(new PlayerDebugLog), true);
+
+std::vector<const DisplayItem*> with_role(const DisplayList& items, ItemRole role) {
+  std::vector<const DisplayItem*> found;
+  for (const DisplayItem& item : items)
+    if (item.role == role) found.push_back(&item);
+  return found;
+}
+
+QString compass_degrees(const PlayerCanvas& canvas) {
+  const auto texts = with_role(canvas.items(), ItemRole::CompassText);
+  return texts.empty() ? QString() : texts.back()->text;
+}
+
+void send(QObject* receiver, QEvent& event) { QApplication::sendEvent(receiver, &event); }
+
+void key(QWidget* canvas, QEvent::Type type, Qt::Key code, bool auto_repeat = false) {
+  QKeyEvent event(type, code, Qt::NoModifier, QString(), auto_repeat);
+  send(canvas, event);
+}
+
+void drag(QWidget* canvas, QPointF from, QPointF to) {
+  QMouseEvent press(QEvent::MouseButtonPress, from, canvas->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  send(canvas, press);
+  QMouseEvent move(QEvent::MouseMove, to, canvas->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  send(canvas, move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, canvas->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  send(canvas, release);
+}
+
+void wheel(QWidget* canvas, QPoint angle, Qt::KeyboardModifiers modifiers) {
+  const QPointF at(50, 50);
+  QWheelEvent event(at, canvas->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+  send(canvas, event);
+}
+
+// Left and right of the first frame the engine renders now.
+std::pair<float, float> ears(NativeSpatialAudioEngine& engine) {
+  std::vector<float> block(2 * 256);
+  engine.render(block.data(), 256);
+  return {block[0], block[1]};
+}
+
+class SpatialPlayerTest : public ::testing::Test {
+ protected:
+  SpatialPlayerTest() { reset_state_manager_for_testing(); }
+
+  testing::ScopedTempHome home;
+  testing::FakeAudioOutput fake_output;
+  ScopedAudioOutput use_output{fake_output};
+  RecordingDialogBackend boxes;
+  ScopedDialogBackend use_boxes{boxes};
+  testing::FakePlayerHost host;
+  testing::FakeJoystickLibrary joysticks;
+  std::shared_ptr<testing::ManualScheduler> scheduler = std::make_shared<testing::ManualScheduler>();
+
+  std::unique_ptr<SpatialPlayer> make_player() {
+    return std::make_unique<SpatialPlayer>(nullptr, nullptr, SpatialPlayerOptions{&host, &joysticks, scheduler});
+  }
+  // Shown at its default size with its first frames drawn.
+  std::unique_ptr<SpatialPlayer> open_player() {
+    auto player = make_player();
+    player->refresh_sources();
+    player->show();
+    scheduler->run_idle();
+    EXPECT_GT(player->canvas()->width(), 1);
+    return player;
+  }
+  // Runs the loop for `frames` loop frames.
+  void loop(int frames) { scheduler->advance(static_cast<long long>(SpatialPlayer::kLoopIntervalMs) * frames); }
+};
+
+// -------------------------------------------------------------- scheduling
+
+TEST_F(SpatialPlayerTest, RequestsMergeIntoOneFrameAndAStillSceneStopsTheLoop) {
+  auto headless = make_player();
+  headless->request_render();
+  EXPECT_EQ(scheduler->idle_tasks(), 0u);  // nothing to draw on yet
+
+  auto player = open_player();
+  const long long rendered = player->frames_rendered();
+  const long long avoided = player->frames_avoided();
+  for (int i = 0; i < 5; ++i) player->request_render();
+  EXPECT_EQ(scheduler->run_idle(), 1);
+  EXPECT_EQ(player->frames_rendered(), rendered + 1);
+  EXPECT_EQ(player->frames_avoided(), avoided + 1);
+  EXPECT_FALSE(player->loop_armed());
+  EXPECT_EQ(scheduler->pending_timers(), 0);
+  // An unchanged frame is not painted again.
+  const std::size_t repaints = player->canvas()->repaints_requested();
+  player->request_render();
+  scheduler->run_idle();
+  EXPECT_EQ(player->canvas()->repaints_requested(), repaints);
+}
+
+TEST_F(SpatialPlayerTest, ExtraRequestsWhileWalkingNeverStartASecondLoop) {
+  auto player = open_player();
+  key(player->canvas(), QEvent::KeyPress, Qt::Key_W);
+  scheduler->run_idle();
+  for (int i = 0; i < 20; ++i) {
+    player->request_render();
+    scheduler->run_idle();
+  }
+  EXPECT_TRUE(player->loop_armed());
+  EXPECT_EQ(scheduler->pending_timers(), 1);
+  EXPECT_EQ(player->listener_pos()[2], 0.0);  // steps come only from loop frames
+  loop(10);
+  EXPECT_NEAR(player->listener_pos()[2], 1.5, 1e-12);
+  EXPECT_NEAR(player->spatial_engine().get_listener_position()[2], 1.5, 1e-12);
+  EXPECT_EQ(scheduler->pending_timers(), 1);
+}
+
+TEST_F(SpatialPlayerTest, UnlaidCanvasDrawsNothingAndRetriesIn50Ms) {
+  auto player = open_player();
+  player->canvas()->resize(1, 1);
+  scheduler->run_idle();
+  EXPECT_TRUE(player->canvas()->items().empty());
+  EXPECT_TRUE(player->layout_retry_armed());
+  EXPECT_EQ(scheduler->pending_timers(), 1);
+  const long long rendered = player->frames_rendered();
+  scheduler->advance(SpatialPlayer::kLayoutRetryMs - 1);
+  EXPECT_EQ(player->frames_rendered(), rendered);
+  player->canvas()->resize(800, 600);
+  scheduler->advance(1);
+  EXPECT_FALSE(player->canvas()->items().empty());
+  EXPECT_FALSE(player->layout_retry_armed());
+}
+
+class HeldKeysReleaseTest : public SpatialPlayerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeldKeysReleaseTest, LosingTheKeyboardStopsWalking) {
+  auto player = open_player();
+  key(player->canvas(), QEvent::KeyPress, Qt::Key_W);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  send(player->canvas(), press);
+  loop(1);
+  EXPECT_NEAR(player->listener_pos()[2], 0.15, 1e-12);
+  if (std::string(GetParam()) == "FocusOut") {
+    QFocusEvent lost(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    send(player->canvas(), lost);
+  } else {
+    QEvent deactivated(QEvent::WindowDeactivate);
+    send(player->window(), deactivated);
+  }
+  EXPECT_TRUE(player->keys_pressed().empty());
+  EXPECT_FALSE(player->mouse_dragging());
+  loop(5);
+  EXPECT_NEAR(player->listener_pos()[2], 0.15, 1e-12);
+  EXPECT_FALSE(player->loop_armed());
+}
+
+INSTANTIATE_TEST_SUITE_P(SpatialPlayer, HeldKeysReleaseTest, ::testing::Values("FocusOut", "WindowDeactivate"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(SpatialPlayerTest, PerformanceIsReportedAtTheFirstFrameAndEvery30Seconds) {
+  log::ScopedLogCapture capture;
+  auto player = open_player();
+  EXPECT_TRUE(
+      capture.contains(Level::Debug, "Immersive Player Performance: 1 frames rendered, 0 avoided (0.0% efficiency)"));
+  for (int i = 0; i < 3; ++i) {
+    player->request_render();
+    scheduler->run_idle();
+  }
+  capture.clear();
+  scheduler->advance(30000);
+  player->request_render();
+  scheduler->run_idle();
+  EXPECT_TRUE(capture.messages("gui.panels.spatial_player").empty());  // not more than 30 s yet
+  scheduler->advance(1);
+  // Since the first report: every frame after the first, and every avoided one.
+  const long long rendered = player->frames_rendered();
+  const long long avoided = player->frames_avoided();
+  player->request_render();
+  scheduler->run_idle();
+  EXPECT_TRUE(capture.contains(
+      Level::Debug, fmt::format("Immersive Player Performance: {} frames rendered, {} avoided ({:.1f}% efficiency)",
+                                rendered, avoided, 100.0 * avoided / (rendered + avoided))));
+}
+
+// -------------------------------------------------------------------- keys
+
+struct WalkCase {
+  const char* label;
+  std::vector<Qt::Key> keys;
+  Vec3 step;
+};
+
+class WalkTest : public SpatialPlayerTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(WalkTest, HeldKeysStepAlongTheMapAxesOncePerLoopFrame) {
+  auto player = open_player();
+  for (Qt::Key k : GetParam().keys) key(player->canvas(), QEvent::KeyPress, k);
+  loop(2);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(player->listener_pos()[i], 2 * GetParam().step[i], 1e-12) << i;
+  for (Qt::Key k : GetParam().keys) key(player->canvas(), QEvent::KeyRelease, k);
+  EXPECT_TRUE(player->keys_pressed().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SpatialPlayer, WalkTest,
+                         ::testing::Values(WalkCase{"ForwardAndBackCancel", {Qt::Key_W, Qt::Key_S}, {0, 0, 0}},
+                                           WalkCase{"ForwardRightDiagonal", {Qt::Key_W, Qt::Key_D}, {0.15, 0, 0.15}},
+                                           WalkCase{"Left", {Qt::Key_A}, {-0.15, 0, 0}},
+                                           WalkCase{"UpWithQ", {Qt::Key_Q}, {0, 0.15, 0}},
+                                           WalkCase{"DownWithE", {Qt::Key_E}, {0, -0.15, 0}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SpatialPlayerTest, ArrowsTurnAndTiltAndRepeatsTurnButRepeatedReleasesDoNotLetGo) {
+  auto player = open_player();
+  for (int i = 0; i < 3; ++i) key(player->canvas(), QEvent::KeyPress, Qt::Key_Left, i > 0);
+  scheduler->run_idle();
+  EXPECT_EQ(player->listener_rot().azimuth, -15.0);
+  EXPECT_EQ(player->spatial_engine().get_listener_rotation().azimuth, -15.0);
+  EXPECT_EQ(compass_degrees(*player->canvas()), "345\u00b0");
+  key(player->canvas(), QEvent::KeyRelease, Qt::Key_Left);
+  for (int i = 0; i < 20; ++i) key(player->canvas(), QEvent::KeyPress, Qt::Key_Up, i > 0);
+  EXPECT_EQ(player->listener_rot().elevation, 90.0);
+  key(player->canvas(), QEvent::KeyRelease, Qt::Key_Up, true);  // the window system's repeat pair
+  EXPECT_TRUE(player->keys_pressed().contains("up"));
+  key(player->canvas(), QEvent::KeyRelease, Qt::Key_Up);
+  EXPECT_TRUE(player->keys_pressed().empty());
+  for (int i = 0; i < 40; ++i) key(player->canvas(), QEvent::KeyPress, Qt::Key_Down, i > 0);
+  EXPECT_EQ(player->listener_rot().elevation, -90.0);
+}
+
+// Keys reach the player, not the main window's shortcuts, while the player is
+// the active window.
+class KeysWindow : public ModularMainWindow {
+ public:
+  KeysWindow(testing::FakeJoystickLibrary& joysticks, std::shared_ptr<testing::ManualScheduler> scheduler)
+      : ModularMainWindow("/no/such/icon.png"), joysticks_(joysticks), scheduler_(std::move(scheduler)) {}
+  std::vector<std::string> calls;
+  void toggle_playback() override { calls.push_back("toggle_playback"); }
+  void stop_audio() override { calls.push_back("stop_audio"); }
+  SpatialPlayer* player() const { return dynamic_cast<SpatialPlayer*>(spatial_player_panel()); }
+
+ protected:
+  DockablePanel* make_panel(const QString& panel_id) override {
+    if (panel_id != "spatial_player") return ModularMainWindow::make_panel(panel_id);
+    // The main window is the host, as in the program.
+    auto* player = new SpatialPlayer(audio_engine(), root(), {nullptr, &joysticks_, scheduler_});
+    player->set_parent_window(this);
+    return player;
+  }
+
+ private:
+  testing::FakeJoystickLibrary& joysticks_;
+  std::shared_ptr<testing::ManualScheduler> scheduler_;
+};
+
+class PlayerBesideMainWindowTest : public SpatialPlayerTest {
+ protected:
+  std::string add_tone(KeysWindow& w, const std::string& name) {
+    const auto path = home.path() / (name + ".wav");
+    if (!std::filesystem::exists(path)) testing::write_sine_file(path, 0.5, 1, 48000);
+    return w.audio_bridge()
+        ->add_audio_to_project(path.string(), Value::tuple({2.0, 0.0, 0.0}), std::nullopt, name)
+        .value();
+  }
+  // The main window with a sources panel, two sources and the player, the
+  // player's window active.
+  SpatialPlayer& active_player(KeysWindow& w) {
+    w.show();
+    w.create_panel("audio_sources");
+    add_tone(w, "Kick");
+    add_tone(w, "Kick");
+    w.create_panel("spatial_player");
+    SpatialPlayer& player = *w.player();
+    player.show();
+    scheduler->run_idle();
+    player.window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(player.window()));
+    EXPECT_EQ(QApplication::focusWidget(), player.canvas());
+    return player;
+  }
+};
+
+TEST_F(PlayerBesideMainWindowTest, SpacePlaysAndPausesThePlayerAndRResetsIt) {
+  KeysWindow w(joysticks, scheduler);
+  SpatialPlayer& player = active_player(w);
+  EXPECT_EQ(player.title_text(), "2 Sources Loaded");
+
+  QTest::keyClick(player.canvas(), Qt::Key_Space);
+  EXPECT_TRUE(player.spatial_engine().is_playing());
+  EXPECT_EQ(player.play_button()->text(), " Pause");
+  QTest::keyClick(player.canvas(), Qt::Key_Space);
+  EXPECT_FALSE(player.spatial_engine().is_playing());
+
+  QTest::mouseClick(player.play_button(), Qt::LeftButton);
+  EXPECT_TRUE(player.spatial_engine().is_playing());
+  EXPECT_EQ(QApplication::focusWidget(), player.canvas());
+  QTest::keyClick(player.canvas(), Qt::Key_Space);
+  EXPECT_FALSE(player.spatial_engine().is_playing());
+
+  QTest::keyClick(player.canvas(), Qt::Key_Right);
+  EXPECT_EQ(player.listener_rot().azimuth, 5.0);
+  QTest::keyClick(player.canvas(), Qt::Key_R);
+  EXPECT_EQ(player.listener_rot().azimuth, 0.0);
+  EXPECT_EQ(w.calls, std::vector<std::string>{});
+
+  // With the main window active, its own shortcuts still work.
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(&w, Qt::Key_Space);
+  EXPECT_EQ(w.calls, std::vector<std::string>{"toggle_playback"});
+}
+
+TEST_F(PlayerBesideMainWindowTest, SourcesPanelAndStoreFeedTheSceneAndMovesFollow) {
+  KeysWindow w(joysticks, scheduler);
+  SpatialPlayer& player = active_player(w);
+  ASSERT_EQ(player.sources().size(), 2u);
+  const std::string id = player.sources()[1].id;
+  const std::vector<SpatialLayerInfo> layers = player.spatial_engine().get_layer_info();
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(layers[1].name, "Kick (2)");
+  EXPECT_EQ(player.sources()[1].name, "Kick");
+
+  w.spatial_view()->update_source_position(id, Value::position(-2.0, 1.0, 3.0));
+  EXPECT_EQ(player.find_source(id)->position.repr(), "(-2.0, 1.0, 3.0)");
+  EXPECT_EQ(player.spatial_engine().get_layer_info()[1].position, (Vec3{-2.0, 1.0, 3.0}));
+  EXPECT_TRUE(player.render_pending());
+
+  w.audio_bridge()->remove_source(id);
+  EXPECT_EQ(player.sources().size(), 1u);
+  EXPECT_EQ(player.title_text(), "Kick");
+}
+
+// ------------------------------------------------------- mouse and wheel
+
+struct LookCase {
+  const char* label;
+  int atmosphere_clicks;
+  double azimuth;
+};
+
+class MouseLookTest : public SpatialPlayerTest, public ::testing::WithParamInterface<LookCase> {};
+
+TEST_P(MouseLookTest, DragRightTurnsByThePresetFactor) {
+  auto player = open_player();
+  for (int i = 0; i < GetParam().atmosphere_clicks; ++i) QTest::mouseClick(player->atmosphere_button(), Qt::LeftButton);
+  drag(player->canvas(), {100, 100}, {200, 100});
+  EXPECT_DOUBLE_EQ(player->listener_rot().azimuth, GetParam().azimuth);
+  EXPECT_DOUBLE_EQ(player->spatial_engine().get_listener_rotation().azimuth, GetParam().azimuth);
+  EXPECT_FALSE(player->mouse_dragging());
+}
+
+INSTANTIATE_TEST_SUITE_P(SpatialPlayer, MouseLookTest,
+                         ::testing::Values(LookCase{"Natural", 0, 310.0}, LookCase{"Dynamic", 1, 260.0},
+                                           LookCase{"Immersive", 2, 285.0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SpatialPlayerTest, AtmosphereCyclesAndElevationStaysWithinTheRange) {
+  auto player = open_player();
+  std::vector<QString> names{player->atmosphere_button()->text()};
+  for (int i = 0; i < 3; ++i) {
+    player->cycle_atmosphere();
+    names.push_back(player->atmosphere_button()->text());
+  }
+  EXPECT_EQ(names, (std::vector<QString>{"Natural", "Dynamic", "Immersive", "Natural"}));
+  drag(player->canvas(), {100, 100}, {100, 1100});
+  EXPECT_EQ(player->listener_rot().elevation, -90.0);
+  drag(player->canvas(), {100, 1100}, {100, 0});
+  EXPECT_EQ(player->listener_rot().elevation, 90.0);
+  // Motion without a press does nothing.
+  QMouseEvent move(QEvent::MouseMove, QPointF(300, 300), QPointF(300, 300), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  send(player->canvas(), move);
+  EXPECT_EQ(player->listener_rot().elevation, 90.0);
+}
+
+TEST_F(SpatialPlayerTest, CtrlWheelZoomsWithinItsLimitsAndOtherWheelsDoNothing) {
+  auto player = open_player();
+  wheel(player->canvas(), {0, 120}, Qt::NoModifier);
+  wheel(player->canvas(), {120, 0}, Qt::ControlModifier);  // no vertical turn: no step
+  EXPECT_EQ(player->scale(), 50.0);
+  wheel(player->canvas(), {0, 120}, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(player->scale(), 55.0);
+  for (int i = 0; i < 20; ++i) wheel(player->canvas(), {0, 15}, Qt::ControlModifier);
+  EXPECT_EQ(player->scale(), 100.0);
+  for (int i = 0; i < 30; ++i) wheel(player->canvas(), {0, -120}, Qt::ControlModifier);
+  EXPECT_EQ(player->scale(), 10.0);
+}
+
+// --------------------------------------------------------------- refresh
+
+struct RefreshCase {
+  const char* label;
+  void (*arrange)(testing::FakePlayerHost&);
+  const char* title;
+  const char* subtitle;
+  std::vector<std::string> layers;
+};
+
+class RefreshTest : public SpatialPlayerTest, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RefreshTest, SceneTextsAndLayers) {
+  const RefreshCase& c = GetParam();
+  host.add("id-pad", "Pads", {1, 0, 1});
+  auto player = open_player();  // a scene was loaded before
+  ASSERT_EQ(player->title_label()->text(), "Pads");
+  c.arrange(host);
+  log::ScopedLogCapture capture;
+  player->refresh_sources();
+  EXPECT_EQ(player->title_label()->text(), c.title);
+  EXPECT_EQ(player->subtitle_label()->text(), c.subtitle);
+  std::vector<std::string> layers;
+  for (const SpatialLayerInfo& layer : player->spatial_engine().get_layer_info()) layers.push_back(layer.name);
+  if (std::string(c.label) != "NoSourcesPanel") {
+    EXPECT_EQ(layers, c.layers);
+  }
+  if (player->subtitle_text() == "Press play and use WASD to walk through your music") {
+    EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Loaded {} sources into immersive player", c.layers.size())));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpatialPlayer, RefreshTest,
+                         ::testing::Values(RefreshCase{"NoSourcesPanel",
+                                                       [](testing::FakePlayerHost& h) { h.has_sources_panel = false; },
+                                                       "Pads",
+                                                       "Use View menu \u2192 Audio Sources to add your music",
+                                                       {}},
+                                           RefreshCase{"EmptyList",
+                                                       [](testing::FakePlayerHost& h) { h.list.clear(); },
+                                                       "Welcome to Spatial Audio",
+                                                       "Add audio files to create your 3D soundscape",
+                                                       {}},
+                                           RefreshCase{"NoIdStored",
+                                                       [](testing::FakePlayerHost& h) { h.stored.clear(); },
+                                                       "Welcome to Spatial Audio",
+                                                       "Add audio files to create your 3D soundscape",
+                                                       {}},
+                                           RefreshCase{"RepeatedNames",
+                                                       [](testing::FakePlayerHost& h) {
+                                                         h.list.clear();
+                                                         h.add("a", "Kick", {1, 0, 0});
+                                                         h.add("b", "Kick", {-1, 0, 0});
+                                                         h.add("c", "Kick (2)", {0, 0, 1});
+                                                       },
+                                                       "3 Sources Loaded",
+                                                       "Press play and use WASD to walk through your music",
+                                                       {"Kick", "Kick (2)", "Kick (2) (2)"}},
+                                           RefreshCase{"UnstoredLeftOut",
+                                                       [](testing::FakePlayerHost& h) {
+                                                         h.add("ghost", "Ghost", {0, 0, 0});
+                                                         h.stored.erase("ghost");
+                                                       },
+                                                       "Pads",
+                                                       "Press play and use WASD to walk through your music",
+                                                       {"Pads"}},
+                                           RefreshCase{"StoreFails",
+                                                       [](testing::FakePlayerHost& h) { h.audio_error = "store gone"; },
+                                                       "Pads",
+                                                       "Error loading sources",
+                                                       {"Pads"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SpatialPlayerTest, RepeatedNamesShowEveryDiscAndTheEngineSharesTheStoredBuffers) {
+  const AudioBufferPtr first = host.add("a", "Kick", {1, 0, 0});
+  host.add("b", "Kick", {-1, 0, 0});
+  const long before = first->storage().use_count();
+  auto player = open_player();
+  EXPECT_EQ(first->storage().use_count(), before + 1);  // the layer holds the store's samples, not a copy
+  const auto names = with_role(player->canvas()->items(), ItemRole::SourceName);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0]->text, "Kick");
+  EXPECT_EQ(names[1]->text, "Kick");
+  EXPECT_EQ(player->title_text(), "2 Sources Loaded");
+}
+
+TEST_F(SpatialPlayerTest, ContentBuiltAfterAHeadlessRefreshShowsTheLoadedScene) {
+  host.add("a", "Voice", {0, 0, 2});
+  auto player = make_player();
+  EXPECT_EQ(player->refresh_sources(), 1u);
+  EXPECT_EQ(player->title_label(), nullptr);
+  player->show();
+  EXPECT_EQ(player->title_label()->text(), "Voice");
+  EXPECT_EQ(player->subtitle_label()->text(), "Press play and use WASD to walk through your music");
+
+  host.audio_error = "store gone";
+  auto second = make_player();
+  log::ScopedLogCapture capture;
+  EXPECT_EQ(second->refresh_sources(), 0u);
+  EXPECT_TRUE(capture.contains(Level::Error, "Headless refresh failed: store gone"));
+}
+
+TEST_F(SpatialPlayerTest, SourcesWithoutAFinitePlaceAreSkippedWithOneErrorUntilTheyMove) {
+  host.add("a", "Kick", {1, 0, 0});
+  host.add("b", "Ghost", {std::numeric_limits<double>::quiet_NaN(), 0, 0});
+  log::ScopedLogCapture capture;
+  auto player = open_player();
+  for (int i = 0; i < 3; ++i) {
+    player->request_render();
+    scheduler->run_idle();
+  }
+  const auto errors = [&] {
+    int count = 0;
+    for (const auto& record : capture.records()) count += record.level == Level::Error ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(errors(), 1);
+  EXPECT_TRUE(capture.contains(Level::Error, "Source 'Ghost' not drawn: its position (nan, 0.0, 0.0) is not finite"));
+  EXPECT_EQ(player->spatial_engine().get_layer_info().size(), 1u);
+  EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source).size(), 1u);
+
+  player->update_source_position("b", Value::position(0.0, 0.0, -1.0));
+  EXPECT_EQ(player->spatial_engine().get_layer_info().size(), 2u);
+  player->request_render();  // as the callers of update_source_position do
+  scheduler->run_idle();
+  EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source).size(), 2u);
+}
+
+// ------------------------------------------------------------------ moves
+
+TEST_F(SpatialPlayerTest, AMoveIsHeardAtOnceWithoutRestartingAndUndoMovesTheDiscBack) {
+  host.add("kick", "Kick", {2, 0, 0});
+  auto player = open_player();
+  NativeSpatialAudioEngine& engine = player->spatial_engine();
+  const auto [left, right] = ears(engine);
+  EXPECT_NEAR(left, 0.005, 1e-6);
+  EXPECT_NEAR(right, 0.25, 1e-6);
+
+  player->update_source_position("kick", Value::position(-2.0, 0.0, 0.0));
+  const auto [moved_left, moved_right] = ears(engine);
+  EXPECT_FLOAT_EQ(moved_left, right);
+  EXPECT_FLOAT_EQ(moved_right, left);
+  EXPECT_EQ(engine.layer_current_sample("Kick"), 512u);  // read on, not restarted
+  player->request_render();
+  scheduler->run_idle();
+  EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source)[0]->a.x(), player->canvas()->width() / 2 - 100);
+
+  // A move announced with its old position, then undone.
+  state_manager().emit(
+      StateEvent::SOURCE_POSITION_CHANGED, "kick",
+      ValueMap{{"position", Value::position(0.0, 0.0, 3.0)}, {"old_position", Value::position(-2.0, 0.0, 0.0)}},
+      "SourcePropertiesPanel");
+  EXPECT_EQ(player->find_source("kick")->position.repr(), "(0.0, 0.0, 3.0)");
+  ASSERT_TRUE(state_manager().undo());
+  EXPECT_EQ(player->find_source("kick")->position.repr(), "(-2.0, 0.0, 0.0)");
+  EXPECT_EQ(engine.get_layer_info()[0].position, (Vec3{-2.0, 0.0, 0.0}));
+  scheduler->run_idle();
+  EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source)[0]->a.x(), player->canvas()->width() / 2 - 100);
+
+  // Ids not shown and positions that are not three numbers change nothing.
+  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "other", ValueMap{{"position", Value::position(1, 1, 1)}});
+  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "kick", ValueMap{{"position", Value("north")}});
+  player->update_source_position("kick", Value::list({1.0, 2.0}));
+  EXPECT_EQ(player->find_source("kick")->position.repr(), "(-2.0, 0.0, 0.0)");
+}
+
+// --------------------------------------------------------------- transport
+
+TEST_F(SpatialPlayerTest, PlayingFlagWithoutOutputKeepsTheLoopAndStopRewinds) {
+  host.add("kick", "Kick", {2, 0, 0});
+  {
+    fake_output.is_available = false;
+    auto player = open_player();
+    player->toggle_playback();
+    scheduler->run_idle();
+    EXPECT_TRUE(player->is_playing());
+    EXPECT_FALSE(player->spatial_engine().is_playing());
+    EXPECT_EQ(player->play_button()->text(), " Pause");
+    EXPECT_TRUE(player->loop_armed());
+  }
+  fake_output.is_available = true;
+  auto player = open_player();
+  player->toggle_playback();
+  ASSERT_TRUE(player->spatial_engine().is_playing());
+  fake_output.render(256);
+  player->stop_playback();
+  EXPECT_FALSE(player->is_playing());
+  EXPECT_EQ(player->play_button()->text(), " Play");
+  EXPECT_EQ(player->spatial_engine().layer_current_sample("Kick"), 0u);
+  player->cleanup();
+  player->cleanup();
+  EXPECT_FALSE(player->gamepad().polling());
+}
+
+TEST_F(SpatialPlayerTest, HelpGoesThroughTheDialogBackendWithoutALogRecord) {
+  auto player = open_player();
+  log::ScopedLogCapture capture;
+  player->show_help();
+  ASSERT_EQ(boxes.requests.size(), 1u);
+  EXPECT_EQ(boxes.requests[0].kind, "info");
+  EXPECT_EQ(boxes.requests[0].title, "Spatial Player Help");
+  EXPECT_EQ(boxes.requests[0].text,
+            "IMMERSIVE SPATIAL PLAYER\n\nMovement:\n\u2022 WASD - Move horizontally\n\u2022 Q/E - Move up/down\n"
+            "\u2022 Mouse drag - Look around");
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// ---------------------------------------------------------------- overlays
+
+TEST_F(SpatialPlayerTest, OverlaysStayApartAtEverySizeAndFollowResizes) {
+  joysticks.plug();
+  host.add("a", "A source with a long name", {0, 0, 0});
+  auto player = open_player();
+  EXPECT_EQ(player->fullscreen_button()->toolTip().isEmpty(), false);
+  EXPECT_EQ(player->refresh_button()->toolTip().isEmpty(), false);
+  EXPECT_EQ(player->help_button()->toolTip().isEmpty(), false);
+  for (QPushButton* button : {player->play_button(), player->fullscreen_button(), player->atmosphere_button()})
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+  player->notify("Controller connected: A Controller With A Long Name");
+  for (QSize size : {QSize(1200, 800), QSize(700, 600), QSize(600, 500), QSize(480, 600)}) {
+    player->window()->resize(size);
+    QApplication::processEvents();
+    const QRect area = player->canvas()->geometry();
+    std::vector<QWidget*> overlays = player->overlays();
+    for (std::size_t i = 0; i < overlays.size(); ++i) {
+      ASSERT_TRUE(overlays[i]->isVisible()) << i;
+      EXPECT_TRUE(area.contains(overlays[i]->geometry())) << size.width() << " overlay " << i;
+      EXPECT_FALSE(overlays[i]->geometry().intersects(QRect(0, 0, 150, 160))) << "the compass, overlay " << i;
+      for (std::size_t j = i + 1; j < overlays.size(); ++j)
+        EXPECT_FALSE(overlays[i]->geometry().intersects(overlays[j]->geometry()))
+            << size.width() << " overlays " << i << " and " << j;
+    }
+  }
+}
+
+TEST_F(SpatialPlayerTest, PositionLabelFirstSaysHeightThenElevation) {
+  auto player = make_player();
+  player->create_window();
+  EXPECT_EQ(player->position_label()->text(), "X: 0.0m | Y: +0.0m (height) | Z: 0.0m");
+  scheduler->run_idle();
+  EXPECT_EQ(player->position_label()->text(), "X: 0.0m | Y: +0.0m (elevation) | Z: 0.0m");
+}
+
+TEST_F(SpatialPlayerTest, FullScreenToggleAndEscapeLeavesIt) {
+  auto player = open_player();
+  player->window()->setGeometry(120, 140, 700, 600);
+  const QRect windowed = player->window()->geometry();
+  player->toggle_fullscreen();
+  EXPECT_TRUE(player->window()->isFullScreen());
+  EXPECT_FALSE(player->window()->windowFlags().testFlag(Qt::Tool));
+  key(player->canvas(), QEvent::KeyPress, Qt::Key_Escape);
+  EXPECT_FALSE(player->window()->isFullScreen());
+  player->fullscreen_button()->click();
+  EXPECT_TRUE(player->window()->isFullScreen());
+  player->toggle_fullscreen();
+  EXPECT_FALSE(player->window()->isFullScreen());
+  EXPECT_EQ(player->window()->windowType(), Qt::Tool);
+  EXPECT_EQ(player->window()->geometry(), windowed);
+  EXPECT_TRUE(player->window()->isVisible());
+}
+
+// ----------------------------------------------------------------- gamepad
+
+TEST_F(SpatialPlayerTest, GamepadMovesTheListenerAndItsComingsAndGoingsAreShown) {
+  auto pad = joysticks.plug();
+  auto player = open_player();
+  EXPECT_TRUE(player->gamepad_connected());
+  EXPECT_TRUE(player->controls_label()->text().startsWith("\U0001F3AE Left Stick: Move"));
+  EXPECT_TRUE(player->notification_label()->text().isEmpty());  // connected before the content existed
+
+  pad->axes = {0.2, 0.1, 1.0, 0.0};
+  pad->buttons[4] = pad->buttons[5] = true;
+  scheduler->advance(16);
+  EXPECT_NEAR(player->listener_pos()[0], 0.066, 1e-4);
+  EXPECT_NEAR(player->listener_pos()[2], -0.033, 1e-4);
+  EXPECT_EQ(player->listener_pos()[1], 0.0);
+  EXPECT_NEAR(player->listener_rot().azimuth, 90.0, 1e-9);
+  EXPECT_NEAR(player->spatial_engine().get_listener_rotation().azimuth, 90.0, 1e-9);
+  EXPECT_NEAR(player->spatial_engine().get_listener_position()[0], 0.066, 1e-4);
+
+  pad->axes = {0, 0, 0, 0};
+  pad->buttons[0] = true;
+  scheduler->advance(16 * 5);
+  EXPECT_TRUE(player->is_playing());
+
+  joysticks.devices.clear();
+  scheduler->advance(16);
+  EXPECT_FALSE(player->gamepad_connected());
+  EXPECT_EQ(player->notification_label()->text(), "Controller disconnected");
+  EXPECT_TRUE(player->controls_label()->text().startsWith("\u2328\uFE0F WASD: Move | Arrow Keys: Look"));
+  scheduler->advance(SpatialPlayer::kNotificationMs - 20);
+  EXPECT_EQ(player->notification_label()->text(), "Controller disconnected");
+  scheduler->advance(20);
+  EXPECT_TRUE(player->notification_label()->text().isEmpty());
+
+  player->cleanup();
+  const int calls = joysticks.calls;
+  scheduler->advance(1000);
+  player.reset();
+  EXPECT_EQ(joysticks.calls, calls);
+}
+
+// --------------------------------------------------------------- main window
+
+TEST_F(SpatialPlayerTest, MainWindowCreatesThePlayerAndLoadsTheSceneAtOnce) {
+  ModularMainWindow w("/no/such/icon.png");
+  w.create_panel("audio_sources");
+  const auto path = home.path() / "pad.wav";
+  testing::write_sine_file(path, 0.2, 2, 48000);
+  const std::string id = w.audio_bridge()->add_audio_to_project(path.string()).value();
+  w.create_panel("spatial_player");
+  auto* player = dynamic_cast<SpatialPlayer*>(w.spatial_player_panel());
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->parent_window(), &w);
+  EXPECT_EQ(player->audio_engine(), w.audio_engine());
+  EXPECT_EQ(player->title_text(), "pad");
+  ASSERT_EQ(player->sources().size(), 1u);
+  EXPECT_EQ(player->sources()[0].id, id);
+  w.lazy_toggle_panel("spatial_player");
+  EXPECT_EQ(player->title_label()->text(), "pad");
+}
+
+}  // namespace
+}  // namespace qiro::gui
