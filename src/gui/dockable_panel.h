@@ -79,10 +79,6 @@ class DockablePanel : public QObject {
   void apply_state(const Value& state);
   void destroy();
 
-  // Reads the scene's sources again after a project load or New. Panels
-  // that list the sources (the processing panel) do so; others have nothing to read.
-  virtual void refresh_sources() {}
-
   // Snaps the window to the nearest snap target, if any (see PanelManager).
   void snap_to_nearest_target();
 

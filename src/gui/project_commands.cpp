@@ -21,6 +21,7 @@
 #include "gui/error_dialogs.h"
 #include "gui/export_dialog.h"
 #include "gui/modular_main_window.h"
+#include "gui/panels/audio_processing_panel.h"
 #include "gui/panels/audio_sources_panel.h"
 #include "gui/panels/source_properties_panel.h"
 #include "gui/spatial_view.h"
@@ -496,7 +497,8 @@ void ProjectCommands::refresh_panels() {
   } else {
     logger().warning("Audio Sources panel not available for refresh");
   }
-  if (DockablePanel* processing = window_.audio_processing_panel()) processing->refresh_sources();
+  if (auto* processing = dynamic_cast<AudioProcessingPanel*>(window_.audio_processing_panel()))
+    processing->refresh_sources();
   if (auto* properties = dynamic_cast<SourcePropertiesPanel*>(window_.source_properties_panel()))
     properties->manual_refresh_sources();
 

@@ -228,6 +228,7 @@ struct ValidationCase {
   const char* title;        // none: the export goes ahead
   const char* message;
 };
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 class ExportValidation : public ExportDialogTest, public ::testing::WithParamInterface<ValidationCase> {};
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
@@ -26,6 +27,9 @@
 #include "core/state_manager.h"
 #include "gui/error_dialogs.h"
 #include "gui/modular_main_window.h"
+#include "gui/panels/audio_processing_panel.h"
+#include "gui/panels/audio_sources_panel.h"
+#include "gui/panels/source_properties_panel.h"
 #include "gui/spatial_view.h"
 #include "gui_test_environment.h"
 #include "integration/audio_fixtures.h"
@@ -103,6 +107,20 @@ class ProjectCommandsTest : public ::testing::Test {
     return names;
   }
   std::string title() { return w().windowTitle().toStdString(); }
+  std::vector<std::string> registry_ids() {
+    std::vector<std::string> ids;
+    for (const auto& [id, source] : w().audio_engine()->sources()) ids.push_back(id);
+    return ids;
+  }
+  fs::path write_autosave(const std::vector<ProjectSource>& sources) {
+    const fs::path autosave = home.path() / ".qiro_studio" / "autosave" / "unsaved_project.qiroproject.autosave";
+    fs::create_directories(autosave.parent_path());
+    QIROProject unsaved;
+    unsaved.sources = sources;
+    write_file_atomically(autosave, json_dumps(unsaved.to_dict(), JsonLayout::Indented));
+    fs::last_write_time(autosave, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    return autosave;
+  }
 
   testing::ScopedTempHome home;
   testing::FakeAudioOutput fake_output;
@@ -169,6 +187,7 @@ struct MissingFileCase {
   std::vector<std::string> loaded;
   bool project_loaded;
 };
+void PrintTo(const MissingFileCase& c, std::ostream* os) { *os << c.name; }
 
 class MissingAudioFile : public ProjectCommandsTest, public ::testing::WithParamInterface<MissingFileCase> {};
 
@@ -380,6 +399,65 @@ TEST_F(ProjectCommandsTest, RelativeAudioPathsLoadFromTheProjectFolderAndStayRel
   EXPECT_EQ(project().sources[0].filepath, "kick.wav");
 }
 
+// How the scene is rebuilt, and the sources it then holds.
+struct RebuildCase {
+  const char* name;
+  std::vector<std::string> loaded;
+};
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
+
+class SceneRebuild : public ProjectCommandsTest, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(SceneRebuild, EveryPanelShowsTheNewSceneAndTheOldPreviewGoes) {
+  const RebuildCase& c = GetParam();
+  // The sources panel is left to the rebuild: it appears when the scene has sources.
+  for (const char* panel_id : {"source_properties", "audio_processing"}) w().lazy_toggle_panel(panel_id);
+  auto* processing = dynamic_cast<AudioProcessingPanel*>(w().audio_processing_panel());
+  auto* properties = dynamic_cast<SourcePropertiesPanel*>(w().source_properties_panel());
+  ASSERT_TRUE(processing && properties);
+  const std::string old = add("Old");
+  processing->source_list()->setCurrentRow(0);
+  ASSERT_EQ(processing->preview_source(), old);
+
+  const std::vector<ProjectSource> saved{source("Kick", audio("Kick").string()), source("Pad", audio("Pad").string())};
+  const std::string command = c.name;
+  boxes.yes_no_cancel_answers = {false};  // the old scene is not saved
+  if (command == "New") {
+    w().new_project();
+  } else if (command == "Open") {
+    boxes.file_answers = {{QString::fromStdString(write_project("set.qiroproject", saved).string())}};
+    w().open_project();
+  } else {
+    write_autosave(saved);
+    boxes.yes_no_answers = {true};
+    w().project_commands().check_autosave_recovery();
+  }
+
+  EXPECT_EQ(registry_names(), c.loaded);
+  const std::vector<std::string> ids = registry_ids();
+  std::vector<std::string> combo, rows;
+  for (const auto& [id, name] : properties->combo_entries()) combo.push_back(id);
+  for (int i = 0; i < processing->source_list()->count(); ++i)
+    rows.push_back(processing->source_list()->item(i)->data(Qt::UserRole).toString().toStdString());
+  EXPECT_EQ(combo, ids);
+  EXPECT_EQ(rows, ids);
+  EXPECT_FALSE(processing->selected_source().has_value());
+  EXPECT_FALSE(processing->preview_source().has_value());
+  EXPECT_EQ(w().source_count_label()->text().toStdString(), std::to_string(ids.size()) + " sources");
+  auto* sources = dynamic_cast<AudioSourcesPanel*>(w().audio_sources_panel());
+  ASSERT_EQ(sources != nullptr, !ids.empty());
+  if (sources == nullptr) return;
+  EXPECT_TRUE(sources->is_visible());
+  std::vector<std::string> listed;
+  for (const SourceEntry& entry : sources->sources()) listed.push_back(entry.id);
+  EXPECT_EQ(listed, ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SceneRebuild,
+                         ::testing::Values(RebuildCase{"New", {}}, RebuildCase{"Open", {"Kick", "Pad"}},
+                                           RebuildCase{"Recovery", {"Kick", "Pad"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ProjectCommandsTest, FailedSaveIsReportedAndStopsNew) {
   const fs::path song = home.path() / "song.qiroproject";
   boxes.file_answers = {{QString::fromStdString(song.string())}};
@@ -422,12 +500,7 @@ class RecoveryTest : public ProjectCommandsTest, public ::testing::WithParamInte
 
 TEST_P(RecoveryTest, OfferedByRunWithTheFileUntouchedWhileAsked) {
   const bool recover = GetParam();
-  const fs::path autosave = home.path() / ".qiro_studio" / "autosave" / "unsaved_project.qiroproject.autosave";
-  fs::create_directories(autosave.parent_path());
-  QIROProject unsaved;
-  unsaved.sources = {source("Kick", audio("Kick").string())};
-  write_file_atomically(autosave, json_dumps(unsaved.to_dict(), JsonLayout::Indented));
-  fs::last_write_time(autosave, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const fs::path autosave = write_autosave({source("Kick", audio("Kick").string())});
   const std::string bytes = testing::read_bytes(autosave);
   const auto written_at = fs::last_write_time(autosave);
 
