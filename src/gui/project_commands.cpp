@@ -304,7 +304,7 @@ void ProjectCommands::update_recent_projects_menu() {
   }
   const std::size_t shown = std::min<std::size_t>(paths.size(), kRecentMenuEntries);
   for (std::size_t i = 0; i < shown; ++i) {
-    const std::string path = paths[i];
+    const std::string& path = paths[i];  // the entry's command keeps a copy
     QString label = qtext(stem_of(file_name_of(path)));
     label.replace("&", "&&");  // a literal ampersand, not a mnemonic
     QAction* entry = menu->addAction(label);
