@@ -25,6 +25,7 @@
 #include "gui/dockable_panel.h"
 #include "gui/drag_drop.h"
 #include "gui/error_dialogs.h"
+#include "gui/export_runner.h"
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
 #include "gui/panels/audio_processing_panel.h"
@@ -128,6 +129,12 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
   spatial_view_->main_window = this;
   audio_bridge_->set_spatial_view(spatial_view_);
 
+  export_runner_ = std::make_unique<ExportRunner>();
+  connect(export_runner_.get(), &ExportRunner::finished, this,
+          [this](int, bool written, const QString& output, const QString& error) {
+            report_export(written, output, error);
+          });
+
   panel_manager_ = new PanelManager(this, this);
   logger().info("Panel system initialized - panels will load on demand");
 
@@ -142,6 +149,8 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
 }
 
 ModularMainWindow::~ModularMainWindow() {
+  // A running export finishes before anything it was read from goes.
+  export_runner_.reset();
   if (subscribed_) {
     for (StateEvent event : kUndoableEvents)
       state_manager().unsubscribe(event, StateCallback(this, "schedule_edit_menu_update", {}));
@@ -215,7 +224,7 @@ void ModularMainWindow::build_menus() {
       file, "Save Project As...", [this] { save_project_as(); }, "Ctrl+Shift+S");
   file->addSeparator();
   recent_menu_ = file->addMenu("Recent Projects");
-  recent_menu_->addAction("(No recent projects)")->setEnabled(false);
+  project_commands_->update_recent_projects_menu();
   file->addSeparator();
   add(
       file, "Export to QIRO...", [this] { export_qiro(); }, "Ctrl+E");
@@ -585,6 +594,16 @@ void ModularMainWindow::start_autosave_timer() { project_commands_->start_autosa
 void ModularMainWindow::check_autosave_recovery() { project_commands_->check_autosave_recovery(); }
 
 void ModularMainWindow::export_qiro() { project_commands_->export_qiro(); }
+
+void ModularMainWindow::report_export(bool written, const QString& output, const QString& error) {
+  if (written) {
+    logger().info("Export complete: {}", utf8(output));
+    update_status("Export complete: " + output);
+  } else {
+    logger().warning("Export failed: {}", utf8(error));
+    update_status("Export failed: " + error);
+  }
+}
 
 bool ModularMainWindow::confirm_unsaved_changes(const QString& question) {
   return project_commands_->confirm_unsaved_changes(question);
