@@ -611,11 +611,16 @@ bool ModularMainWindow::confirm_unsaved_changes(const QString& question) {
 
 // ------------------------------------------------------------ run and close
 
-int ModularMainWindow::run() {
+void ModularMainWindow::start(const std::optional<std::string>& project_file) {
   close_hook_bound_ = true;
   show();  // the recovery question belongs to a visible window
   start_autosave_timer();
   check_autosave_recovery();
+  if (project_file) project_commands_->open_project_file(*project_file);
+}
+
+int ModularMainWindow::run(const std::optional<std::string>& project_file) {
+  start(project_file);
   return QApplication::exec();
 }
 

@@ -55,9 +55,11 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   explicit ModularMainWindow(std::filesystem::path icon_file = default_icon_path(), QWidget* parent = nullptr);
   ~ModularMainWindow() override;
 
-  // Binds the close procedure, starts the autosave tick, offers recovery and
-  // runs the event loop; returns its exit status.
-  int run();
+  // Binds the close procedure, starts the autosave tick, offers recovery and,
+  // when given a project file, opens it as File > Open does; start() stops
+  // there and run() goes on into the event loop, returning its exit status.
+  void start(const std::optional<std::string>& project_file = std::nullopt);
+  int run(const std::optional<std::string>& project_file = std::nullopt);
 
   // Shared objects.
   QMainWindow* root() { return this; }

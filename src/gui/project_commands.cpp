@@ -176,8 +176,17 @@ void ProjectCommands::open_project() {
   if (!window_.confirm_unsaved_changes(kOpenAnotherQuestion)) return;
   const QString path = ask_open_file_name("Open QIRO Project", project_filters(), &window_);
   if (path.isEmpty()) return;
+  load_project_file(path.toStdString());
+}
+
+void ProjectCommands::open_project_file(const std::string& path) {
+  if (!window_.confirm_unsaved_changes(kOpenAnotherQuestion)) return;
+  load_project_file(path);
+}
+
+void ProjectCommands::load_project_file(const std::string& path) {
   ProjectManager& manager = *window_.project_manager();
-  if (!manager.load_project(path.toStdString())) {
+  if (!manager.load_project(path)) {
     show_error("Load Error", QString("Failed to load project file.\n\n") + kCorruptHint, {}, &window_);
     return;
   }

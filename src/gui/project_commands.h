@@ -49,6 +49,9 @@ class ProjectCommands {
 
   void new_project();
   void open_project();
+  // Open without the file box (a project named on the command line): the
+  // unsaved-changes question, then the same load, boxes and recent list.
+  void open_project_file(const std::string& path);
   // True when the project was saved.
   bool save_project();
   bool save_project_as();
@@ -89,6 +92,9 @@ class ProjectCommands {
   // Marks the scene as being rebuilt (New, Open, recovery) while it lives.
   class Rebuild;
 
+  // Loads `path` into the project and the panels; Open's boxes on failure
+  // and on success.
+  void load_project_file(const std::string& path);
   void subscribe_to_edits();
   void on_scene_edited(const StateChange& change);
   // Updates the title when the modified flag differs from the one shown.

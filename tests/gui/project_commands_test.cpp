@@ -496,6 +496,46 @@ TEST_F(ProjectCommandsTest, FailedSaveIsReportedAndStopsNew) {
   }
 }
 
+// A project named on the command line opens once the window shows, as File > Open would.
+TEST_F(ProjectCommandsTest, StartedWithAProjectFileOpensItOrShowsOpensFailure) {
+  const fs::path song = write_project("song.qiroproject", {source("Kick", audio("Kick").string())});
+  make_window();
+  w().start(song.string());
+  EXPECT_EQ(count_events(StateEvent::PROJECT_LOADED), 1u);
+  EXPECT_EQ(registry_names(), std::vector<std::string>{"Kick"});
+  ASSERT_EQ(boxes.requests.size(), 1u);
+  EXPECT_EQ(boxes.requests[0].title, "Project Loaded");
+  EXPECT_EQ(title(), "QIRO Studio - song");
+
+  reset_state_manager_for_testing();
+  boxes.requests.clear();
+  make_window();
+  w().start((home.path() / "gone.qiroproject").string());
+  EXPECT_EQ(count_events(StateEvent::PROJECT_LOADED), 0u);
+  ASSERT_EQ(boxes.requests.size(), 1u);
+  EXPECT_EQ(boxes.requests[0].title, "Load Error");
+  EXPECT_EQ(boxes.requests[0].text,
+            "Failed to load project file.\n\nThe file may be corrupted or in an incompatible format.");
+}
+
+// Recovery is offered first; the recovered (modified) project then raises the
+// unsaved-changes question, whose Cancel keeps the recovered scene.
+TEST_F(ProjectCommandsTest, StartedWithAProjectFileAfterRecoveryAsksAboutTheRecoveredWork) {
+  write_autosave({source("Pad", audio("Pad").string())});
+  const fs::path song = write_project("song.qiroproject", {source("Kick", audio("Kick").string())});
+  boxes.yes_no_answers = {true};
+  boxes.yes_no_cancel_answers = {std::nullopt};
+  make_window();
+  w().start(song.string());
+  ASSERT_EQ(boxes.requests.size(), 3u);
+  EXPECT_EQ(boxes.requests[0].text,
+            "QIRO Studio found an autosaved project from a previous session.\n\nWould you like to recover it?");
+  EXPECT_EQ(boxes.requests[1].title, "Project Recovered");
+  EXPECT_EQ(boxes.requests[2].title, "Unsaved Changes");
+  EXPECT_EQ(boxes.requests[2].text, "Save changes to current project before opening another?");
+  EXPECT_EQ(registry_names(), std::vector<std::string>{"Pad"});
+}
+
 class RecoveryTest : public ProjectCommandsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RecoveryTest, OfferedByRunWithTheFileUntouchedWhileAsked) {
