@@ -281,7 +281,7 @@ TEST(QIROCodecRendering, BinauralizeLoadsSyntheticDatabaseOnce) {
   for (const auto& m : capture.messages()) notes += m == "Using synthetic HRTF database for binauralization";
   EXPECT_EQ(notes, 1);
 
-  codec.set_binaural_renderer(std::string("any.sofa"), HRTFInterpolationMethod::NEAREST);
+  codec.set_binaural_renderer(std::string("default"), HRTFInterpolationMethod::NEAREST);
   EXPECT_EQ(codec.binaural_renderer()->interpolation_method, HRTFInterpolationMethod::NEAREST);
   EXPECT_TRUE(codec.binaural_renderer()->nearfield_compensation);
   EXPECT_TRUE(codec.rotate(signal, 0, 0, 0).isApprox(signal));
