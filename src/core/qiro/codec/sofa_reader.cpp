@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <numbers>
+#include <numeric>
+#include <span>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/qiro/codec/convolution.h"
 #include "core/qiro/codec/hrtf_fit.h"
 
 namespace qiro::codec {
@@ -119,12 +124,49 @@ double stored_delay(const MYSOFA_HRTF& hrtf, unsigned measurement, unsigned rece
   return 0.0;
 }
 
-std::vector<double> ear_filter(const MYSOFA_HRTF& hrtf, unsigned measurement, unsigned receiver, int lead) {
+std::vector<double> stored_filter(const MYSOFA_HRTF& hrtf, unsigned measurement, unsigned receiver) {
   const float* taps = hrtf.DataIR.values + (static_cast<std::size_t>(measurement) * hrtf.R + receiver) * hrtf.N;
-  std::vector<double> filter(static_cast<std::size_t>(lead) + hrtf.N, 0.0);
-  std::copy(taps, taps + hrtf.N, filter.begin() + lead);
-  return filter;
+  return {taps, taps + hrtf.N};
 }
+
+// An impulse response of `rate_in` as the same frequency response at
+// `rate_out`, band-limited to the lower Nyquist frequency: the spectrum of the
+// response (zero-padded to a whole number of periods of both rates) is
+// carried over bin for bin, and taken back at the new rate. Amplitudes scale
+// by rate_in / rate_out, as an impulse response's samples do.
+class ResponseResampler {
+ public:
+  ResponseResampler(std::size_t length, int rate_in, int rate_out) {
+    const int common = std::gcd(rate_in, rate_out);
+    const auto step_in = static_cast<std::size_t>(rate_in / common);
+    const auto step_out = static_cast<std::size_t>(rate_out / common);
+    // At least twice the response, so that its end does not ring into its start.
+    const std::size_t periods = (2 * length + step_in - 1) / step_in;
+    size_in_ = periods * step_in;
+    size_out_ = periods * step_out;
+    length_out_ = (length * step_out + step_in - 1) / step_in;
+  }
+
+  std::size_t output_length() const { return length_out_; }
+
+  std::vector<double> operator()(std::span<const double> response) const {
+    const auto in = real_spectrum(response, size_in_);
+    std::vector<std::complex<double>> out(size_out_ / 2 + 1, 0.0);
+    const std::size_t shared = std::min(in.size(), out.size());
+    std::copy_n(in.begin(), shared, out.begin());
+    // A Nyquist bin is its own mirror: upward it becomes half of a pair, downward it must be real.
+    if (size_in_ % 2 == 0 && in.size() <= out.size() && in.size() > 1) out[in.size() - 1] *= 0.5;
+    if (size_out_ % 2 == 0 && out.size() <= in.size()) out.back() = out.back().real();
+    auto taps = real_from_spectrum(out, size_out_);
+    taps.resize(length_out_);
+    return taps;
+  }
+
+ private:
+  std::size_t size_in_ = 0;
+  std::size_t size_out_ = 0;
+  std::size_t length_out_ = 0;
+};
 
 }  // namespace
 
@@ -141,10 +183,10 @@ HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
   if (sample_rate <= 0) throw std::invalid_argument(fmt::format("Invalid HRTF sample rate: {}", sample_rate));
   HrtfHandle hrtf = load_checked(path);
   const double file_rate = hrtf->DataSamplingRate.values[0];
-  if (file_rate != sample_rate) {
-    const int err = mysofa_resample(hrtf.get(), static_cast<float>(sample_rate));
-    if (err != MYSOFA_OK) fail(path, mysofa_reason(err));
-  }
+  if (file_rate != std::round(file_rate) || file_rate > 1e7)
+    fail(path, fmt::format("{} (sampling rate {} Hz)", mysofa_reason(MYSOFA_UNSUPPORTED_FORMAT), file_rate));
+  const ResponseResampler resample(hrtf->N, static_cast<int>(file_rate), sample_rate);
+  const bool resampling = static_cast<int>(file_rate) != sample_rate;
   mysofa_tospherical(hrtf.get());
 
   HRTFData db;
@@ -159,9 +201,13 @@ HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
     const auto lead = [&](unsigned receiver) {
       return static_cast<int>(std::lround(std::max(0.0, stored_delay(*hrtf, m, receiver) * delay_scale)));
     };
-    const int left_lead = lead(0);
-    const int right_lead = lead(1);
-    HRTFEntry entry{position, ear_filter(*hrtf, m, 0, left_lead), ear_filter(*hrtf, m, 1, right_lead)};
+    const auto filter = [&](unsigned receiver) {
+      std::vector<double> taps = stored_filter(*hrtf, m, receiver);
+      if (resampling) taps = resample(taps);
+      taps.insert(taps.begin(), static_cast<std::size_t>(lead(receiver)), 0.0);
+      return taps;
+    };
+    HRTFEntry entry{position, filter(0), filter(1)};
     // Both ears of one direction keep one length.
     const std::size_t length = std::max(entry.left.size(), entry.right.size());
     entry.left.resize(length, 0.0);

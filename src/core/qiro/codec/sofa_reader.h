@@ -18,11 +18,13 @@
 // apart from files of an old writer that swapped the positions but not the
 // data).
 //
-// Rate. The impulse responses are resampled to the rate asked for by
-// libmysofa's resampler (mysofa_resample: Speex, quality 10, gain kept so
-// that the frequency response stays as measured). The loudness normalisation
-// that mysofa_open applies is not used: levels stay those of the file. A
-// filter of N taps at rate r becomes ceil(N * rate / r) taps.
+// Rate. The impulse responses are resampled here, not by libmysofa:
+// mysofa_open would also normalise their loudness, and mysofa_resample
+// changes the gain from one version to the next (1.3.1 keeps the sample
+// values, so a response taken from 44.1 to 48 kHz comes out 0.74 dB louder).
+// The resampling is band-limited (FFT, bin for bin) and keeps the frequency
+// response as measured: levels stay those of the file. A filter of N taps
+// at rate r becomes ceil(N * rate / r) taps.
 
 #include <string>
 
