@@ -133,7 +133,6 @@ TEST_P(MeasuredFitAccuracy, InterauralTimeAndLevelFollowTheMeasuredHead) {
   const auto db = std::make_shared<HRTFData>(*kemar());
   std::vector<double> ild_errors;
   double worst_itd = 0.0;
-  std::string table;
   for (const auto& d : test_directions()) {
     const double azimuth = d.azimuth_degrees * kPi / 180.0;
     const double elevation = d.elevation_degrees * kPi / 180.0;
@@ -145,24 +144,130 @@ TEST_P(MeasuredFitAccuracy, InterauralTimeAndLevelFollowTheMeasuredHead) {
     const double ild_rendered = interaural_level_difference(rendered.left, rendered.right);
     const double itd_error = std::abs(itd_rendered - itd_measured);
     const double ild_error = std::abs(ild_rendered - ild_measured);
-    table += fmt::format(
-        "  az {:5.1f} el {:5.1f}: ITD {:+.3f} ms (measured {:+.3f}), ILD {:+6.2f} dB (measured {:+6.2f})\n",
-        d.azimuth_degrees, d.elevation_degrees, itd_rendered * 1e3, itd_measured * 1e3, ild_rendered, ild_measured);
-    EXPECT_LE(itd_error, 1e-4) << "azimuth " << d.azimuth_degrees << ", elevation " << d.elevation_degrees;
-    EXPECT_LE(ild_error, 2.0) << "azimuth " << d.azimuth_degrees << ", elevation " << d.elevation_degrees;
+    SCOPED_TRACE(fmt::format(
+        "azimuth {}, elevation {}: ITD {:+.3f} ms (measured {:+.3f}), ILD {:+.2f} dB (measured {:+.2f})",
+        d.azimuth_degrees, d.elevation_degrees, itd_rendered * 1e3, itd_measured * 1e3, ild_rendered, ild_measured));
+    EXPECT_LE(itd_error, 1e-4);
+    EXPECT_LE(ild_error, 2.0);
     worst_itd = std::max(worst_itd, itd_error);
     ild_errors.push_back(ild_error);
   }
   std::sort(ild_errors.begin(), ild_errors.end());
   const double median = (ild_errors[ild_errors.size() / 2 - 1] + ild_errors[ild_errors.size() / 2]) / 2;
   EXPECT_LE(median, order <= 3 ? 1.0 : 0.5);
-  std::cout << table
-            << fmt::format("order {}: worst ITD error {:.3f} ms, ILD error median {:.2f} dB, worst {:.2f} dB\n", order,
+  std::cout << fmt::format("order {}: worst ITD error {:.3f} ms, ILD error median {:.2f} dB, worst {:.2f} dB\n", order,
                            worst_itd * 1e3, median, ild_errors.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kemar, MeasuredFitAccuracy, ::testing::Values(3, 7),
                          [](const ::testing::TestParamInfo<int>& info) { return fmt::format("Order{}", info.param); });
+
+TEST(MeasuredFit, MirroredDirectionsGiveMirroredEars) {
+  SKIP_WITHOUT_KEMAR();
+  const auto db = std::make_shared<HRTFData>(*kemar());
+  for (int order : {3, 7}) {
+    for (const auto& d : test_directions()) {
+      SCOPED_TRACE(fmt::format("order {}, azimuth {}, elevation {}", order, d.azimuth_degrees, d.elevation_degrees));
+      const double azimuth = d.azimuth_degrees * kPi / 180.0;
+      const double elevation = d.elevation_degrees * kPi / 180.0;
+      const Ears ears = render_impulse(db, azimuth, elevation, order);
+      const Ears mirrored = render_impulse(db, 2 * kPi - azimuth, elevation, order);
+      double peak = 0.0;
+      double difference = 0.0;
+      for (std::size_t i = 0; i < ears.left.size(); ++i) {
+        peak = std::max({peak, std::abs(ears.left[i]), std::abs(ears.right[i])});
+        difference = std::max(
+            {difference, std::abs(ears.left[i] - mirrored.right[i]), std::abs(ears.right[i] - mirrored.left[i])});
+      }
+      EXPECT_LE(difference, 1e-6 * peak);
+    }
+  }
+}
+
+TEST(MeasuredFit, UnmeasuredDirectionsStayWithinTheMeasuredLevels) {
+  SKIP_WITHOUT_KEMAR();
+  // Nothing was measured below -40 deg: the fit must not blow up there.
+  const auto db = std::make_shared<HRTFData>(*kemar());
+  for (int order : {1, 3, 7}) {
+    double loudest_measured = 0.0;
+    for (double azimuth = 0.0; azimuth < 2 * kPi; azimuth += kPi / 4) {
+      const Ears ears = render_impulse(db, azimuth, -40.0 * kPi / 180.0, order);
+      loudest_measured = std::max({loudest_measured, energy(ears.left), energy(ears.right)});
+    }
+    for (double elevation_degrees : {-60.0, -75.0, -90.0}) {
+      for (double azimuth = 0.0; azimuth < 2 * kPi; azimuth += kPi / 4) {
+        SCOPED_TRACE(fmt::format("order {}, azimuth {}, elevation {}", order, degrees(azimuth), elevation_degrees));
+        const Ears ears = render_impulse(db, azimuth, elevation_degrees * kPi / 180.0, order);
+        EXPECT_LE(std::max(energy(ears.left), energy(ears.right)), 2.0 * loudest_measured);  // +3 dB
+      }
+    }
+  }
+}
+
+TEST(MeasuredFit, RenderedEarsDoNotDependOnTheSignalsNormalisation) {
+  SKIP_WITHOUT_KEMAR();
+  const auto db = std::make_shared<HRTFData>(*kemar());
+  const Ears sn3d = render_impulse(db, 1.0, 0.3, 3, AmbisonicNormalization::SN3D);
+  for (auto normalization : {AmbisonicNormalization::N3D, AmbisonicNormalization::FUMA}) {
+    SCOPED_TRACE(normalization_name(normalization));
+    const Ears other = render_impulse(db, 1.0, 0.3, 3, normalization);
+    EXPECT_EQ(db->sh_normalization, normalization);
+    for (std::size_t i = 0; i < sn3d.left.size(); ++i) {
+      ASSERT_NEAR(other.left[i], sn3d.left[i], 1e-9) << "sample " << i;
+      ASSERT_NEAR(other.right[i], sn3d.right[i], 1e-9) << "sample " << i;
+    }
+  }
+  // The filters themselves differ: SN3D's m != 0 channels carry sqrt 2 against N3D's.
+  const auto sn3d_filters = cached_sh_hrtfs(*db, 3, AmbisonicNormalization::SN3D);
+  const auto n3d_filters = cached_sh_hrtfs(*db, 3, AmbisonicNormalization::N3D);
+  EXPECT_NEAR((*n3d_filters)[0].row(1).norm() / (*sn3d_filters)[0].row(1).norm(), std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR((*n3d_filters)[0].row(2).norm() / (*sn3d_filters)[0].row(2).norm(), 1.0, 1e-12);
+}
+
+TEST(MeasuredFit, FitsAreCachedPerFileRateOrderAndNormalisation) {
+  SKIP_WITHOUT_KEMAR();
+  const HRTFData& db = *kemar();
+  const auto first = cached_sh_hrtfs(db, 2, AmbisonicNormalization::SN3D);
+  EXPECT_EQ(cached_sh_hrtfs(db, 2, AmbisonicNormalization::SN3D), first);
+  EXPECT_EQ(cached_sh_hrtfs(HRTFData(db), 2, AmbisonicNormalization::SN3D), first);  // a copy of the record
+  EXPECT_NE(cached_sh_hrtfs(db, 1, AmbisonicNormalization::SN3D), first);
+  EXPECT_NE(cached_sh_hrtfs(db, 2, AmbisonicNormalization::N3D), first);
+  HRTFData other_rate = db;
+  other_rate.sample_rate = 44100;
+  EXPECT_NE(cached_sh_hrtfs(other_rate, 2, AmbisonicNormalization::SN3D), first);
+  ASSERT_EQ((*first)[0].rows(), 9);
+  EXPECT_EQ((*first)[0].cols(), static_cast<Eigen::Index>(db.hrtf_dict[0].left.size()));  // the measured length
+  clear_sh_hrtf_cache();
+  EXPECT_NE(cached_sh_hrtfs(db, 2, AmbisonicNormalization::SN3D), first);
+}
+
+TEST(MeasuredFit, RenderingFitsForTheSignalsOrderUpToTheDatabases) {
+  SKIP_WITHOUT_KEMAR();
+  const auto db = std::make_shared<HRTFData>(*kemar());
+  EXPECT_EQ(db->max_order, 7);
+  render_impulse(db, 0.5, 0.0, 2);
+  ASSERT_TRUE(db->sh_hrtfs);
+  EXPECT_EQ((*db->sh_hrtfs)[0].rows(), 9);
+  // Order 8 renders with the order-7 fit and the truncation warning.
+  render_impulse(db, 0.5, 0.0, 8);
+  EXPECT_EQ((*db->sh_hrtfs)[1].rows(), 64);
+}
+
+TEST(MeasuredFit, OrdersOutsideTheRangeOrTheDirectionsAreRefused) {
+  HRTFData four;
+  four.sample_rate = 48000;
+  for (double azimuth : {0.0, 1.5, 3.0, 4.5}) four.hrtf_dict.push_back({{azimuth, 0.0, 1.0}, {1.0, 0.0}, {0.0, 1.0}});
+  EXPECT_EQ(max_fit_order(4), 1);
+  EXPECT_EQ(max_fit_order(710), 7);
+  EXPECT_EQ(max_fit_order(1), 0);
+  EXPECT_NO_THROW(fit_sh_hrtfs(four, 1, AmbisonicNormalization::SN3D));
+  EXPECT_THROW(fit_sh_hrtfs(four, 2, AmbisonicNormalization::SN3D), std::invalid_argument);
+  EXPECT_THROW(fit_sh_hrtfs(four, -1, AmbisonicNormalization::SN3D), std::invalid_argument);
+  EXPECT_THROW(fit_sh_hrtfs(four, 8, AmbisonicNormalization::SN3D), std::invalid_argument);
+  EXPECT_THROW(fit_sh_hrtfs(HRTFData{}, 0, AmbisonicNormalization::SN3D), std::invalid_argument);
+  EXPECT_DOUBLE_EQ(magnitude_fit_cutoff(1), 1500.0);
+  EXPECT_DOUBLE_EQ(magnitude_fit_cutoff(7), 2000.0);
+}
 
 }  // namespace
 }  // namespace qiro::codec
