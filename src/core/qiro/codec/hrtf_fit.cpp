@@ -36,55 +36,79 @@ std::size_t next_power_of_two(std::size_t n) {
   return p;
 }
 
-// Spectra of one ear's measured filters: real and imaginary parts, directions x bins.
-struct EarSpectra {
+// Complex values as real and imaginary parts, rows x bins.
+struct SplitComplex {
   RealMatrix real;
   RealMatrix imag;
 };
 
-EarSpectra ear_spectra(const HRTFData& measured, int ear, std::size_t fft_size) {
+// One ear's measured spectra, directions x bins, as the fit needs them:
+// complex below the magnitude fit's first bin, magnitudes only from there on.
+struct EarSpectra {
+  SplitComplex low;
+  RealMatrix high_magnitude;
+};
+
+EarSpectra ear_spectra(const HRTFData& measured, int ear, std::size_t fft_size, Eigen::Index split) {
   const auto directions = static_cast<Eigen::Index>(measured.hrtf_dict.size());
   const auto bins = static_cast<Eigen::Index>(fft_size / 2 + 1);
-  EarSpectra out{RealMatrix(directions, bins), RealMatrix(directions, bins)};
-  for (Eigen::Index j = 0; j < directions; ++j) {
-    const auto& entry = measured.hrtf_dict[static_cast<std::size_t>(j)];
-    const auto spectrum = real_spectrum(ear == 0 ? entry.left : entry.right, fft_size);
+  EarSpectra out{{RealMatrix(directions, split), RealMatrix(directions, split)}, RealMatrix(directions, bins - split)};
+  // A block of directions at a time, so that each bin's column is written in runs, not one value per cache line.
+  constexpr Eigen::Index kBlock = 16;
+  std::vector<std::vector<std::complex<double>>> block(kBlock);
+  for (Eigen::Index first = 0; first < directions; first += kBlock) {
+    const Eigen::Index count = std::min(kBlock, directions - first);
+    for (Eigen::Index b = 0; b < count; ++b) {
+      const auto& entry = measured.hrtf_dict[static_cast<std::size_t>(first + b)];
+      block[static_cast<std::size_t>(b)] = real_spectrum(ear == 0 ? entry.left : entry.right, fft_size);
+    }
     for (Eigen::Index k = 0; k < bins; ++k) {
-      out.real(j, k) = spectrum[static_cast<std::size_t>(k)].real();
-      out.imag(j, k) = spectrum[static_cast<std::size_t>(k)].imag();
+      for (Eigen::Index b = 0; b < count; ++b) {
+        const std::complex<double> value = block[static_cast<std::size_t>(b)][static_cast<std::size_t>(k)];
+        if (k < split) {
+          out.low.real(first + b, k) = value.real();
+          out.low.imag(first + b, k) = value.imag();
+        } else {
+          out.high_magnitude(first + b, k - split) = std::abs(value);
+        }
+      }
     }
   }
   return out;
 }
 
-// Channels x bins of one ear: least squares below `first_magnitude_bin`,
-// magnitude least squares from there on. Each magnitude bin takes its phase
+// Channels x bins of one ear: least squares over the complex low bins,
+// magnitude least squares over the bins above them. Each magnitude bin takes its phase
 // from the fit of the bin below, advanced by the set's common delay
 // (`delay_per_bin` radians per bin): without that advance the phase would
 // stand still above the cutoff, which is a response centred on time 0, half
 // of it before the sound arrives.
-EarSpectra fit_ear(const RealMatrix& harmonics, const RealMatrix& solver, const EarSpectra& measured,
-                   Eigen::Index first_magnitude_bin, double delay_per_bin) {
-  const Eigen::Index bins = measured.real.cols();
-  const Eigen::Index split = std::clamp<Eigen::Index>(first_magnitude_bin, 1, bins);
-  EarSpectra fit{RealMatrix(solver.rows(), bins), RealMatrix(solver.rows(), bins)};
-  fit.real.leftCols(split).noalias() = solver * measured.real.leftCols(split);
-  fit.imag.leftCols(split).noalias() = solver * measured.imag.leftCols(split);
-  const Eigen::Index directions = measured.real.rows();
+SplitComplex fit_ear(const RealMatrix& harmonics, const RealMatrix& solver, const EarSpectra& measured,
+                     double delay_per_bin) {
+  const Eigen::Index split = measured.low.real.cols();
+  const Eigen::Index bins = split + measured.high_magnitude.cols();
+  SplitComplex fit{RealMatrix(solver.rows(), bins), RealMatrix(solver.rows(), bins)};
+  fit.real.leftCols(split).noalias() = solver * measured.low.real;
+  fit.imag.leftCols(split).noalias() = solver * measured.low.imag;
+  const Eigen::Index directions = harmonics.rows();
+  Eigen::ArrayXd previous_real(directions);
+  Eigen::ArrayXd previous_imag(directions);
+  Eigen::ArrayXd length(directions);
   Eigen::VectorXd target_real(directions);
   Eigen::VectorXd target_imag(directions);
-  Eigen::VectorXd previous_real(directions);
-  Eigen::VectorXd previous_imag(directions);
-  const std::complex<double> advance = std::polar(1.0, -delay_per_bin);
+  const double advance_cos = std::cos(delay_per_bin);
+  const double advance_sin = -std::sin(delay_per_bin);
   for (Eigen::Index k = split; k < bins; ++k) {
-    previous_real.noalias() = harmonics * fit.real.col(k - 1);
-    previous_imag.noalias() = harmonics * fit.imag.col(k - 1);
-    for (Eigen::Index j = 0; j < directions; ++j) {
-      const double magnitude = std::hypot(measured.real(j, k), measured.imag(j, k));
-      const std::complex<double> phase = std::polar(1.0, std::atan2(previous_imag[j], previous_real[j])) * advance;
-      target_real[j] = magnitude * phase.real();
-      target_imag[j] = magnitude * phase.imag();
-    }
+    previous_real.matrix().noalias() = harmonics * fit.real.col(k - 1);
+    previous_imag.matrix().noalias() = harmonics * fit.imag.col(k - 1);
+    // The unit phasor of the previous bin's fit (1 where it vanished), turned by the advance.
+    length = (previous_real.square() + previous_imag.square()).sqrt();
+    previous_real = (length > 0).select(previous_real / length, 1.0);
+    previous_imag = (length > 0).select(previous_imag / length, 0.0);
+    target_real =
+        measured.high_magnitude.col(k - split).array() * (previous_real * advance_cos - previous_imag * advance_sin);
+    target_imag =
+        measured.high_magnitude.col(k - split).array() * (previous_real * advance_sin + previous_imag * advance_cos);
     fit.real.col(k).noalias() = solver * target_real;
     fit.imag.col(k).noalias() = solver * target_imag;
   }
@@ -119,7 +143,7 @@ RealMatrix regularised_solver(const RealMatrix& harmonics) {
 }
 
 // Back to the time domain, cut to `length` taps with a raised-cosine fade.
-void to_filters(const EarSpectra& fit, std::size_t fft_size, std::size_t length, SHFilterMatrix& out) {
+void to_filters(const SplitComplex& fit, std::size_t fft_size, std::size_t length, SHFilterMatrix& out) {
   const auto bins = static_cast<std::size_t>(fit.real.cols());
   const auto fade = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(length) * kFadeShare));
   std::vector<std::complex<double>> spectrum(bins);
@@ -187,7 +211,10 @@ SHFilterBank fit_sh_hrtfs(const HRTFData& measured, int order, AmbisonicNormaliz
   const std::size_t length = measured_length(measured);
   const std::size_t fft_size = next_power_of_two(2 * length);
   const double bin_width = static_cast<double>(measured.sample_rate) / static_cast<double>(fft_size);
-  const auto first_magnitude_bin = static_cast<Eigen::Index>(std::ceil(magnitude_fit_cutoff(order) / bin_width));
+  const auto bins = static_cast<Eigen::Index>(fft_size / 2 + 1);
+  // At least the first bin (0 Hz) is fitted by least squares: the magnitude fit continues a phase.
+  const Eigen::Index first_magnitude_bin =
+      std::clamp<Eigen::Index>(static_cast<Eigen::Index>(std::ceil(magnitude_fit_cutoff(order) / bin_width)), 1, bins);
 
   // Phase advance per bin of the set's common delay.
   const double delay_per_bin = 2 * kPi * common_delay(measured) / static_cast<double>(fft_size);
@@ -198,8 +225,8 @@ SHFilterBank fit_sh_hrtfs(const HRTFData& measured, int order, AmbisonicNormaliz
 
   SHFilterBank bank;
   for (int ear = 0; ear < 2; ++ear) {
-    const EarSpectra fit =
-        fit_ear(harmonics, solver, ear_spectra(measured, ear, fft_size), first_magnitude_bin, delay_per_bin);
+    const SplitComplex fit =
+        fit_ear(harmonics, solver, ear_spectra(measured, ear, fft_size, first_magnitude_bin), delay_per_bin);
     to_filters(fit, fft_size, length, bank[static_cast<std::size_t>(ear)]);
     for (Eigen::Index c = 0; c < bank[static_cast<std::size_t>(ear)].rows(); ++c)
       bank[static_cast<std::size_t>(ear)].row(c) *=

@@ -33,9 +33,10 @@
 // the rendered ears are the same whatever the signal's normalisation.
 //
 // Filters are taken on a transform of at least twice the measured length (a
-// power of two), so that the phase chosen above the cutoff has room on both
-// sides of the response, and cut back to the measured length with a short
-// fade: rendering costs the same as with the measured filters.
+// power of two; 1.5 times lost up to 0.4 dB of interaural level at order 3),
+// so that the phase chosen above the cutoff has room on both sides of the
+// response, and cut back to the measured length with a short fade: rendering
+// costs the same as with the measured filters.
 
 #include <memory>
 
