@@ -12,6 +12,8 @@ PACKAGES=(
   libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev libsdl2-dev
   libsoxr-dev librubberband-dev libeigen3-dev libfftw3-dev
+  # measured HRTFs (SOFA files); libmysofa1 ships the free MIT KEMAR set the tests use
+  libmysofa-dev
   # support libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   # tests and benchmarks
