@@ -4,12 +4,13 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 # Share compiled objects between build folders (and clean clones).
 export CCACHE_NOHASHDIR := 1
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: run test test-asan test-tsan deps configure build
+.PHONY: run test test-asan test-tsan fuzz deps configure build
 
 deps:
 	@bash scripts/install-deps.sh
@@ -45,3 +46,10 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_TSAN=ON -DQIRO_BUILD_BENCH=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets of fuzz/ (clang, AddressSanitizer, UBSan); run one
+# with fuzz/run.sh TARGET SECONDS.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON \
+	  -DQIRO_BUILD_TESTS=OFF -DQIRO_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target qiro_fuzzers
