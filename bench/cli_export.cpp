@@ -82,7 +82,7 @@ fs::path write_scene(const fs::path& folder) {
     project.add_source("s" + std::to_string(i), "Source " + std::to_string(i), wav.string(),
                        {qiro::Value(i - 4.0), qiro::Value(0.0), qiro::Value(2.0)});
   }
-  const fs::path path = folder / "scene.qiroproject";
+  fs::path path = folder / "scene.qiroproject";
   qiro::write_file_atomically(path, qiro::json_dumps(project.to_dict(), qiro::JsonLayout::Indented));
   return path;
 }

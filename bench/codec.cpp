@@ -52,7 +52,10 @@ const std::vector<double>& mono_signal() {
   return signal;
 }
 
-std::size_t channels_of(int order) { return static_cast<std::size_t>((order + 1) * (order + 1)); }
+std::size_t channels_of(int order) {
+  const auto side = static_cast<std::size_t>(order) + 1;
+  return side * side;
+}
 
 // The library function as callers use it: a fresh result array per call.
 void BM_EncodeMonoSource(benchmark::State& state) {

@@ -16,7 +16,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="${FUZZ_DIR:-$root/build-fuzz}"
 
-targets=$(sed -n 's/^qiro_fuzz_target(\([a-z_]*\) .*/\1/p' "$here/CMakeLists.txt")
+targets=$(sed -n 's/^ *qiro_fuzz_target(\([a-z_]*\) .*/\1/p' "$here/CMakeLists.txt")
 if [[ "${1:-}" == list ]]; then
   echo "$targets"
   exit 0

@@ -18,9 +18,11 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # code checks: formatting (CI) and static analysis (make tidy)
+  clang-format clang-tidy
   # checks under a virtual display, fonts, audio fixtures
   xvfb xauth xdotool imagemagick alsa-utils jackd2 sox ffmpeg
-  fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji
+  fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji fonts-symbola
 )
 
 missing=()

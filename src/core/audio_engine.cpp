@@ -65,8 +65,6 @@ void AudioSource::set_position(double seconds) {
   current_position.store(static_cast<std::int64_t>(std::clamp(target, 0.0, available)));
 }
 
-TransparentAudioEngine::TransparentAudioEngine() : TransparentAudioEngine(audio_output()) {}
-
 TransparentAudioEngine::TransparentAudioEngine(AudioOutput& output)
     : StatefulComponent("TransparentAudioEngine"),
       output_(output),

@@ -71,7 +71,8 @@ class TransparentAudioEngine : public StatefulComponent {
   static constexpr unsigned long kPreviewFramesPerBuffer = 1024;
 
   // Takes the output backend in force (audio_output()) unless one is given.
-  TransparentAudioEngine();
+  // Inline, so only programs that use it link the device library.
+  TransparentAudioEngine() : TransparentAudioEngine(audio_output()) {}
   explicit TransparentAudioEngine(AudioOutput& output);
   ~TransparentAudioEngine() override;
 

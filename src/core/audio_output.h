@@ -20,6 +20,14 @@
 // Components take the backend once, at construction (`audio_output()`), or
 // accept an `AudioOutput&` so a test can pass its own.
 //
+// Libraries. The interface above is part of the core; `audio_output()`,
+// ScopedAudioOutput and the PortAudio backend are defined in qiro_device
+// (core/device/), the only library that links PortAudio, ALSA and JACK. Code
+// that reaches for the process-wide backend (the engines' default
+// constructors, defined inline for this reason) therefore links qiro_device;
+// a program that hands its components its own AudioOutput, like the qiro
+// command-line tool, does not.
+//
 // Tests
 //  - No device / scripted device: install a fake for the scope of a test with
 //    `qiro::ScopedAudioOutput use(fake);` (tests/support/fake_audio_output.h
@@ -122,6 +130,7 @@ class AudioOutput {
 
 // The backend in force: the one installed by the innermost ScopedAudioOutput,
 // else the process-wide PortAudio backend (initialised on first use).
+// Defined in qiro_device.
 AudioOutput& audio_output();
 
 // Installs `backend` as audio_output() for its lifetime (tests; GUI thread).

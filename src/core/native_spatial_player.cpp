@@ -210,9 +210,6 @@ class NativeSpatialAudioEngine::PoseChannel {
   std::array<std::atomic<double>, 5> fields_{};
 };
 
-NativeSpatialAudioEngine::NativeSpatialAudioEngine(int sample_rate, int buffer_size)
-    : NativeSpatialAudioEngine(audio_output(), sample_rate, buffer_size) {}
-
 NativeSpatialAudioEngine::NativeSpatialAudioEngine(AudioOutput& output, int sample_rate, int buffer_size)
     : output_(output), sample_rate_(sample_rate), buffer_size_(buffer_size), pose_(std::make_unique<PoseChannel>()) {
   const std::size_t scratch =

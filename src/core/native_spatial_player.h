@@ -102,8 +102,10 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   static constexpr double kMoveSpeed = 0.17;
 
   // Uses the output backend in force (audio_output()); probes the default
-  // device and adopts its default rate.
-  explicit NativeSpatialAudioEngine(int sample_rate = 48000, int buffer_size = 1024);
+  // device and adopts its default rate. Inline, so only programs that use it
+  // link the device library.
+  explicit NativeSpatialAudioEngine(int sample_rate = 48000, int buffer_size = 1024)
+      : NativeSpatialAudioEngine(audio_output(), sample_rate, buffer_size) {}
   NativeSpatialAudioEngine(AudioOutput& output, int sample_rate, int buffer_size);
   ~NativeSpatialAudioEngine();
   NativeSpatialAudioEngine(const NativeSpatialAudioEngine&) = delete;

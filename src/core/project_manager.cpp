@@ -104,7 +104,8 @@ bool ProjectManager::save_as_project(const std::string& filepath) {
 }
 
 void ProjectManager::add_recent_project(const std::string& filepath_ref) {
-  const std::string filepath = filepath_ref;  // the argument may be an element of the list
+  // A copy: the argument may be an element of the list.
+  const std::string filepath = filepath_ref;  // NOLINT(performance-unnecessary-copy-initialization)
   std::erase(recent_projects, filepath);
   recent_projects.insert(recent_projects.begin(), filepath);
   if (recent_projects.size() > max_recent) recent_projects.resize(max_recent);
@@ -112,7 +113,8 @@ void ProjectManager::add_recent_project(const std::string& filepath_ref) {
 }
 
 void ProjectManager::remove_recent_project(const std::string& filepath_ref) {
-  const std::string filepath = filepath_ref;  // the argument may be an element of the list
+  // A copy: the argument may be an element of the list.
+  const std::string filepath = filepath_ref;  // NOLINT(performance-unnecessary-copy-initialization)
   std::erase(recent_projects, filepath);
   save_recent_projects();
 }

@@ -179,7 +179,8 @@ StateManager::StateManager(Clock clock)
   logger().info("State Manager initialized");
 }
 
-void StateManager::subscribe(StateEvent event, StateCallback callback, std::optional<std::string> component_name) {
+void StateManager::subscribe(StateEvent event, StateCallback callback,
+                             const std::optional<std::string>& component_name) {
   std::lock_guard lock(mutex_);
   subscribers_[static_cast<std::size_t>(event)].push_back(std::make_shared<const StateCallback>(std::move(callback)));
   logger().debug("{} subscribed to {}", component_name.value_or("Component"), event_value(event));

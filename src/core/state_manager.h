@@ -168,7 +168,7 @@ class StateManager {
   StateManager(const StateManager&) = delete;
   StateManager& operator=(const StateManager&) = delete;
 
-  void subscribe(StateEvent event, StateCallback callback, std::optional<std::string> component_name = {});
+  void subscribe(StateEvent event, StateCallback callback, const std::optional<std::string>& component_name = {});
   // Removes the first subscription of the same operation of the same object.
   void unsubscribe(StateEvent event, const StateCallback& callback);
   void emit(StateEvent event, std::optional<std::string> source_id = {}, ValueMap data = {},

@@ -38,7 +38,7 @@ QIROProject read_project(const std::filesystem::path& path) {
 }
 
 std::filesystem::path audio_path(const std::filesystem::path& project_path, const std::string& filepath) {
-  const std::filesystem::path path(filepath);
+  std::filesystem::path path(filepath);
   if (path.is_absolute()) return path;
   return project_path.parent_path() / path;
 }
@@ -119,6 +119,7 @@ void export_project(const ExportOptions& options, ProgressReporter& progress) {
   progress.update(kExportProgressPreparing, kExportPreparingText);
   if (options.normalize) {
     std::vector<std::string> ids;
+    ids.reserve(records.size());
     for (const Value& record : records) ids.push_back(record.get("id")->as_text());
     scene.store().normalize_audio_levels(ids);
   }

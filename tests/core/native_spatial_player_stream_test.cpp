@@ -86,6 +86,7 @@ TEST(NativeSpatialAudioEngineStream, SceneAndPoseChangeSafelyWhilePlaying) {
   log::ScopedLogCapture capture;
   for (int round = 0; round < 300; ++round) {
     std::vector<SpatialSourceData> scene;
+    scene.reserve(8);
     for (int i = 0; i < 8; ++i) {
       scene.push_back({"s" + std::to_string(i), AudioBuffer::make_1d(std::vector<double>(4096, 0.01 * i)),
                        Value::position(i, round % 5, -i), Value(i)});

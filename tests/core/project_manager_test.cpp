@@ -38,7 +38,7 @@ class ProjectManagerTest : public ::testing::Test {
   std::string write_project_file(const fs::path& path, const std::string& source_name) {
     QIROProject project;
     project.add_source("id-" + source_name, source_name, "/audio/" + source_name + ".wav", {1.0, 0.0, 2.0});
-    const std::string bytes = json_dumps(project.to_dict(), JsonLayout::Indented);
+    std::string bytes = json_dumps(project.to_dict(), JsonLayout::Indented);
     fs::create_directories(path.parent_path());
     write_bytes(path, bytes);
     return bytes;

@@ -161,6 +161,7 @@ TEST(StateManager, ConcurrentEmitsLoseNothing) {
   manager.subscribe(StateEvent::SOURCE_POSITION_CHANGED, StateCallback::unowned(
                                                              "count", [&](const StateChange&) { ++calls; }, "Counter"));
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) manager.emit(StateEvent::SOURCE_POSITION_CHANGED, "s");

@@ -18,6 +18,7 @@ using testing::TempDir;
 constexpr double kLimit = 900.0;
 
 struct SndfileCase {
+  const char* name;
   const char* file;
   int format;
   int channels;
@@ -48,14 +49,16 @@ TEST_P(SndfileFormats, DecodesAtOwnRateAndChannelsWithLibsndfileNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, SndfileFormats,
-    ::testing::Values(SndfileCase{"m16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, "PCM_16", "WAV"},
-                      SndfileCase{"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, "PCM_24", "WAV"},
-                      SndfileCase{"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, "FLOAT", "WAV"},
-                      SndfileCase{"x.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 6, "PCM_16", "WAVEX"},
-                      SndfileCase{"s.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, "PCM_16", "AIFF"},
-                      SndfileCase{"s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, "PCM_24", "FLAC"},
-                      SndfileCase{"m.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, "VORBIS", "OGG"},
-                      SndfileCase{"s.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 2, "OPUS", "OGG", 48000}));
+    ::testing::Values(SndfileCase{"Wav16Mono", "m16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, "PCM_16", "WAV"},
+                      SndfileCase{"Wav24Stereo", "s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, "PCM_24", "WAV"},
+                      SndfileCase{"WavFloatMono", "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, "FLOAT", "WAV"},
+                      SndfileCase{"Wavex16SixChannels", "x.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 6, "PCM_16",
+                                  "WAVEX"},
+                      SndfileCase{"Aiff16Stereo", "s.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, "PCM_16", "AIFF"},
+                      SndfileCase{"Flac24Stereo", "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, "PCM_24", "FLAC"},
+                      SndfileCase{"OggVorbisMono", "m.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, "VORBIS", "OGG"},
+                      SndfileCase{"OggOpusStereo", "s.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 2, "OPUS", "OGG", 48000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SndfileDecoder, KeepsSamplesExactlyAsTheLibraryNormalisesThem) {
   TempDir dir;

@@ -1,18 +1,16 @@
 #pragma once
 // Small audio files made at test time: libsndfile writes the formats it
-// knows; the ffmpeg command-line tool (when installed) makes MP3 and M4A.
-
-#include <sndfile.h>
+// knows (support/sound_file.h); the ffmpeg command-line tool (when
+// installed) makes MP3 and M4A.
 
 #include "core/base/logging.h"
 #include "core/state_manager.h"
+#include "support/sound_file.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace qiro::testing {
 
@@ -25,39 +23,6 @@ struct FreshState {
   }
   ~FreshState() { log::set_level("integration.sampler_bridge", log::Level::Info); }
 };
-
-// Interleaved frames x channels: channel c of frame f is
-// amplitude * sin(2 pi (frequency + 110 c) f / rate).
-inline std::vector<double> sine_samples(std::size_t frames, int channels, int rate, double frequency = 440.0,
-                                        double amplitude = 0.5) {
-  std::vector<double> samples(frames * static_cast<std::size_t>(channels));
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (int c = 0; c < channels; ++c) {
-      samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-          amplitude * std::sin(2.0 * M_PI * (frequency + 110.0 * c) * static_cast<double>(f) / rate);
-    }
-  }
-  return samples;
-}
-
-// Writes interleaved samples with libsndfile (`format` is major | subtype).
-inline void write_sound_file(const std::filesystem::path& path, const std::vector<double>& samples, int channels,
-                             int rate, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) throw std::runtime_error(std::string("cannot write fixture: ") + sf_strerror(nullptr));
-  sf_writef_double(file, samples.data(), static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels)));
-  sf_close(file);
-}
-
-inline void write_sine_file(const std::filesystem::path& path, double seconds, int channels, int rate,
-                            int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
-  const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
-  write_sound_file(path, sine_samples(frames, channels, rate), channels, rate, format);
-}
 
 inline bool ffmpeg_available() { return std::system("ffmpeg -version > /dev/null 2>&1") == 0; }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/audio_engine.h"
 #include "core/base/atomic_file.h"
 #include "core/base/logging.h"
@@ -282,9 +284,10 @@ TEST_F(SamplerBridgeTest, BadInputIsReportedOnceAndNothingIsAdded) {
     const std::string name = std::filesystem::path(file).filename().string();
 
     EXPECT_FALSE(store_.add_audio_to_project(file).has_value());
-    EXPECT_EQ(error_boxes_,
-              (std::vector<std::string>{"Cannot Load Audio File|Failed to load: " + name + "\n\n" + message}));
-    EXPECT_TRUE(logs_.contains(Level::Error, "Cannot add " + name + ": " + message));
+    EXPECT_EQ(
+        error_boxes_,
+        (std::vector<std::string>{fmt::format("Cannot Load Audio File|Failed to load: {}\n\n{}", name, message)}));
+    EXPECT_TRUE(logs_.contains(Level::Error, fmt::format("Cannot add {}: {}", name, message)));
     expect_nothing_added();
   }
 }

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tools/wav_file.h"
-
 #include "core/qiro/codec/io.h"
+#include "support/sound_file.h"
 #include "support/temp_dir.h"
 #include "tools/ambix_conversion.h"
 #include "tools/cli_runner.h"
@@ -30,8 +30,9 @@ using testing::WavContents;
 // A layer whose channel k holds a ramp scaled by (k + 1) and `gain`.
 AmbisonicSignal ramp_layer(int channels, int samples, double gain) {
   AmbisonicSignal layer(channels, samples);
+  const int middle = samples / 2;
   for (int k = 0; k < channels; ++k)
-    for (int i = 0; i < samples; ++i) layer(k, i) = gain * (k + 1) * (i - samples / 2) / (4.0 * samples * channels);
+    for (int i = 0; i < samples; ++i) layer(k, i) = gain * (k + 1) * (i - middle) / (4.0 * samples * channels);
   return layer;
 }
 
@@ -45,7 +46,7 @@ class AmbixCommandTest : public ::testing::Test {
     second_ = ramp_layer(channels, 20, -0.5);
     writer.add_layer("Birds", first_, {{"type", Value("Birds")}});
     writer.add_layer("Rain", second_, {{"type", Value("Rain")}});
-    const auto path = dir_ / "scene.qiro";
+    auto path = dir_ / "scene.qiro";
     writer.write_file(path, bit_depth);
     return path;
   }
@@ -95,7 +96,12 @@ TEST_P(AmbixConversionCases, WritesTheSumOfAllLayersScaledPerChannel) {
 INSTANTIATE_TEST_SUITE_P(Layouts, AmbixConversionCases,
                          ::testing::Values(ConversionCase{1, AmbisonicNormalization::SN3D, 32},
                                            ConversionCase{3, AmbisonicNormalization::N3D, 32},
-                                           ConversionCase{2, AmbisonicNormalization::FUMA, 16}));
+                                           ConversionCase{2, AmbisonicNormalization::FUMA, 16}),
+                         [](const auto& info) {
+                           return "Order" + std::to_string(info.param.order) +
+                                  codec::normalization_name(info.param.normalization) +
+                                  std::to_string(info.param.bit_depth) + "Bit";
+                         });
 
 TEST_F(AmbixCommandTest, ConvertsOneLayerOnRequest) {
   const auto input = write_scene(1, AmbisonicNormalization::SN3D, 32);

@@ -52,7 +52,8 @@ std::vector<double> closed_form_ambix(int order, const AmbixDirection& d) {
                           std::sqrt(3.0 / 8.0) * x * (5 * z * z - 1),
                           0.5 * std::sqrt(15.0) * z * (x * x - y * y),
                           std::sqrt(5.0 / 8.0) * x * (x * x - 3 * y * y)};
-  all.resize(static_cast<std::size_t>((order + 1) * (order + 1)));
+  const auto side = static_cast<std::size_t>(order) + 1;
+  all.resize(side * side);
   return all;
 }
 

@@ -8,11 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/wav_file.h"
-
 #include "core/qiro/codec/binauralizer.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
+#include "support/sound_file.h"
 #include "support/temp_dir.h"
 #include "tools/cli_runner.h"
 

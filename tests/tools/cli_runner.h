@@ -29,6 +29,7 @@ struct CliResult {
 inline CliResult run_qiro(std::vector<std::string> args) {
   args.insert(args.begin(), "qiro");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::testing::internal::CaptureStdout();

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/wav_file.h"
+#include "support/sound_file.h"
 
 #include "core/qiro/codec/io.h"
 #include "support/temp_dir.h"

@@ -1,12 +1,11 @@
 #include "tools/export_command.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "core/qiro/codec/io.h"
 #include "integration/sampler_bridge.h"
 #include "support/fake_audio_output.h"
+#include "support/sound_file.h"
 #include "support/temp_dir.h"
 #include "tools/cli_runner.h"
 #include "tools/progress_reporter.h"
@@ -26,22 +26,16 @@ namespace {
 
 using qiro::testing::run_qiro;
 
+// Channel c holds level / (c + 1) * sin(2 pi frequency t).
 void write_tone(const std::filesystem::path& path, int sample_rate, int channels, double seconds, double frequency,
                 double level) {
-  SF_INFO info{};
-  info.samplerate = sample_rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
   const auto frames = static_cast<std::size_t>(seconds * sample_rate);
   std::vector<double> samples(frames * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < frames; ++i)
     for (int c = 0; c < channels; ++c)
       samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
           level / (c + 1) * std::sin(2 * M_PI * frequency * static_cast<double>(i) / sample_rate);
-  sf_writef_double(file, samples.data(), static_cast<sf_count_t>(frames));
-  sf_close(file);
+  qiro::testing::write_sound_file(path, samples, channels, sample_rate);
 }
 
 // The creation time is the only part of an export that differs between runs.
@@ -51,6 +45,7 @@ std::string without_creation_time(const std::string& bytes) {
 }
 
 struct ExportChoice {
+  const char* name;
   std::vector<std::string> args;
   int order;
   int sample_rate;
@@ -73,7 +68,7 @@ class ExportCommandTest : public ::testing::Test {
   }
 
   std::filesystem::path save_project(const QIROProject& project, const std::string& name = "scene.qiroproject") {
-    const auto path = dir_ / name;
+    auto path = dir_ / name;
     qiro::testing::write_bytes(path, json_dumps(project.to_dict(), JsonLayout::Indented));
     return path;
   }
@@ -113,6 +108,7 @@ class ExportCommandTest : public ::testing::Test {
     }
     if (choice.normalize) {
       std::vector<std::string> ids;
+      ids.reserve(records.size());
       for (const Value& r : records) ids.push_back(r.get("id")->as_text());
       store.normalize_audio_levels(ids);
     }
@@ -160,15 +156,18 @@ TEST_P(ExportMatchesApplication, SameBytesExceptCreationTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ExportMatchesApplication,
-    ::testing::Values(ExportChoice{{}, 3, 48000, "pad", true, false},
-                      ExportChoice{
-                          {"--order", "1", "--rate", "44100", "--length", "trim", "--no-normalize", "--distance-gain"},
-                          1,
-                          44100,
-                          "trim",
-                          false,
-                          true},
-                      ExportChoice{{"--order", "5", "--rate", "96000", "--normalize"}, 5, 96000, "pad", true, false}));
+    ::testing::Values(
+        ExportChoice{"Defaults", {}, 3, 48000, "pad", true, false},
+        ExportChoice{"Order1TrimmedUnnormalizedWithDistanceGain",
+                     {"--order", "1", "--rate", "44100", "--length", "trim", "--no-normalize", "--distance-gain"},
+                     1,
+                     44100,
+                     "trim",
+                     false,
+                     true},
+        ExportChoice{
+            "Order5At96kNormalized", {"--order", "5", "--rate", "96000", "--normalize"}, 5, 96000, "pad", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportCommandTest, ReportsProgressAsPlainLinesWhenNotATerminal) {
   const auto result = run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "scene").string()});

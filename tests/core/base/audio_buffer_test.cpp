@@ -25,7 +25,8 @@ TEST(AudioBuffer, ShapesAndSlices) {
 
 TEST(AudioBuffer, ScalingPublishesNewStorageSeenByEveryHolder) {
   auto buffer = AudioBuffer::make(std::vector<float>{0.5f, -0.25f}, 1);
-  auto holder = buffer;  // a second holder of the same object
+  // A second holder of the same object.
+  auto holder = buffer;  // NOLINT(performance-unnecessary-copy-initialization)
   auto old_storage = buffer->storage();
   buffer->scale_in_place(2.0);
   EXPECT_EQ(holder->to_double(), (std::vector<double>{1.0, -0.5}));

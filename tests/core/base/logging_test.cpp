@@ -74,6 +74,7 @@ TEST_F(LoggingToFile, RecordsFromManyThreadsNeverInterleave) {
   setup_logging({Console::None, true});
   constexpr int kThreads = 8, kRecords = 300;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       Logger& logger = get_logger("core.thread" + std::to_string(t));

@@ -120,7 +120,7 @@ void QIROCodec::add_mono_source(const std::string& source_id, const MonoSignal& 
   sources_.set(source_id, FacadeSource{audio, position, attributes.value_or(SourceAttributes(position))});
   layers_.set(source_id, std::move(layer));
   layer_metadata_.set(source_id, mono_source_metadata(position));
-  internal_state_.set(source_id, LayerState{false, 1.0, 1.0, std::move(attributes)});
+  internal_state_.set(source_id, LayerState{false, 1.0, 1.0, attributes});
 }
 
 void QIROCodec::add_mono_source(const std::string& source_id, const AudioBuffer& audio, const SphericalCoord& position,
@@ -128,7 +128,7 @@ void QIROCodec::add_mono_source(const std::string& source_id, const AudioBuffer&
   if (!audio.is_one_dimensional()) throw std::invalid_argument("Audio must be mono (1-dimensional)");
   const std::vector<double> samples = audio.channel_as_double(0);
   add_mono_source(source_id, MonoSignal(Eigen::Map<const MonoSignal>(samples.data(), std::ssize(samples))), position,
-                  std::move(attributes));
+                  attributes);
 }
 
 void QIROCodec::add_ambisonic_layer(const std::string& layer_id, AmbisonicSignal ambi_signals,
@@ -153,7 +153,7 @@ void QIROCodec::add_ambisonic_layer_locked(const std::string& layer_id, Ambisoni
   if (!saved.contains("type")) saved.set("type", "ambisonic_layer");
   layers_.set(layer_id, std::move(ambi_signals));
   layer_metadata_.set(layer_id, std::move(saved));
-  internal_state_.set(layer_id, std::move(state));
+  internal_state_.set(layer_id, state);
 }
 
 void QIROCodec::update_source_position(const std::string& source_id, const SphericalCoord& position) {
@@ -354,7 +354,7 @@ void QIROCodec::stop_realtime_processing() {
   }
 }
 
-void QIROCodec::realtime_loop(FrameCallback callback) {
+void QIROCodec::realtime_loop(const FrameCallback& callback) {
   while (running_) {
     auto item = queue_.get(kQueueWait);
     if (!item || !item->has_value()) continue;

@@ -172,7 +172,7 @@ class QIROCodec {
   void add_ambisonic_layer_locked(const std::string& layer_id, AmbisonicSignal ambi_signals,
                                   std::optional<ValueMap> metadata);
   AmbisonicSignalF mix_locked();
-  void realtime_loop(FrameCallback callback);
+  void realtime_loop(const FrameCallback& callback);
   // Waits for the loop thread to report its end, then joins it.
   void join_finished_loop_thread(std::unique_lock<std::mutex>& lock);
 

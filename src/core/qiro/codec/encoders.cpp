@@ -118,7 +118,8 @@ AmbisonicSignal encode_mixed_sources_batch(const std::vector<MonoSignal>& mono_a
   Eigen::Index length = 0;
   for (const auto& audio : mono_audios) length = std::max(length, audio.size());
   for (const auto& [left, right] : stereo_audios) length = std::max({length, left.size(), right.size()});
-  const auto n_channels = static_cast<Eigen::Index>((order + 1) * (order + 1));
+  const auto side = static_cast<Eigen::Index>(order) + 1;
+  const Eigen::Index n_channels = side * side;
   AmbisonicSignal mix = AmbisonicSignal::Zero(n_channels, length);
 
   for (const auto& layer : encode_mono_sources_batch(mono_audios, mono_positions, order, normalization)) {

@@ -15,11 +15,14 @@ class QIROError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// `Name` is a class name, which cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QIRO_DECLARE_ERROR(Name)  \
   class Name : public QIROError { \
    public:                        \
     using QIROError::QIROError;   \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 QIRO_DECLARE_ERROR(ConfigurationError);
 QIRO_DECLARE_ERROR(InitializationError);

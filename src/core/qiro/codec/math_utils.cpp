@@ -104,7 +104,10 @@ std::size_t channel_count(int degree) {
   return static_cast<std::size_t>(side * side);
 }
 
-std::size_t acn(int l, int m) { return static_cast<std::size_t>(l * l + l + m); }
+std::size_t acn(int l, int m) {
+  const int index = l * l + l + m;
+  return static_cast<std::size_t>(index);
+}
 
 // A bounded least-recently-used memo, safe for concurrent callers.
 template <class Key, class Value>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/qiro/codec/noise.h"
@@ -68,7 +69,11 @@ TEST_P(ConvolutionAgreement, FftMatchesDirectFullAndWindowed) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ConvolutionAgreement,
                          ::testing::Values(Lengths{1, 1}, Lengths{1, 9}, Lengths{9, 1}, Lengths{17, 5}, Lengths{64, 64},
                                            Lengths{65, 300}, Lengths{1000, 256}, Lengths{1024, 1024},
-                                           Lengths{300, 4097}, Lengths{4096, 65536}, Lengths{50001, 2048}));
+                                           Lengths{300, 4097}, Lengths{4096, 65536}, Lengths{50001, 2048}),
+                         [](const auto& info) {
+                           return "Signal" + std::to_string(info.param.signal) + "Kernel" +
+                                  std::to_string(info.param.kernel);
+                         });
 
 TEST(Convolution, WindowPastTheEndIsZeroFilled) {
   const std::vector<double> signal{1.0, 1.0};

@@ -86,7 +86,8 @@ TEST(Normalization, OverallFactorsOfDegreesUpToTwo) {
       {2, 0, 0.630783, 0.630783, 0.892062},
   };
   for (const Row& row : rows) {
-    const std::size_t index = static_cast<std::size_t>(row.l * row.l + row.l + row.m);
+    const int acn = row.l * row.l + row.l + row.m;
+    const auto index = static_cast<std::size_t>(acn);
     const double extra = row.m == 0 ? 1.0 : std::sqrt(2.0);
     EXPECT_NEAR(normalization_factors(2, N::SN3D)[index] * extra, row.sn3d, 1e-6);
     EXPECT_NEAR(normalization_factors(2, N::N3D)[index] * extra, row.n3d, 1e-6);
@@ -123,7 +124,8 @@ TEST(SphericalHarmonics, MatchLegendreDefinitionAtHighOrder) {
     for (int m = -l; m <= l; ++m) {
       const int am = std::abs(m);
       const double p = associated_legendre(l, am, std::cos(phi));
-      const double factor = factors[static_cast<std::size_t>(l * l + l + m)];
+      const int acn = l * l + l + m;
+      const double factor = factors[static_cast<std::size_t>(acn)];
       const double expected = m == 0  ? factor * p
                               : m > 0 ? factor * std::sqrt(2.0) * p * std::cos(am * theta)
                                       : factor * std::sqrt(2.0) * p * std::sin(am * theta);
@@ -244,6 +246,7 @@ TEST(Memoisation, ConcurrentReadersSeeTheSameTables) {
   };
   std::vector<std::vector<Eigen::MatrixXd>> results(4);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) threads.emplace_back(work, t, std::ref(results[static_cast<std::size_t>(t)]));
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) {

@@ -31,7 +31,7 @@ TEST(SourceAttributes, NormalisesAxisAndClampsRanges) {
 
 TEST(RoomAttributes, RejectsNonPositiveDimensions) {
   try {
-    RoomAttributes({10, 0, 10});
+    [[maybe_unused]] const RoomAttributes rejected({10, 0, 10});
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Room dimensions must be positive");
@@ -52,12 +52,12 @@ TEST(RoomAttributes, CompletesStandardSurfacesAndClamps) {
 }
 
 TEST(BinauralRendererConfig, ValidatesDatabaseAndCrossfade) {
-  EXPECT_THROW(BinauralRendererConfig(std::string()), std::invalid_argument);
-  EXPECT_NO_THROW(BinauralRendererConfig(std::shared_ptr<HRTFData>()));
+  EXPECT_THROW(BinauralRendererConfig{std::string()}, std::invalid_argument);
+  EXPECT_NO_THROW(BinauralRendererConfig{std::shared_ptr<HRTFData>()});
   try {
     BinauralRendererConfigOptions options;
     options.crossfade_time = -0.1;
-    BinauralRendererConfig("db.sofa", options);
+    [[maybe_unused]] const BinauralRendererConfig rejected("db.sofa", options);
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Crossfade time must be non-negative");
