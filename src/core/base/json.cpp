@@ -57,13 +57,30 @@ NonAsciiUnit classify_unit(std::string_view s, std::size_t pos) {
   return {cp, end};
 }
 
-// Whether the escape written for the unit at `pos` starts with a low
-// surrogate ("\udc00" to "\udfff"), which the reader would pair with a high
-// surrogate written just before it.
-bool starts_with_low_surrogate_escape(std::string_view s, std::size_t pos) {
-  if (pos >= s.size() || static_cast<unsigned char>(s[pos]) < 0x80) return false;
-  const NonAsciiUnit next = classify_unit(s, pos);
-  return !next.code_point || is_low_surrogate(*next.code_point);
+// High surrogates written as code points ("\ud800" to "\udbff") must not be
+// followed by a low-surrogate escape ("\udc00" to "\udfff", which includes
+// the byte escapes): the reader would pair the two into one character. In a
+// run of adjacent encoded high surrogates each one's form depends on the next
+// one's, so the whole run shares one form, decided by what follows the run:
+// byte escapes when that starts with a low-surrogate escape (an undecodable
+// unit, a low surrogate or any other unit written as byte escapes), code
+// points otherwise. Returns the end of the run and whether it goes out as
+// byte escapes.
+struct HighSurrogateRun {
+  std::size_t end = 0;
+  bool as_bytes = false;
+};
+
+HighSurrogateRun high_surrogate_run(std::string_view s, std::size_t pos) {
+  NonAsciiUnit unit = classify_unit(s, pos);
+  while (unit.end < s.size() && static_cast<unsigned char>(s[unit.end]) >= 0x80) {
+    const NonAsciiUnit next = classify_unit(s, unit.end);
+    if (!next.code_point || !is_high_surrogate(*next.code_point)) {
+      return {unit.end, !next.code_point || is_low_surrogate(*next.code_point)};
+    }
+    unit = next;
+  }
+  return {unit.end, false};
 }
 
 void append_byte_escapes(std::string& out, std::string_view bytes) {
@@ -108,6 +125,7 @@ void append_ascii(std::string& out, unsigned char b0) {
 // the reader stores "\ud800") is written as its code point.
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
+  HighSurrogateRun run;  // the run of high surrogates at or after the position
   for (std::size_t i = 0; i < s.size();) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
@@ -116,9 +134,9 @@ void append_quoted(std::string& out, std::string_view s) {
       continue;
     }
     const NonAsciiUnit unit = classify_unit(s, i);
-    const bool pairs_with_next =
-        unit.code_point && is_high_surrogate(*unit.code_point) && starts_with_low_surrogate_escape(s, unit.end);
-    if (!unit.code_point || pairs_with_next) {
+    if (unit.code_point && is_high_surrogate(*unit.code_point) && i >= run.end) run = high_surrogate_run(s, i);
+    const bool in_byte_run = i < run.end && run.as_bytes;
+    if (!unit.code_point || in_byte_run) {
       append_byte_escapes(out, s.substr(i, unit.end - i));
     } else if (*unit.code_point >= 0x10000) {
       const std::uint32_t offset = *unit.code_point - 0x10000;

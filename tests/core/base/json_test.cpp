@@ -204,6 +204,11 @@ TEST(JsonText, AnyBytesSurviveWritingAndReading) {
       {"encoded_byte_escape_surrogate", "\xED\xB3\xA9"},
       {"high_surrogate_then_bad_byte", "\xED\xA0\xBD\xE9"},
       {"high_then_low_surrogate", "\xED\xA0\xBD\xED\xB8\x80"},
+      // Found by fuzzing: the second high surrogate goes out as byte escapes
+      // (a bad byte follows it), so the first must not pair with them.
+      {"high_surrogates_then_bad_byte", "i\xED\xA0\xBC\xED\xA0\xBC\xD6n"},
+      {"chain_of_high_surrogates_then_low", "\xED\xA0\xBC\xED\xA0\xBD\xED\xA0\xBE\xED\xB8\x80"},
+      {"high_surrogates_then_character", "\xED\xA0\xBC\xED\xA0\xBD\xC3\xA9"},
       {"overlong_slash", "\xC0\xAF"},
       {"overlong_nul", std::string("\xF0\x80\x80\x80", 4)},
       {"above_unicode", "\xF4\x90\x80\x80"},
