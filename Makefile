@@ -8,10 +8,12 @@
 #   make check-format   - every C++ file is clang-formatted
 #   make test-headless  - the codec, core and qiro without Qt, and their tests
 #   make tidy           - clang-tidy over the tree (reports; does not fail)
+#   make fuzz           - the libFuzzer targets of fuzz/ (not in CI; fuzz/run.sh runs one)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 HEADLESS_DIR ?= build-headless
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # Extra configure options, e.g. CMAKE_ARGS=-DQIRO_WERROR=ON (applied when a
@@ -21,7 +23,7 @@ CMAKE_ARGS ?=
 export CCACHE_NOHASHDIR := 1
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: run test test-asan test-tsan deps configure build
+.PHONY: run test test-asan test-tsan fuzz deps configure build
 
 deps:
 	@bash scripts/install-deps.sh
@@ -82,3 +84,10 @@ test-headless: deps
 
 tidy: configure
 	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet '$(CURDIR)/(src|tests|bench)/'
+
+# The libFuzzer targets of fuzz/ (clang, AddressSanitizer, UBSan); run one
+# with fuzz/run.sh TARGET SECONDS.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_FUZZ=ON \
+	  -DQIRO_BUILD_TESTS=OFF -DQIRO_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target qiro_fuzzers

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git time
+  # fuzzing: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-dev
   # GUI
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxkbcommon-dev
   # audio and maths

@@ -7,6 +7,7 @@
 #include "core/base/json.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
+#include "core/documents/recent_list.h"
 
 namespace qiro {
 
@@ -27,17 +28,6 @@ bool path_exists(const std::filesystem::path& path) {
 double seconds_since_epoch(std::filesystem::file_time_type time) {
   const auto system_time = std::chrono::file_clock::to_sys(time);
   return std::chrono::duration<double>(system_time.time_since_epoch()).count();
-}
-
-// The recent list as stored: an array of texts; anything else counts as empty.
-std::vector<std::string> recent_list_from(const Value& document) {
-  std::vector<std::string> paths;
-  if (!document.is_list()) return paths;
-  for (const Value& item : document.as_list()) {
-    if (!item.is_text()) return {};
-    paths.push_back(item.as_text());
-  }
-  return paths;
 }
 
 void create_parent_folders(const std::filesystem::path& file) {
@@ -145,7 +135,7 @@ void ProjectManager::load_recent_projects() {
   const std::filesystem::path file = recent_projects_file();
   if (!path_exists(file)) return;
   try {
-    recent_projects = recent_list_from(json_loads(read_file(file)));
+    recent_projects = read_recent_list(read_file(file));
   } catch (const std::exception& e) {
     recent_projects.clear();
     logger().warning("Error loading recent projects: {}", e.what());
@@ -156,9 +146,7 @@ void ProjectManager::save_recent_projects() {
   try {
     // Only the per-user folder itself is created: a missing home is an error.
     std::filesystem::create_directory(user_data_folder());
-    Value list = Value::list();
-    for (const std::string& path : recent_projects) list.as_list().emplace_back(path);
-    write_file_atomically(recent_projects_file(), json_dumps(list, JsonLayout::Indented));
+    write_file_atomically(recent_projects_file(), write_recent_list(recent_projects));
   } catch (const std::exception& e) {
     logger().warning("Error saving recent projects: {}", e.what());
   }

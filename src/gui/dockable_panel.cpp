@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "core/base/atomic_file.h"
-#include "core/base/json.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
+#include "core/documents/panel_layout.h"
 #include "core/state_manager.h"
 #include "gui/theme.h"
 
@@ -336,7 +336,7 @@ void PanelManager::save_panel_states() {
     ValueMap states;
     for (const auto& [id, panel] : panels_)
       if (!panel.isNull()) states.set(id, panel->get_state());
-    write_file_atomically(config_file_, json_dumps(Value(std::move(states)), JsonLayout::Indented));
+    write_file_atomically(config_file_, write_panel_layout(states));
   } catch (const std::exception& e) {
     logger().warning("Could not save panel states: {}", e.what());
   }
@@ -347,10 +347,7 @@ void PanelManager::load_panel_states() {
   std::error_code error;
   if (!std::filesystem::exists(config_file_, error)) return;
   try {
-    const Value document = json_loads(read_file(config_file_));
-    if (!document.is_map()) return;
-    for (const auto& [id, record] : document.as_map())
-      if (record.is_map()) panel_states_.set(id, record);
+    panel_states_ = read_panel_layout(read_file(config_file_));
   } catch (const std::exception& e) {
     logger().warning("Could not load panel states: {}", e.what());
     panel_states_.clear();

@@ -2,11 +2,9 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QRegularExpression>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -23,8 +21,6 @@ Logger& logger() { return get_logger("gui.drag_drop"); }
 
 QStringList types_or_default(QStringList types) { return types.isEmpty() ? default_audio_types() : types; }
 
-bool path_exists(const QStringList& parts) { return QFileInfo::exists(parts.join(' ')); }
-
 }  // namespace
 
 QStringList default_audio_types() { return {".wav", ".mp3", ".flac", ".ogg", ".m4a"}; }
@@ -36,29 +32,6 @@ bool is_available() {
     return true;
   }();
   return available;
-}
-
-QStringList parse_drop_list(const QStringList& items) { return items; }
-
-QStringList parse_drop_text(const QString& text) {
-  QStringList paths;
-  if (text.startsWith('{')) {
-    static const QRegularExpression braced("\\{([^}]+)\\}");
-    for (const auto& match : braced.globalMatch(text)) paths << match.captured(1);
-    return paths;
-  }
-  static const QRegularExpression blanks("\\s+");
-  const QStringList parts = text.split(blanks, Qt::SkipEmptyParts);
-  QStringList candidate;
-  for (const QString& part : parts) {
-    candidate << part;
-    if (path_exists(candidate)) {
-      paths << candidate.join(' ');
-      candidate.clear();
-    }
-  }
-  if (!candidate.isEmpty()) paths << candidate.join(' ');
-  return paths;
 }
 
 QStringList parse_drop_data(const QMimeData& data) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "gui/drop_text.h"
+
 class QLabel;
 class QMimeData;
 
@@ -29,13 +31,8 @@ QStringList default_audio_types();
 // record, at the first call.
 bool is_available();
 
-// Paths from drop data: a list is taken as it stands; a text starting with
-// "{" gives every brace-quoted run; another text is split at white space and
-// the parts joined back (with single blanks) until they name an existing file
-// or folder, the rest forming one last path.
-QStringList parse_drop_list(const QStringList& items);
-QStringList parse_drop_text(const QString& text);
-// Local files of the URLs when present, otherwise the text parsed as above.
+// Local files of the URLs when present, otherwise the text parsed as
+// parse_drop_text (drop_text.h) parses it.
 QStringList parse_drop_data(const QMimeData& data);
 
 // Makes a widget a drop target for files. Owned by the widget.

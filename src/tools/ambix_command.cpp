@@ -29,6 +29,9 @@ void convert_qiro_to_ambix(const AmbixOptions& options) {
   require_input_file(options.input);
   const codec::QIROFileReader reader(options.input);
   const codec::QIROFileInfo& info = reader.get_file_info();
+  // The reader vouches for channels = (order + 1)^2; whether a WAV file can
+  // hold them is settled before any table or buffer is sized from them.
+  check_wav_layout(info.n_channels, info.sample_rate);
   const std::vector<std::string> layers =
       options.layer ? std::vector<std::string>{*options.layer} : reader.get_layer_names();
   LayerMixdown mixdown(reader, layers);

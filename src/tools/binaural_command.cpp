@@ -8,6 +8,7 @@
 
 #include "core/base/logging.h"
 #include "core/qiro/codec/core.h"
+#include "core/qiro/codec/io.h"
 #include "tools/wav_output.h"
 
 namespace qiro::tools {
@@ -16,6 +17,11 @@ void render_qiro_binaurally(const BinauralOptions& options) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(options.input, ec)) {
     throw std::runtime_error("Input file not found: " + options.input.string());
+  }
+  {
+    // Checked before the layers are read into memory.
+    const codec::QIROFileInfo info = codec::QIROFileReader(options.input).get_file_info();
+    check_wav_layout(2, info.sample_rate);
   }
   codec::QIROCodec codec;
   codec.load_from_file(options.input);

@@ -29,7 +29,8 @@ T read_le(const unsigned char* p) {
 LayerMixdown::LayerMixdown(const codec::QIROFileReader& reader, std::vector<std::string> layer_ids)
     : layer_ids_(std::move(layer_ids)),
       channels_(reader.get_file_info().n_channels),
-      frames_(reader.get_file_info().n_samples),
+      // Without layers no byte of the file backs the header's sample count.
+      frames_(layer_ids_.empty() ? 0 : reader.get_file_info().n_samples),
       bytes_per_sample_(reader.get_file_info().bit_depth == 16 ? 2 : 4) {
   for (const std::string& id : layer_ids_) {
     const auto* entry = reader.layer_index().get(id);

@@ -24,6 +24,7 @@ class LayerMixdown {
   LayerMixdown& operator=(const LayerMixdown&) = delete;
 
   std::size_t channels() const { return channels_; }
+  // The header's sample count, or 0 for no layers, whatever the header says.
   std::uint64_t frames() const { return frames_; }
 
   // Writes the sum of frames [start, start + count) into `planar`:

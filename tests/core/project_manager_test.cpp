@@ -20,6 +20,9 @@ using testing::write_bytes;
 
 constexpr double kStartTime = 1'700'000'000.0;
 
+// 100,000 nested arrays: far deeper than the JSON reader's nesting limit.
+const std::string kDeepNesting = std::string(100'000, '[') + std::string(100'000, ']');
+
 class ProjectManagerTest : public ::testing::Test {
  protected:
   fs::path home() const { return home_.path(); }
@@ -194,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadProjectFile{"settings_missing_member",
                        R"({"settings": {"sample_rate": 48000, "master_volume": 0.8, "export_order": 3}})", false},
         BadProjectFile{"wrong_kind", R"({"name": ["x"]})", false}, BadProjectFile{"empty_file", "", false},
-        BadProjectFile{"folder", nullptr, false}, BadProjectFile{"unreadable", "{}", true}),
+        BadProjectFile{"nested_too_deep", kDeepNesting.c_str(), false}, BadProjectFile{"folder", nullptr, false},
+        BadProjectFile{"unreadable", "{}", true}),
     [](const ::testing::TestParamInfo<BadProjectFile>& info) { return std::string(info.param.label); });
 
 struct WriteFault {
@@ -329,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, ProjectManagerRecentFile,
                                            RecentFileCase{"object", R"({"a": 1})", {}, false},
                                            RecentFileCase{"mixed_array", R"(["/a", 3])", {}, false},
                                            RecentFileCase{"invalid_json", "[\"/a\",", {}, true},
+                                           RecentFileCase{"nested_too_deep", kDeepNesting.c_str(), {}, true},
                                            RecentFileCase{"empty_file", "", {}, true}),
                          [](const ::testing::TestParamInfo<RecentFileCase>& info) {
                            return std::string(info.param.label);
@@ -343,17 +348,53 @@ TEST_F(ProjectManagerTest, UnreadableRecentFileLogsAWarning) {
   EXPECT_TRUE(logs_.contains(Level::Warning, "Error loading recent projects: "));
 }
 
-TEST_F(ProjectManagerTest, FailedRecentListSaveKeepsTheOldFile) {
+class ProjectManagerFailedRecentListSave : public ProjectManagerTest,
+                                           public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(ProjectManagerFailedRecentListSave, KeepsTheOldFile) {
   ProjectManager manager = make_manager();
   manager.add_recent_project("/a");
   const std::string before = read_bytes(recent_file());
   {
-    FileFaultInjector fault({.fail_after_bytes = 3});
+    FileFaultInjector fault(GetParam().plan);
     manager.add_recent_project("/b");
   }
   EXPECT_EQ(read_bytes(recent_file()), before);
   EXPECT_EQ(files_in(data_folder()), std::vector<fs::path>{"recent_projects.json"});
   EXPECT_TRUE(logs_.contains(Level::Warning, "Error saving recent projects: "));
+  // The list itself goes on; the next save that succeeds writes it.
+  EXPECT_EQ(manager.recent_projects, (std::vector<std::string>{"/b", "/a"}));
+  manager.add_recent_project("/c");
+  EXPECT_EQ(recent_file_content(recent_file()), (std::vector<std::string>{"/c", "/b", "/a"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ProjectManagerFailedRecentListSave,
+                         ::testing::Values(WriteFault{"at_open", {.fail_open = true}},
+                                           WriteFault{"midway", {.fail_after_bytes = 3}},
+                                           WriteFault{"at_rename", {.fail_rename = true}}),
+                         [](const ::testing::TestParamInfo<WriteFault>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// A hand-edited project whose path is Latin-1 (not UTF-8) keeps that path
+// through any number of saves and loads.
+TEST_F(ProjectManagerTest, BytesThatAreNotUtf8SurviveSaveAndReload) {
+  const fs::path path = home() / "latin1.qiroproject";
+  const std::string latin1_path =
+      "/music/caf\xE9 \xFC"
+      "ber.wav";
+  write_bytes(path, std::string(R"({"sources": [{"id": "a", "name": "caf)") + "\xE9" + R"(", "filepath": ")" +
+                        latin1_path + R"(", "position": [0, 0, 0], "volume": 1.0, "muted": false}]})");
+  ProjectManager manager = make_manager();
+  ASSERT_TRUE(manager.load_project(path.string()));
+  ASSERT_EQ(manager.current_project.sources.at(0).filepath, latin1_path);
+  for (int save = 0; save < 3; ++save) {
+    ASSERT_TRUE(manager.save_project());
+    EXPECT_NE(read_bytes(path).find(R"("filepath": "/music/caf\udce9 \udcfcber.wav")"), std::string::npos);
+    ASSERT_TRUE(manager.load_project(path.string()));
+    EXPECT_EQ(manager.current_project.sources.at(0).filepath, latin1_path) << "after save " << save + 1;
+    EXPECT_EQ(manager.current_project.sources.at(0).name, "caf\xE9");
+  }
 }
 
 TEST_F(ProjectManagerTest, AutosaveWritesWhenModifiedAndAtMostOncePerInterval) {

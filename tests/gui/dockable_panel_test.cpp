@@ -227,7 +227,11 @@ TEST_F(PanelTest, UnreadableLayoutIsIgnoredWithAWarning) {
     std::string content;
     bool warns;
   };
-  const Case cases[] = {{"not JSON", "{not json", true}, {"not an object", "[1, 2]", false}, {"empty", "", true}};
+  const Case cases[] = {
+      {"not JSON", "{not json", true},
+      {"not an object", "[1, 2]", false},
+      {"empty", "", true},
+      {"nested too deep", "{\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_layout(c.content);
@@ -250,6 +254,43 @@ TEST_F(PanelTest, FailedSaveOnlyWarns) {
   manager.save_panel_states();
   EXPECT_TRUE(capture.contains(Level::Warning, "Could not save panel states: "));
 }
+
+struct LayoutWriteFault {
+  const char* name;
+  FileFaultInjector::Plan plan;
+};
+
+class PanelLayoutWriteFaults : public PanelTest, public ::testing::WithParamInterface<LayoutWriteFault> {};
+
+TEST_P(PanelLayoutWriteFaults, WarnKeepTheOldFileAndLeaveNoTemporaryFile) {
+  PanelManager manager(nullptr);
+  auto a = panel("a");
+  manager.register_panel("a", a.get());
+  manager.save_panel_states();
+  const auto folder = home.path() / ".qiro_studio";
+  const std::string before = testing::read_bytes(folder / "panel_layout.json");
+  {
+    // Showing and moving the panel save the layout too: all inside the fault.
+    FileFaultInjector fault(GetParam().plan);
+    log::ScopedLogCapture capture;
+    a->show();
+    a->set_geometry(10, 20, 330, 440);
+    manager.save_panel_states();
+    EXPECT_TRUE(capture.contains(Level::Warning, "Could not save panel states: "));
+  }
+  EXPECT_EQ(testing::read_bytes(folder / "panel_layout.json"), before);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().filename());
+  EXPECT_EQ(files, std::vector<std::filesystem::path>{"panel_layout.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PanelLayoutWriteFaults,
+                         ::testing::Values(LayoutWriteFault{"AtOpen", {.fail_open = true}},
+                                           LayoutWriteFault{"Midway", {.fail_after_bytes = 20}},
+                                           LayoutWriteFault{"AtRename", {.fail_rename = true}}),
+                         [](const ::testing::TestParamInfo<LayoutWriteFault>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(PanelTest, ManagerIgnoresUnknownIds) {
   PanelManager manager(nullptr);

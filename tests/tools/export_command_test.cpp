@@ -231,6 +231,9 @@ TEST_F(ExportCommandTest, CompositionFailureGivesItsOwnErrorText) {
 TEST_F(ExportCommandTest, UnreadableProjectsFail) {
   qiro::testing::write_bytes(dir_ / "broken.qiroproject", "{\"sources\": [{\"id\": \"a\"}]}");
   qiro::testing::write_bytes(dir_ / "garbage.qiroproject", "not json");
+  // Deep enough to overflow the stack of a reader without a nesting limit.
+  qiro::testing::write_bytes(dir_ / "deep.qiroproject",
+                             "{\"sources\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   struct Case {
     std::filesystem::path project;
     std::string message;
@@ -238,7 +241,9 @@ TEST_F(ExportCommandTest, UnreadableProjectsFail) {
   const Case cases[] = {
       {dir_ / "none.qiroproject", "Project file not found: " + (dir_ / "none.qiroproject").string()},
       {dir_ / "broken.qiroproject", "Cannot read project " + (dir_ / "broken.qiroproject").string()},
-      {dir_ / "garbage.qiroproject", "Cannot read project " + (dir_ / "garbage.qiroproject").string()}};
+      {dir_ / "garbage.qiroproject", "Cannot read project " + (dir_ / "garbage.qiroproject").string()},
+      {dir_ / "deep.qiroproject",
+       "Cannot read project " + (dir_ / "deep.qiroproject").string() + ": Nesting deeper than 512 levels"}};
   for (const auto& c : cases) {
     const auto result = run_qiro({"export", c.project.string(), "-o", (dir_ / "out.qiro").string()});
     EXPECT_EQ(result.exit_code, 1);

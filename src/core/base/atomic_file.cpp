@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -75,26 +76,52 @@ void AtomicFileWriter::discard() noexcept {
   }
 }
 
-void AtomicFileWriter::write(const void* data, std::size_t size) {
-  if (fd_ < 0) throw std::logic_error("AtomicFileWriter: write after commit or failure");
+std::size_t AtomicFileWriter::room_before_fault(std::size_t size) const {
   const auto* plan = FileFaultInjector::active_for(target_);
-  if (plan && written_ + size > plan->fail_after_bytes) {
-    // Write what fits, then fail as a full disk would.
-    const std::size_t room = plan->fail_after_bytes > written_ ? plan->fail_after_bytes - written_ : 0;
-    if (room) (void)!::write(fd_, data, room);
-    throw_errno(ENOSPC, "Cannot write " + target_.string());
-  }
+  if (!plan || written_ + size <= plan->fail_after_bytes) return size;
+  return plan->fail_after_bytes > written_ ? plan->fail_after_bytes - written_ : 0;
+}
+
+void AtomicFileWriter::write(const void* data, std::size_t size) { write_bytes(std::nullopt, data, size); }
+
+void AtomicFileWriter::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  write_bytes(offset, data, size);
+}
+
+void AtomicFileWriter::write_bytes(std::optional<std::uint64_t> offset, const void* data, std::size_t size) {
+  if (fd_ < 0) throw std::logic_error("AtomicFileWriter: write after commit or failure");
+  const std::size_t room = room_before_fault(size);
   const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, p, size);
+  std::size_t left = room;
+  while (left > 0) {
+    const ssize_t n = offset ? ::pwrite(fd_, p, left, static_cast<off_t>(*offset)) : ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "Cannot write " + target_.string());
     }
     p += n;
-    size -= static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
     written_ += static_cast<std::size_t>(n);
+    if (offset) *offset += static_cast<std::uint64_t>(n);
   }
+  // An injected full disk: what fits is written, then the write fails.
+  if (room < size) throw_errno(ENOSPC, "Cannot write " + target_.string());
+}
+
+std::size_t AtomicFileWriter::read_at(std::uint64_t offset, void* out, std::size_t size) {
+  if (fd_ < 0) throw std::logic_error("AtomicFileWriter: read after commit or failure");
+  char* p = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "Cannot read back " + target_.string());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 void AtomicFileWriter::commit() {

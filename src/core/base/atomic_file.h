@@ -8,8 +8,10 @@
 // ignores permissions, so chmod alone proves nothing).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +29,12 @@ class AtomicFileWriter {
 
   void write(const void* data, std::size_t size);
   void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+  // Writes at a position, for writers that go back to fill in a header.
+  // Counts towards bytes_written() like write(); the write position of
+  // write() does not move.
+  void write_at(std::uint64_t offset, const void* data, std::size_t size);
+  // Reads back what was written; returns how many bytes were read.
+  std::size_t read_at(std::uint64_t offset, void* out, std::size_t size);
   std::size_t bytes_written() const { return written_; }
   // Flushes, syncs and renames over the target. Throws std::system_error.
   void commit();
@@ -36,6 +44,10 @@ class AtomicFileWriter {
 
  private:
   void discard() noexcept;
+  // How many of the next `size` bytes an injected full disk lets through.
+  std::size_t room_before_fault(std::size_t size) const;
+  // At the current position when `offset` is none.
+  void write_bytes(std::optional<std::uint64_t> offset, const void* data, std::size_t size);
 
   std::filesystem::path target_;
   std::filesystem::path temp_path_;

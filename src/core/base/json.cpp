@@ -1,5 +1,6 @@
 #include "core/base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -18,60 +19,133 @@ namespace {
 
 void append_u_escape(std::string& out, unsigned cp) { out += fmt::format("\\u{:04x}", cp); }
 
+// What the writer emits for the multi-byte sequence at a position: a code
+// point written as a \u escape (or a surrogate pair), or the sequence's bytes
+// written one by one as byte escapes.
+struct NonAsciiUnit {
+  std::optional<std::uint32_t> code_point;  // none: write the bytes as byte escapes
+  std::size_t end = 0;                      // position after the unit
+};
+
+// Whether a three-byte surrogate code point must go out as byte escapes:
+// "\udc80" to "\udcff" read back as single bytes (the escape of a byte that
+// is not UTF-8), so an encoded surrogate in that range cannot be written as
+// its code point.
+bool collides_with_byte_escape(std::uint32_t code_point) { return code_point >= 0xDC80 && code_point <= 0xDCFF; }
+
+bool is_low_surrogate(std::uint32_t code_point) { return code_point >= 0xDC00 && code_point <= 0xDFFF; }
+bool is_high_surrogate(std::uint32_t code_point) { return code_point >= 0xD800 && code_point <= 0xDBFF; }
+
+// Bytes of the shortest UTF-8 form of a code point.
+std::size_t shortest_length(std::uint32_t code_point) {
+  if (code_point < 0x80) return 1;
+  if (code_point < 0x800) return 2;
+  if (code_point < 0x10000) return 3;
+  return 4;
+}
+
+// Classifies the unit at `pos` (a byte >= 0x80) so that the reader gives the
+// same bytes back: sequences the reader would encode differently (overlong
+// forms, values above U+10FFFF, surrogates that read back as bytes) go out as
+// byte escapes, and so do undecodable bytes.
+NonAsciiUnit classify_unit(std::string_view s, std::size_t pos) {
+  std::size_t end = pos;
+  const std::optional<std::uint32_t> decoded = decode_utf8_lenient(s, end);
+  if (!decoded) return {std::nullopt, end};
+  const std::uint32_t cp = *decoded;
+  if (end - pos != shortest_length(cp) || cp > 0x10FFFF || collides_with_byte_escape(cp)) return {std::nullopt, end};
+  return {cp, end};
+}
+
+// High surrogates written as code points ("\ud800" to "\udbff") must not be
+// followed by a low-surrogate escape ("\udc00" to "\udfff", which includes
+// the byte escapes): the reader would pair the two into one character. In a
+// run of adjacent encoded high surrogates each one's form depends on the next
+// one's, so the whole run shares one form, decided by what follows the run:
+// byte escapes when that starts with a low-surrogate escape (an undecodable
+// unit, a low surrogate or any other unit written as byte escapes), code
+// points otherwise. Returns the end of the run and whether it goes out as
+// byte escapes.
+struct HighSurrogateRun {
+  std::size_t end = 0;
+  bool as_bytes = false;
+};
+
+HighSurrogateRun high_surrogate_run(std::string_view s, std::size_t pos) {
+  NonAsciiUnit unit = classify_unit(s, pos);
+  while (unit.end < s.size() && static_cast<unsigned char>(s[unit.end]) >= 0x80) {
+    const NonAsciiUnit next = classify_unit(s, unit.end);
+    if (!next.code_point || !is_high_surrogate(*next.code_point)) {
+      return {unit.end, !next.code_point || is_low_surrogate(*next.code_point)};
+    }
+    unit = next;
+  }
+  return {unit.end, false};
+}
+
+void append_byte_escapes(std::string& out, std::string_view bytes) {
+  for (const char b : bytes) append_undecodable_byte_escape(out, static_cast<unsigned char>(b));
+}
+
+void append_ascii(std::string& out, unsigned char b0) {
+  switch (b0) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      if (b0 < 0x20 || b0 == 0x7F) {
+        append_u_escape(out, b0);
+      } else {
+        out += static_cast<char>(b0);
+      }
+  }
+}
+
+// Any bytes are written so that the reader gives exactly them back. Text that
+// is not UTF-8 keeps its bytes as "\udcXX" escapes, the way Python's
+// "surrogateescape" shows them; a lone surrogate encoded as three bytes (as
+// the reader stores "\ud800") is written as its code point.
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
+  HighSurrogateRun run;  // the run of high surrogates at or after the position
   for (std::size_t i = 0; i < s.size();) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
-      switch (b0) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (b0 < 0x20 || b0 == 0x7F) {
-            append_u_escape(out, b0);
-          } else {
-            out += static_cast<char>(b0);
-          }
-      }
+      append_ascii(out, b0);
       ++i;
       continue;
     }
-    // Multi-byte UTF-8, decoded leniently: surrogate code points encoded as
-    // three bytes are accepted too, so lone surrogates read from JSON
-    // round-trip.
-    const std::optional<std::uint32_t> decoded = decode_utf8_lenient(s, i);
-    if (!decoded) {
-      // An undecodable byte, written the way Python shows it (surrogate escape).
-      append_undecodable_byte_escape(out, b0);
-      continue;
-    }
-    unsigned cp = *decoded;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      append_u_escape(out, 0xD800u + (cp >> 10));
-      append_u_escape(out, 0xDC00u + (cp & 0x3FFu));
+    const NonAsciiUnit unit = classify_unit(s, i);
+    if (unit.code_point && is_high_surrogate(*unit.code_point) && i >= run.end) run = high_surrogate_run(s, i);
+    const bool in_byte_run = i < run.end && run.as_bytes;
+    if (!unit.code_point || in_byte_run) {
+      append_byte_escapes(out, s.substr(i, unit.end - i));
+    } else if (*unit.code_point >= 0x10000) {
+      const std::uint32_t offset = *unit.code_point - 0x10000;
+      append_u_escape(out, 0xD800u + (offset >> 10));
+      append_u_escape(out, 0xDC00u + (offset & 0x3FFu));
     } else {
-      append_u_escape(out, cp);
+      append_u_escape(out, *unit.code_point);
     }
+    i = unit.end;
   }
   out += '"';
 }
@@ -166,6 +240,36 @@ std::string json_quote(std::string_view text) {
 
 namespace {
 
+// Sign of the decimal exponent of a number's leading digit: whether a value
+// that a double cannot hold lies above its range (|x| >= 1) rather than below
+// it. The text is a JSON number with at least one non-zero digit.
+bool magnitude_at_least_one(std::string_view text) {
+  std::size_t pos = text.front() == '-' ? 1 : 0;
+  auto digit = [&] { return pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; };
+  std::int64_t integer_digits = 0;  // significant digits before the point
+  std::int64_t leading_fraction_zeros = 0;
+  while (digit() && text[pos] == '0') ++pos;
+  while (digit()) ++pos, ++integer_digits;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (integer_digits == 0 && digit() && text[pos] == '0') ++pos, ++leading_fraction_zeros;
+    while (digit()) ++pos;
+  }
+  std::int64_t exponent = 0;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    const bool negative = pos < text.size() && text[pos] == '-';
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) ++pos;
+    // Saturated far beyond any digit count a text can hold.
+    constexpr std::int64_t kCap = std::int64_t{1} << 50;
+    while (digit()) exponent = std::min(kCap, exponent * 10 + (text[pos++] - '0'));
+    if (negative) exponent = -exponent;
+  }
+  const std::int64_t leading_exponent =
+      integer_digits > 0 ? integer_digits - 1 + exponent : exponent - leading_fraction_zeros - 1;
+  return leading_exponent >= 0;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -252,7 +356,18 @@ class Parser {
       // Larger than 64 bits: keep it as the nearest real.
     }
     double d = 0;
-    std::from_chars(text.data(), text.data() + text.size(), d);
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Beyond a double either way: overflow reads as an infinity (as Python
+      // reads 1e400), underflow as a zero of the number's sign. Subnormal
+      // values are in range and read as they are.
+      const bool negative = text.front() == '-';
+      if (magnitude_at_least_one(text)) {
+        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      } else {
+        d = negative ? -0.0 : 0.0;
+      }
+    }
     return Value(d);
   }
 
@@ -328,7 +443,11 @@ class Parser {
               pos_ += 6;
             }
           }
-          append_utf8(out, cp);
+          if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            out += static_cast<char>(cp & 0xFF);  // the writer's escape of a byte that is not UTF-8
+          } else {
+            append_utf8(out, cp);
+          }
           continue;
         }
         default:
@@ -338,12 +457,20 @@ class Parser {
     }
   }
 
+  // Containers deeper than kJsonMaxNesting fail before the recursion can
+  // exhaust the stack.
+  void enter_container() {
+    if (++depth_ > kJsonMaxNesting) fail(fmt::format("Nesting deeper than {} levels", kJsonMaxNesting), pos_);
+  }
+
   Value parse_array() {
+    enter_container();
     ++pos_;
     std::vector<Value> items;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
+      --depth_;
       return Value::list(std::move(items));
     }
     while (true) {
@@ -352,6 +479,7 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
+        --depth_;
         return Value::list(std::move(items));
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
@@ -360,11 +488,13 @@ class Parser {
   }
 
   Value parse_object() {
+    enter_container();
     ++pos_;
     ValueMap members;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
+      --depth_;
       return Value(std::move(members));
     }
     while (true) {
@@ -379,6 +509,7 @@ class Parser {
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
+        --depth_;
         return Value(std::move(members));
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
@@ -388,6 +519,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

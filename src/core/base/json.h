@@ -8,7 +8,12 @@
 //    basic plane); reals in their shortest round-trip form with a decimal
 //    point or exponent; NaN, Infinity and -Infinity as bare tokens.
 // The reader accepts the same (including the NaN/Infinity tokens), keeps
-// integers and reals apart and keeps member order.
+// integers and reals apart and keeps member order. Numbers beyond a double
+// read as Python reads them: an overflowing real or integer as +-Infinity, an
+// underflowing real as a zero of its sign. "\udc80" to "\udcff" read as the
+// single bytes 0x80 to 0xFF, the writer's escape of text that is not UTF-8,
+// so any bytes survive writing and reading. Documents nest at most
+// kJsonMaxNesting arrays and objects deep.
 
 #include <stdexcept>
 #include <string>
@@ -26,13 +31,18 @@ std::string json_dumps(const Value& value, JsonLayout layout = JsonLayout::OneLi
 // JSON string literal of a text, with the quotes.
 std::string json_quote(std::string_view text);
 
+// Far above anything the program writes (a project nests four levels), far
+// below what the reader's recursion could take.
+inline constexpr int kJsonMaxNesting = 512;
+
 class JsonParseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Parses a complete JSON document. Messages follow Python's json module,
-// e.g. "Expecting value: line 1 column 1 (char 0)".
+// e.g. "Expecting value: line 1 column 1 (char 0)"; a document nested too
+// deep fails with "Nesting deeper than 512 levels: ...".
 Value json_loads(std::string_view text);
 
 }  // namespace qiro

@@ -107,5 +107,134 @@ TEST(JsonLoads, ErrorsLikePython) {
   }
 }
 
+// Nesting: a document at the limit loads; deeper ones fail with a parse error
+// long before the recursion could exhaust the stack.
+// Containers alternate between the two forms of a kind, level by level.
+struct NestingKind {
+  const char* name;
+  const char* open[2];
+  const char* close[2];
+};
+
+std::string nested(const NestingKind& kind, std::size_t depth) {
+  std::string text;
+  text.reserve(depth * 8);
+  for (std::size_t i = 0; i < depth; ++i) text += kind.open[i % 2];
+  text += "1";
+  for (std::size_t i = depth; i-- > 0;) text += kind.close[i % 2];
+  return text;
+}
+
+std::size_t depth_of(const Value& v) {
+  std::size_t depth = 0;
+  for (const Value* at = &v; at->is_list() || at->is_map(); ++depth)
+    at = at->is_list() ? &at->as_list().front() : &at->as_map().begin()->second;
+  return depth;
+}
+
+class JsonNesting : public ::testing::TestWithParam<NestingKind> {};
+
+TEST_P(JsonNesting, LoadsUpToTheLimitAndFailsBeyondIt) {
+  EXPECT_EQ(depth_of(json_loads(nested(GetParam(), kJsonMaxNesting))), 512u);
+  for (const std::size_t depth : {std::size_t{513}, std::size_t{100'000}}) {
+    try {
+      json_loads(nested(GetParam(), depth));
+      ADD_FAILURE() << "no error at depth " << depth;
+    } catch (const JsonParseError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Nesting deeper than 512 levels: line 1 column ")) << e.what();
+    }
+  }
+}
+
+TEST_P(JsonNesting, DepthIsCountedPerPathNotPerDocument) {
+  // 100 siblings of depth 500 each: wide documents are not deep ones.
+  std::string text = "[";
+  for (int i = 0; i < 100; ++i) text += (i ? "," : "") + nested(GetParam(), 500);
+  text += "]";
+  EXPECT_EQ(json_loads(text).as_list().size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, JsonNesting,
+                         ::testing::Values(NestingKind{"Arrays", {"[", "["}, {"]", "]"}},
+                                           NestingKind{"Objects", {"{\"a\": ", "{\"a\": "}, {"}", "}"}},
+                                           NestingKind{"Mixed", {"[", "{\"a\": "}, {"]", "}"}}),
+                         [](const ::testing::TestParamInfo<NestingKind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(JsonLoads, NumbersBeyondADoubleReadAsPythonReadsThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string digits401 = "1" + std::string(400, '0');
+  const std::pair<std::string, double> cases[] = {
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1E+400", inf},
+      {"0.00001e400", inf},
+      {"1e99999999999999999999999", inf},
+      {digits401, inf},
+      {"-" + digits401, -inf},
+      {digits401 + ".5", inf},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1000e-330", 0.0},
+      {"-1e-99999999999999999999999", -0.0},
+      {"0e99999", 0.0},
+      {"4e-320", 4e-320},
+      {"-4e-320", -4e-320},
+      {"123456789e-330", 123456789e-330},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const auto& [text, expected] : cases) {
+    const Value v = json_loads(text);
+    ASSERT_TRUE(v.is_real()) << text;
+    EXPECT_EQ(v.as_real(), expected) << text;
+    EXPECT_EQ(std::signbit(v.as_real()), std::signbit(expected)) << text;
+  }
+  // Integers within 64 bits stay integers; wider ones become the nearest real.
+  EXPECT_TRUE(json_loads("-9223372036854775808").is_int());
+  EXPECT_EQ(json_loads("9223372036854775808").as_real(), 9223372036854775808.0);
+}
+
+// Bytes that are not UTF-8 survive writing and reading, whatever they are.
+TEST(JsonText, AnyBytesSurviveWritingAndReading) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"latin1", "caf\xE9.wav"},
+      {"lone_continuation", "\x80\xBF"},
+      {"cut_sequence", "\xE2\x82"},
+      {"encoded_byte_escape_surrogate", "\xED\xB3\xA9"},
+      {"high_surrogate_then_bad_byte", "\xED\xA0\xBD\xE9"},
+      {"high_then_low_surrogate", "\xED\xA0\xBD\xED\xB8\x80"},
+      // Found by fuzzing: the second high surrogate goes out as byte escapes
+      // (a bad byte follows it), so the first must not pair with them.
+      {"high_surrogates_then_bad_byte", "i\xED\xA0\xBC\xED\xA0\xBC\xD6n"},
+      {"chain_of_high_surrogates_then_low", "\xED\xA0\xBC\xED\xA0\xBD\xED\xA0\xBE\xED\xB8\x80"},
+      {"high_surrogates_then_character", "\xED\xA0\xBC\xED\xA0\xBD\xC3\xA9"},
+      {"overlong_slash", "\xC0\xAF"},
+      {"overlong_nul", std::string("\xF0\x80\x80\x80", 4)},
+      {"above_unicode", "\xF4\x90\x80\x80"},
+      {"lone_high_surrogate", "\xED\xA0\x80"},
+      {"nul", std::string("a\0b", 3)},
+      {"valid", "\xC3\xA9\xF0\x9F\x8E\xB5"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(json_loads(json_quote(bytes)).as_text(), bytes) << name << ": " << json_quote(bytes);
+    const std::string document = json_dumps(Value::list({bytes}), JsonLayout::Indented);
+    EXPECT_EQ(json_dumps(json_loads(document), JsonLayout::Indented), document) << name;
+  }
+  EXPECT_EQ(json_quote("caf\xE9"), "\"caf\\udce9\"");
+}
+
+TEST(JsonText, ByteEscapesReadAsBytesAndOtherEscapesAsCharacters) {
+  EXPECT_EQ(json_loads(R"("caf\udce9")").as_text(), "caf\xE9");
+  EXPECT_EQ(json_loads(R"("\udc80\udcff")").as_text(), "\x80\xFF");
+  EXPECT_EQ(json_loads(R"("caf\u00e9")").as_text(), "caf\xC3\xA9");
+  // Outside the byte range a lone low surrogate stays a code point.
+  EXPECT_EQ(json_loads(R"("\udc7f")").as_text(), "\xED\xB1\xBF");
+  EXPECT_EQ(json_loads(R"("\udd00")").as_text(), "\xED\xB4\x80");
+  // A high surrogate pairs with the low one after it, byte escape or not, as in Python.
+  EXPECT_EQ(json_loads(R"("\ud83c\udfb5")").as_text(), "\xF0\x9F\x8E\xB5");
+  EXPECT_EQ(json_loads(R"("\ud83d\udce9")").as_text(), "\xF0\x9F\x93\xA9");
+}
+
 }  // namespace
 }  // namespace qiro

@@ -50,9 +50,23 @@ std::int16_t to_int16(double value) {
   return static_cast<std::int16_t>(std::clamp(std::nearbyint(scaled), -32767.0, 32767.0));
 }
 
+}  // namespace
+
 // ---- reading files -------------------------------------------------------------
 
-class InputFile {
+// Where the reader's bytes come from: a file opened for one operation, or
+// bytes in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Reads up to `size` bytes at `offset`; returns how many were read.
+  virtual std::size_t read_at(std::uint64_t offset, void* out, std::size_t size) = 0;
+};
+
+namespace {
+
+class InputFile final : public ByteSource {
  public:
   explicit InputFile(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {
     if (!file_) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
@@ -63,14 +77,13 @@ class InputFile {
       throw std::system_error(ec, "Cannot read " + path.string());
     }
   }
-  ~InputFile() { std::fclose(file_); }
+  ~InputFile() override { std::fclose(file_); }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const override { return size_; }
 
-  // Reads up to `size` bytes at `offset`; returns how many were read.
-  std::size_t read_at(std::uint64_t offset, void* out, std::size_t size) {
+  std::size_t read_at(std::uint64_t offset, void* out, std::size_t size) override {
     if (offset >= size_) return 0;
     if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
     return std::fread(out, 1, size, file_);
@@ -79,6 +92,23 @@ class InputFile {
  private:
   std::FILE* file_;
   std::uint64_t size_ = 0;
+};
+
+class MemoryBytes final : public ByteSource {
+ public:
+  explicit MemoryBytes(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+
+  std::uint64_t size() const override { return bytes_.size(); }
+
+  std::size_t read_at(std::uint64_t offset, void* out, std::size_t size) override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
+    if (n > 0) std::memcpy(out, bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::span<const unsigned char> bytes_;
 };
 
 }  // namespace
@@ -301,8 +331,20 @@ void QIROFileWriter::write_file(const std::filesystem::path& filename, int bit_d
 
 QIROFileReader::QIROFileReader(std::filesystem::path filename) : filename_(std::move(filename)) {
   InputFile file(filename_);
-  const std::string name = filename_.string();
+  index(file, filename_.string());
+}
 
+QIROFileReader::QIROFileReader(std::span<const unsigned char> bytes, std::string name) : memory_(bytes) {
+  MemoryBytes source(bytes);
+  index(source, name);
+}
+
+std::unique_ptr<ByteSource> QIROFileReader::open_bytes() const {
+  if (memory_) return std::make_unique<MemoryBytes>(*memory_);
+  return std::make_unique<InputFile>(filename_);
+}
+
+void QIROFileReader::index(ByteSource& file, const std::string& name) {
   unsigned char header[QIRO_HEADER_SIZE];
   const std::size_t got = file.read_at(0, header, sizeof header);
   if (got < 4 || std::memcmp(header, "QIRO", 4) != 0) {
@@ -320,6 +362,14 @@ QIROFileReader::QIROFileReader(std::filesystem::path filename) : filename_(std::
   const auto parsed = normalization_from_value(normalization);
   if (!parsed) throw std::invalid_argument(fmt::format("{} is not a valid AmbisonicNormalization", normalization));
   info_.normalization = *parsed;
+  // The writer derives the channel count from the order; a header that
+  // contradicts itself would have every consumer size its work from the
+  // wrong figure (conversion tables for order 65535, say).
+  const std::uint64_t channels_of_order = (std::uint64_t{info_.order} + 1) * (std::uint64_t{info_.order} + 1);
+  if (info_.n_channels != channels_of_order) {
+    throw std::invalid_argument(fmt::format("QIRO header has {} channels, but order {} has {}: {}", info_.n_channels,
+                                            info_.order, channels_of_order, name));
+  }
 
   const std::uint64_t data_size = std::uint64_t{info_.n_channels} * info_.n_samples * (info_.bit_depth == 16 ? 2 : 4);
   std::uint64_t position = QIRO_HEADER_SIZE;
@@ -366,7 +416,8 @@ const Value& QIROFileReader::get_layer_metadata(const std::string& layer_id) con
 
 AmbisonicSignalF QIROFileReader::read_layer(const std::string& layer_id) const {
   const LayerEntry& layer = entry(layer_id);
-  InputFile file(filename_);
+  const std::unique_ptr<ByteSource> source = open_bytes();
+  ByteSource& file = *source;
   if (layer.data_offset > file.size() || file.size() - layer.data_offset < layer.data_size) {
     throw std::invalid_argument(fmt::format("Layer data cut short: '{}' needs {} bytes, the file holds {}", layer_id,
                                             layer.data_size,

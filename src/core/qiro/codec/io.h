@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,6 +156,8 @@ class QIROFileWriter {
   OrderedMap<std::string, ValueMap> metadata_;
 };
 
+class ByteSource;
+
 // Indexes a file's layers on construction and reads any layer on demand. No
 // file is held open between calls.
 class QIROFileReader {
@@ -167,10 +170,15 @@ class QIROFileReader {
 
   // Throws std::invalid_argument for files that are not .qiro files
   // ("Not a valid QIRO file: {filename}"), cut short inside the header or a
-  // record head, with an unknown normalisation or unreadable metadata, and
-  // std::system_error when the file cannot be opened. A layer whose samples
-  // run past the end of the file is indexed; only read_layer of it fails.
+  // record head, with a channel count other than (order + 1)^2, an unknown
+  // normalisation, an identifier that is not UTF-8 or unreadable metadata,
+  // and std::system_error when the file cannot be opened. A layer whose
+  // samples run past the end of the file is indexed; only read_layer of it
+  // fails.
   explicit QIROFileReader(std::filesystem::path filename);
+  // The same for a file's bytes in memory, which must outlive the reader;
+  // `name` stands for the file in messages. filename() is empty.
+  QIROFileReader(std::span<const unsigned char> bytes, std::string name);
 
   const QIROFileInfo& get_file_info() const { return info_; }
   std::vector<std::string> get_layer_names() const { return index_.keys(); }
@@ -184,9 +192,12 @@ class QIROFileReader {
   const std::filesystem::path& filename() const { return filename_; }
 
  private:
+  void index(ByteSource& file, const std::string& name);
+  std::unique_ptr<ByteSource> open_bytes() const;
   const LayerEntry& entry(const std::string& layer_id) const;
 
   std::filesystem::path filename_;
+  std::optional<std::span<const unsigned char>> memory_;
   QIROFileInfo info_;
   OrderedMap<std::string, LayerEntry> index_;
 };

@@ -240,10 +240,76 @@ TEST_F(QIROFileReaderTest, HugeClaimsDoNotAllocate) {
   bytes[28] = bytes[29] = bytes[30] = bytes[31] = static_cast<char>(0xFF);  // metadata_length 4 GiB
   EXPECT_THROW(QIROFileReader{put(bytes)}, std::invalid_argument);
   std::string huge = with_metadata("{}");
-  huge[8] = huge[9] = static_cast<char>(0xFF);                          // 65535 channels
+  huge[6] = static_cast<char>(254);                                     // order 254
+  huge[8] = static_cast<char>(0x01);                                    // 65025 channels
+  huge[9] = static_cast<char>(0xFE);                                    //
   huge[18] = huge[19] = huge[20] = huge[21] = static_cast<char>(0xFF);  // 4G samples
   const QIROFileReader reader(put(huge));
+  EXPECT_EQ(reader.get_file_info().n_channels, 65025u);
   EXPECT_THROW(reader.read_layer("a"), std::invalid_argument);
+}
+
+// Headers whose channel count is not (order + 1)^2 are refused before anything
+// is sized from them; the message names both numbers.
+TEST_F(QIROFileReaderTest, HeaderChannelCountMustMatchTheOrder) {
+  struct Case {
+    std::uint16_t order;
+    std::uint16_t channels;
+    const char* message;
+  };
+  const Case cases[] = {
+      {18769, 4, "QIRO header has 4 channels, but order 18769 has 352312900"},
+      {65535, 65535, "QIRO header has 65535 channels, but order 65535 has 4294967296"},
+      {2816, 0, "QIRO header has 0 channels, but order 2816 has 7935489"},
+      {1, 65535, "QIRO header has 65535 channels, but order 1 has 4"},
+      {3, 9, "QIRO header has 9 channels, but order 3 has 16"},
+  };
+  valid_file();
+  for (const Case& c : cases) {
+    // A bare 26-byte header without layers, as in the crafted files.
+    std::string header = read_bytes(dir_ / "valid.qiro").substr(0, 26);
+    header[6] = static_cast<char>(c.order & 0xFF);
+    header[7] = static_cast<char>(c.order >> 8);
+    header[8] = static_cast<char>(c.channels & 0xFF);
+    header[9] = static_cast<char>(c.channels >> 8);
+    header[22] = 0;
+    const auto path = put(header);
+    EXPECT_EQ(message_of([&] { QIROFileReader{path}; }), std::string(c.message) + ": " + path.string());
+  }
+}
+
+TEST_F(QIROFileReaderTest, BytesInMemoryReadAsTheFile) {
+  const std::string bytes = valid_file();
+  const std::span<const unsigned char> span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const QIROFileReader from_file(dir_ / "valid.qiro");
+  const QIROFileReader from_memory(span, "memory.qiro");
+  EXPECT_TRUE(from_memory.filename().empty());
+  EXPECT_EQ(from_memory.get_layer_names(), from_file.get_layer_names());
+  EXPECT_EQ(from_memory.get_layer_metadata("two"), from_file.get_layer_metadata("two"));
+  EXPECT_EQ(from_memory.read_layer("two"), from_file.read_layer("two"));
+  EXPECT_EQ(message_of([&] { QIROFileReader(span.first(20), "memory.qiro"); }), "QIRO header cut short: memory.qiro");
+  const QIROFileReader cut(span.first(span.size() - 1), "cut.qiro");
+  EXPECT_THROW(cut.read_layer("two"), std::invalid_argument);
+}
+
+TEST_F(QIROFileReaderTest, IdentifiersMustBeUtf8EvenWhenMetadataEscapesBytes) {
+  valid_file();
+  EXPECT_THROW(QIROFileReader{put(with_metadata("{}", "caf\xE9"))}, std::invalid_argument);
+  // Metadata is ASCII; its byte escapes read back as the bytes they stand for.
+  const QIROFileReader reader(put(with_metadata(R"({"path": "caf\udce9.wav"})")));
+  EXPECT_EQ(reader.get_layer_metadata("a").get("path")->as_text(), "caf\xE9.wav");
+}
+
+// Nested metadata: JSON reads it to its nesting limit; beyond that the
+// literal fallback refuses it too and the file fails with a format error.
+TEST_F(QIROFileReaderTest, DeeplyNestedMetadataIsAFormatError) {
+  valid_file();
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(QIROFileReader(put(with_metadata(nested(512)))).get_layer_metadata("a").is_list());
+  for (const std::size_t depth : {std::size_t{513}, std::size_t{100'000}}) {
+    const std::string message = message_of([&] { QIROFileReader{put(with_metadata(nested(depth)))}; });
+    EXPECT_TRUE(message.starts_with("Unreadable metadata of layer 'a': ")) << depth << ": " << message;
+  }
 }
 
 TEST_F(QIROFileReaderTest, DuplicateIdentifierKeepsFirstPlaceWithLaterRecord) {
