@@ -12,6 +12,7 @@
 #include "core/base/paths.h"
 #include "core/base/py_format.h"
 #include "integration/audio_decoders.h"
+#include "integration/batch_decoder.h"
 #include "integration/level_normalization.h"
 #include "integration/sample_record.h"
 
@@ -120,8 +121,48 @@ std::optional<std::string> TransparentSamplerBridge::add_audio_to_project(const 
                                                                           const Value& position,
                                                                           const std::optional<std::string>& source_id,
                                                                           const std::optional<std::string>& name) {
+  return add_loaded_audio(filepath, load_audio_file(filepath), position, source_id, name);
+}
+
+std::vector<std::optional<std::string>> TransparentSamplerBridge::add_audio_files(
+    const std::vector<SourceToAdd>& sources, const BatchLoadHooks& hooks, std::size_t workers) {
+  std::vector<std::string> paths;
+  paths.reserve(sources.size());
+  for (const SourceToAdd& source : sources) paths.push_back(source.filepath);
+  std::vector<std::optional<std::string>> ids(sources.size());
+  BatchDecoder decoder(loader_, std::move(paths), workers);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const SourceToAdd& source = sources[i];
+    if (hooks.reaching) hooks.reaching(i);
+    BatchDecoder::Decoded decoded = decoder.take(i, hooks.idle);
+    std::string filepath = source.filepath;
+    LoadResult loaded;
+    if (decoded.missing && hooks.locate_missing) {
+      const std::optional<std::string> located = hooks.locate_missing(i);
+      if (!located) continue;
+      filepath = *located;
+      loaded = load_audio_file(filepath);  // rare: decoded here, on the calling thread
+    } else if (decoded.missing) {
+      loaded = load_audio_file(filepath);  // fails as a single add would
+    } else {
+      decoded.log.replay();
+      loaded = std::move(decoded.result);
+      if (loaded.history_entry) {
+        std::lock_guard lock(samples_mutex_);
+        load_history_.push_back(*loaded.history_entry);
+      }
+    }
+    ids[i] = add_loaded_audio(filepath, loaded, source.position, source.source_id, source.name);
+    if (hooks.added && !hooks.added(i, ids[i])) break;
+  }
+  return ids;
+}
+
+std::optional<std::string> TransparentSamplerBridge::add_loaded_audio(const std::string& filepath,
+                                                                      const LoadResult& loaded, const Value& position,
+                                                                      const std::optional<std::string>& source_id,
+                                                                      const std::optional<std::string>& name) {
   const std::string file_name = file_name_of(filepath);
-  LoadResult loaded = load_audio_file(filepath);
   if (!loaded.success) {
     const Value* error = loaded.record.get("error");
     const std::string error_msg = error ? error->str() : "Unknown error";
