@@ -1,6 +1,9 @@
-# The two set-up commands of the README:
-#   make run   - install what is missing, build, start QIRO Studio
-#   make test  - install what is missing, build, run every test
+# The set-up commands of the README:
+#   make run     - install what is missing, build, start QIRO Studio
+#   make test    - install what is missing, build, run every test
+#   make install - build, then install under PREFIX (default /usr/local;
+#                  DESTDIR is honoured): qiro-studio, qiro, the desktop entry,
+#                  icons, file types and the qiro man page
 # Checks (CI runs them all, see .ci/run):
 #   make check-format   - every C++ file is clang-formatted
 #   make test-headless  - the codec, core and qiro without Qt, and their tests
@@ -10,6 +13,7 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 HEADLESS_DIR ?= build-headless
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 # Extra configure options, e.g. CMAKE_ARGS=-DQIRO_WERROR=ON (applied when a
 # build folder is first configured).
 CMAKE_ARGS ?=
@@ -40,6 +44,12 @@ run: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# System mime and icon caches are not refreshed; packagers (or
+# update-mime-database and gtk-update-icon-cache by hand) do that.
+.PHONY: install
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

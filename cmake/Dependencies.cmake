@@ -1,5 +1,6 @@
 # Third-party libraries. Debian ships no CMake config for libsndfile, FFTW,
-# FFmpeg, PortAudio, libsoxr and Rubber Band: those come through pkg-config.
+# FFmpeg, PortAudio, libsoxr, Rubber Band and libmysofa: those come through
+# pkg-config.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -17,6 +18,7 @@ endif()
 
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+pkg_check_modules(MYSOFA REQUIRED IMPORTED_TARGET libmysofa)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 if(QIRO_BUILD_DEVICE)
   pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)

@@ -12,12 +12,17 @@ PACKAGES=(
   libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev libsdl2-dev
   libsoxr-dev librubberband-dev libeigen3-dev libfftw3-dev
+  # measured HRTFs (SOFA files); libmysofa1 ships the free MIT KEMAR set the tests use
+  libmysofa-dev
   # support libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # code checks: formatting (CI) and static analysis (make tidy)
   clang-format clang-tidy
+  # installing: the man page (help2man), checks of the desktop entry and the
+  # file types (desktop-file-validate, xmllint, update-mime-database)
+  help2man desktop-file-utils libxml2-utils shared-mime-info
   # checks under a virtual display, fonts, audio fixtures
   xvfb xauth xdotool imagemagick alsa-utils jackd2 sox ffmpeg
   fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji fonts-symbola

@@ -1,7 +1,11 @@
 #include "app_main.h"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include <QApplication>
 
@@ -58,6 +62,17 @@ void write_banner(Logger& log) {
   log.info("  \u2022 Layout presets and persistence");
   log.info("  \u2022 View menu controls all panel visibility");
 }
+
+// The project file named on the command line, if any.
+std::optional<std::string> project_file_argument(int argc, char** argv, Logger& log) {
+  if (argc < 2 || argv[1] == nullptr || argv[1][0] == '\0') return std::nullopt;
+  if (argc > 2) log.warning("Ignoring {} extra command-line argument(s)", argc - 2);
+  // Absolute, so the recent list and autosave do not depend on where the program started.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(argv[1]), error);
+  return error ? std::string(argv[1]) : absolute.string();
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv, const MainWindowFactory& make_window) {
@@ -72,15 +87,18 @@ int run_main(int argc, char** argv, const MainWindowFactory& make_window) {
   load_components();
   write_banner(*log);
 
-  // The program takes no command-line arguments: Qt sees only its name.
+  const std::optional<std::string> project_file = project_file_argument(argc, argv, *log);
+  // Qt sees only the program's name: the one argument is ours.
   int qt_argc = 1;
   char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("qiro-studio"), nullptr};
   GuardedApplication application(qt_argc, qt_argv, *log);
+  // Lets the desktop match the window to the installed desktop entry and its icon.
+  QGuiApplication::setDesktopFileName("qiro-studio");
 
   try {
     std::unique_ptr<gui::ModularMainWindow> window =
         make_window ? make_window() : std::make_unique<gui::ModularMainWindow>();
-    window->run();
+    window->run(project_file);
   } catch (const std::exception& e) {
     log->exception("Error starting QIRO Studio: {}", e.what());
     return 1;

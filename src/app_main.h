@@ -16,7 +16,8 @@ using MainWindowFactory = std::function<std::unique_ptr<gui::ModularMainWindow>(
 // Logging first, then the load-time components, the banner, the main window
 // and its event loop. Returns the process exit status: 0 after the event
 // loop, 1 when the main window cannot be built, 2 when logging cannot be set
-// up (the error goes to standard error). Qt gets only the program name.
+// up (the error goes to standard error). A first argument names a project
+// file to open once the window shows; Qt gets only the program name.
 int run_main(int argc, char** argv, const MainWindowFactory& make_window = {});
 
 // Creates the components that exist before the main window (the state

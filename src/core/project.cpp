@@ -257,4 +257,11 @@ void QIROProject::from_dict(const Value& data) {
   for (const std::string& warning : warnings) logger().warning("{}", warning);
 }
 
+std::filesystem::path resolve_source_path(const std::optional<std::string>& project_filepath,
+                                          const std::string& source_filepath) {
+  const std::filesystem::path path(source_filepath);
+  if (path.is_absolute() || !project_filepath || project_filepath->empty()) return path;
+  return std::filesystem::path(*project_filepath).parent_path() / path;
+}
+
 }  // namespace qiro

@@ -19,6 +19,7 @@
 // project loads modified (see QIROProject::load_repairs).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -116,5 +117,11 @@ class QIROProject {
   // then leaves the project as it was.
   void from_dict(const Value& data);
 };
+
+// Where a source's audio file is: its path as written, or, for a relative
+// path, that path taken from the folder of the project file (the working
+// folder when the project has no file).
+std::filesystem::path resolve_source_path(const std::optional<std::string>& project_filepath,
+                                          const std::string& source_filepath);
 
 }  // namespace qiro

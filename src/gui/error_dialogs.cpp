@@ -44,9 +44,12 @@ class StandardDialogBackend : public DialogBackend {
     }
   }
 
-  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
-           QMessageBox::Yes;
+  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, QuestionIcon icon) override {
+    const auto buttons = QMessageBox::Yes | QMessageBox::No;
+    const auto answer = icon == QuestionIcon::Warning
+                            ? QMessageBox::warning(parent, title, text, buttons, QMessageBox::Yes)
+                            : QMessageBox::question(parent, title, text, buttons, QMessageBox::Yes);
+    return answer == QMessageBox::Yes;
   }
 
   std::optional<bool> ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) override {
@@ -65,8 +68,8 @@ class StandardDialogBackend : public DialogBackend {
   }
 
   QString save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
-                         const std::vector<FileFilter>& filters) override {
-    QString path = QFileDialog::getSaveFileName(parent, title, QString(), qt_filter_text(filters));
+                         const std::vector<FileFilter>& filters, const QString& initial_file) override {
+    QString path = QFileDialog::getSaveFileName(parent, title, initial_file, qt_filter_text(filters));
     if (!path.isEmpty() && last_extension(utf8(path)).empty()) path += default_extension;
     return path;
   }
@@ -126,8 +129,8 @@ void RecordingDialogBackend::message(MessageKind kind, QWidget* parent, const QS
   record(names[static_cast<int>(kind)], title, text, parent);
 }
 
-bool RecordingDialogBackend::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-  record("yes_no", title, text, parent);
+bool RecordingDialogBackend::ask_yes_no(QWidget* parent, const QString& title, const QString& text, QuestionIcon icon) {
+  record("yes_no", title, text, parent, {}, icon);
   if (yes_no_answers.empty()) return false;
   const bool answer = yes_no_answers.front();
   yes_no_answers.pop_front();
@@ -153,8 +156,8 @@ QStringList RecordingDialogBackend::open_file_names(QWidget* parent, const QStri
 }
 
 QString RecordingDialogBackend::save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
-                                               const std::vector<FileFilter>& filters) {
-  record("save", title, qt_filter_text(filters), parent);
+                                               const std::vector<FileFilter>& filters, const QString& initial_file) {
+  record("save", title, qt_filter_text(filters), parent, initial_file);
   if (file_answers.empty() || file_answers.front().isEmpty()) {
     if (!file_answers.empty()) file_answers.pop_front();
     return {};
@@ -176,8 +179,8 @@ std::optional<QString> RecordingDialogBackend::ask_text(QWidget* parent, const T
 }
 
 void RecordingDialogBackend::record(const QString& kind, const QString& title, const QString& text, QWidget* parent,
-                                    const QString& proposal) {
-  requests.push_back(Request{kind, title, text, parent, proposal});
+                                    const QString& proposal, QuestionIcon icon) {
+  requests.push_back(Request{kind, title, text, parent, proposal, icon});
   if (on_request) on_request(requests.back());
 }
 
@@ -240,8 +243,8 @@ void ErrorDialog::handle_exception(const QString& operation_name, const std::exc
                "Failed to " + operation_name + ".\n\n" + QString::fromUtf8(error.what()));
 }
 
-bool ErrorDialog::ask_yes_no(const QString& title, const QString& message, QWidget* parent) {
-  return guarded([&] { return dialog_backend().ask_yes_no(owner(parent), title, message); }, false);
+bool ErrorDialog::ask_yes_no(const QString& title, const QString& message, QWidget* parent, QuestionIcon icon) {
+  return guarded([&] { return dialog_backend().ask_yes_no(owner(parent), title, message, icon); }, false);
 }
 
 std::optional<bool> ErrorDialog::ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent) {
@@ -264,11 +267,22 @@ void show_success(const QString& title, const QString& message, QWidget* parent)
 void handle_exception(const QString& operation_name, const std::exception& error, QWidget* parent) {
   ErrorDialog::handle_exception(operation_name, error, parent);
 }
-bool ask_yes_no(const QString& title, const QString& message, QWidget* parent) {
-  return ErrorDialog::ask_yes_no(title, message, parent);
+bool ask_yes_no(const QString& title, const QString& message, QWidget* parent, QuestionIcon icon) {
+  return ErrorDialog::ask_yes_no(title, message, parent, icon);
 }
 std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent) {
   return ErrorDialog::ask_yes_no_cancel(title, message, parent);
+}
+QString ask_save_file_name(const QString& title, const QString& default_extension,
+                           const std::vector<FileFilter>& filters, const QString& initial_file, QWidget* parent) {
+  return guarded(
+      [&] { return dialog_backend().save_file_name(owner(parent), title, default_extension, filters, initial_file); },
+      QString());
+}
+QString ask_open_file_name(const QString& title, const std::vector<FileFilter>& filters, QWidget* parent) {
+  const QStringList chosen =
+      guarded([&] { return dialog_backend().open_file_names(owner(parent), title, filters, false); }, QStringList());
+  return chosen.isEmpty() ? QString() : chosen.front();
 }
 std::optional<QString> ask_text(const TextPrompt& prompt, QWidget* parent) {
   std::optional<QString> answer;

@@ -24,6 +24,10 @@ namespace qiro::gui {
 
 enum class MessageKind { Error, Warning, Info };
 
+// The icon of a yes/no question: the question mark, or the warning sign for a
+// question about a risky choice.
+enum class QuestionIcon { Question, Warning };
+
 // One file-box filter: a name and its blank-separated patterns ("*.wav *.mp3").
 struct FileFilter {
   QString name;
@@ -47,15 +51,17 @@ class DialogBackend {
  public:
   virtual ~DialogBackend() = default;
   virtual void message(MessageKind kind, QWidget* parent, const QString& title, const QString& text) = 0;
-  virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+  virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, QuestionIcon icon) = 0;
   // Yes: true, No: false, Cancel or a closed box: none.
   virtual std::optional<bool> ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) = 0;
   // The chosen files (empty when the box was cancelled).
   virtual QStringList open_file_names(QWidget* parent, const QString& title, const std::vector<FileFilter>& filters,
                                       bool multiple) = 0;
-  // The chosen path with `default_extension` added when it has none; empty when cancelled.
+  // The chosen path with `default_extension` added when it has none; empty
+  // when cancelled. The box opens on `initial_file` (a name or a path; none
+  // when empty).
   virtual QString save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
-                                 const std::vector<FileFilter>& filters) = 0;
+                                 const std::vector<FileFilter>& filters, const QString& initial_file) = 0;
   // The text as typed (OK or Return); none for Cancel, Escape or a closed window.
   virtual std::optional<QString> ask_text(QWidget* parent, const TextPrompt& prompt) = 0;
 };
@@ -86,7 +92,8 @@ class RecordingDialogBackend : public DialogBackend {
     QString title;
     QString text;  // message, question or prompt label; for file boxes the filters as "name (patterns);;..."
     QWidget* parent = nullptr;
-    QString proposal;  // text prompts only
+    QString proposal;                            // text prompts: the proposed text; save boxes: the initial file
+    QuestionIcon icon = QuestionIcon::Question;  // yes/no questions
   };
   std::vector<Request> requests;
   std::deque<bool> yes_no_answers;
@@ -98,17 +105,17 @@ class RecordingDialogBackend : public DialogBackend {
   std::function<void(const Request&)> on_request;
 
   void message(MessageKind kind, QWidget* parent, const QString& title, const QString& text) override;
-  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, QuestionIcon icon) override;
   std::optional<bool> ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) override;
   QStringList open_file_names(QWidget* parent, const QString& title, const std::vector<FileFilter>& filters,
                               bool multiple) override;
   QString save_file_name(QWidget* parent, const QString& title, const QString& default_extension,
-                         const std::vector<FileFilter>& filters) override;
+                         const std::vector<FileFilter>& filters, const QString& initial_file) override;
   std::optional<QString> ask_text(QWidget* parent, const TextPrompt& prompt) override;
 
  private:
   void record(const QString& kind, const QString& title, const QString& text, QWidget* parent,
-              const QString& proposal = {});
+              const QString& proposal = {}, QuestionIcon icon = QuestionIcon::Question);
 };
 
 // Qt's filter text: "Audio Files (*.wav *.mp3);;All files (*)" ("*.*" lists every file).
@@ -132,7 +139,8 @@ class ErrorDialog {
   static void show_success(const QString& title, const QString& message, QWidget* parent = nullptr);
   // `operation_name` completes "Failed to ...", e.g. "save project".
   static void handle_exception(const QString& operation_name, const std::exception& error, QWidget* parent = nullptr);
-  static bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr);
+  static bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr,
+                         QuestionIcon icon = QuestionIcon::Question);
   static std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent = nullptr);
 };
 
@@ -142,8 +150,15 @@ void show_warning(const QString& title, const QString& message, QWidget* parent 
 void show_info(const QString& title, const QString& message, QWidget* parent = nullptr);
 void show_success(const QString& title, const QString& message, QWidget* parent = nullptr);
 void handle_exception(const QString& operation_name, const std::exception& error, QWidget* parent = nullptr);
-bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr);
+bool ask_yes_no(const QString& title, const QString& message, QWidget* parent = nullptr,
+                QuestionIcon icon = QuestionIcon::Question);
 std::optional<bool> ask_yes_no_cancel(const QString& title, const QString& message, QWidget* parent = nullptr);
+// Asks for a path to save to; empty when cancelled. Not logged, like the questions.
+QString ask_save_file_name(const QString& title, const QString& default_extension,
+                           const std::vector<FileFilter>& filters, const QString& initial_file = {},
+                           QWidget* parent = nullptr);
+// Asks for one existing file; empty when cancelled.
+QString ask_open_file_name(const QString& title, const std::vector<FileFilter>& filters, QWidget* parent = nullptr);
 // Asks for one line of text; none when cancelled. Not logged, like the questions.
 std::optional<QString> ask_text(const TextPrompt& prompt, QWidget* parent = nullptr);
 

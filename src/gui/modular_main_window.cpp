@@ -25,6 +25,7 @@
 #include "gui/dockable_panel.h"
 #include "gui/drag_drop.h"
 #include "gui/error_dialogs.h"
+#include "gui/export_runner.h"
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
 #include "gui/panels/audio_processing_panel.h"
@@ -81,7 +82,12 @@ constexpr std::array<StateEvent, 7> kUndoableEvents{
 }  // namespace
 
 std::filesystem::path ModularMainWindow::default_icon_path() {
-  return std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "assets" / "qiro-icon.png";
+  const std::filesystem::path program_folder = QCoreApplication::applicationDirPath().toStdString();
+  const std::filesystem::path beside = program_folder / "assets" / "qiro-icon.png";
+  const std::filesystem::path installed =
+      program_folder.parent_path() / "share" / "qiro-studio" / "assets" / "qiro-icon.png";
+  std::error_code error;
+  return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
 }
 
 ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* parent)
@@ -123,6 +129,12 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
   spatial_view_->main_window = this;
   audio_bridge_->set_spatial_view(spatial_view_);
 
+  export_runner_ = std::make_unique<ExportRunner>();
+  connect(export_runner_.get(), &ExportRunner::finished, this,
+          [this](int, bool written, const QString& output, const QString& error) {
+            report_export(written, output, error);
+          });
+
   panel_manager_ = new PanelManager(this, this);
   logger().info("Panel system initialized - panels will load on demand");
 
@@ -137,6 +149,8 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
 }
 
 ModularMainWindow::~ModularMainWindow() {
+  // A running export finishes before anything it was read from goes.
+  export_runner_.reset();
   if (subscribed_) {
     for (StateEvent event : kUndoableEvents)
       state_manager().unsubscribe(event, StateCallback(this, "schedule_edit_menu_update", {}));
@@ -210,7 +224,7 @@ void ModularMainWindow::build_menus() {
       file, "Save Project As...", [this] { save_project_as(); }, "Ctrl+Shift+S");
   file->addSeparator();
   recent_menu_ = file->addMenu("Recent Projects");
-  recent_menu_->addAction("(No recent projects)")->setEnabled(false);
+  project_commands_->update_recent_projects_menu();
   file->addSeparator();
   add(
       file, "Export to QIRO...", [this] { export_qiro(); }, "Ctrl+E");
@@ -581,17 +595,32 @@ void ModularMainWindow::check_autosave_recovery() { project_commands_->check_aut
 
 void ModularMainWindow::export_qiro() { project_commands_->export_qiro(); }
 
+void ModularMainWindow::report_export(bool written, const QString& output, const QString& error) {
+  if (written) {
+    logger().info("Export complete: {}", utf8(output));
+    update_status("Export complete: " + output);
+  } else {
+    logger().warning("Export failed: {}", utf8(error));
+    update_status("Export failed: " + error);
+  }
+}
+
 bool ModularMainWindow::confirm_unsaved_changes(const QString& question) {
   return project_commands_->confirm_unsaved_changes(question);
 }
 
 // ------------------------------------------------------------ run and close
 
-int ModularMainWindow::run() {
+void ModularMainWindow::start(const std::optional<std::string>& project_file) {
   close_hook_bound_ = true;
   show();  // the recovery question belongs to a visible window
   start_autosave_timer();
   check_autosave_recovery();
+  if (project_file) project_commands_->open_project_file(*project_file);
+}
+
+int ModularMainWindow::run(const std::optional<std::string>& project_file) {
+  start(project_file);
   return QApplication::exec();
 }
 

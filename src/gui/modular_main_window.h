@@ -37,6 +37,7 @@ class ProjectManager;
 namespace qiro::gui {
 
 class DockablePanel;
+class ExportRunner;
 class PanelManager;
 class ProjectCommands;
 enum class LayoutPreset;
@@ -46,15 +47,19 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
  public:
   static constexpr int kStatusResetMs = 3000;
 
-  // `assets/qiro-icon.png` beside the executable.
+  // `assets/qiro-icon.png` beside the executable (the build tree) or, for an
+  // installed program, in `../share/qiro-studio/` from the executable's
+  // folder; the former when neither exists.
   static std::filesystem::path default_icon_path();
 
   explicit ModularMainWindow(std::filesystem::path icon_file = default_icon_path(), QWidget* parent = nullptr);
   ~ModularMainWindow() override;
 
-  // Binds the close procedure, starts the autosave tick, offers recovery and
-  // runs the event loop; returns its exit status.
-  int run();
+  // Binds the close procedure, starts the autosave tick, offers recovery and,
+  // when given a project file, opens it as File > Open does; start() stops
+  // there and run() goes on into the event loop, returning its exit status.
+  void start(const std::optional<std::string>& project_file = std::nullopt);
+  int run(const std::optional<std::string>& project_file = std::nullopt);
 
   // Shared objects.
   QMainWindow* root() { return this; }
@@ -72,6 +77,12 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   DockablePanel* transport_panel() const { return panel_slot("transport"); }
   DockablePanel* audio_processing_panel() const { return panel_slot("audio_processing"); }
   DockablePanel* panel_slot(const QString& panel_id) const;
+
+  // The exports started from this window, run one at a time; the window
+  // waits for them before it goes.
+  ExportRunner* export_runner() const { return export_runner_.get(); }
+  // New, open, save, the recent menu, autosave, recovery and export.
+  ProjectCommands& project_commands() const { return *project_commands_; }
 
   QMenu* edit_menu() const { return edit_menu_; }
   QMenu* recent_menu() const { return recent_menu_; }
@@ -162,6 +173,9 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   void apply_layout_preset(LayoutPreset preset);
   TransportControls* transport() const;
   void wire_transport();
+  // Logs the end of an export and shows it in the status bar, whether or not
+  // its dialog is still open.
+  void report_export(bool written, const QString& output, const QString& error);
 
   std::unique_ptr<SamplerBridge> audio_bridge_;
   std::unique_ptr<TransparentAudioEngine> audio_engine_;
@@ -170,6 +184,7 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   PanelManager* panel_manager_ = nullptr;
   std::unique_ptr<TransportLink> transport_link_;
   std::unique_ptr<ProjectCommands> project_commands_;
+  std::unique_ptr<ExportRunner> export_runner_;
   Scheduler scheduler_;
 
   // Panel slots by id, filled when a panel is created (a deleted panel's slot

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/logging.h"
+
 namespace qiro {
 
 double rms_level(const AudioBuffer& audio) {
@@ -51,6 +53,20 @@ std::vector<AppliedGain> normalize_levels(const std::vector<LevelSource>& source
     applied.push_back({unique[i]->source_id, gain});
   }
   return applied;
+}
+
+void normalize_audio_levels(const std::vector<LevelSource>& sources) {
+  if (sources.empty()) return;
+  // The store's own operation: its records keep the store's logger name.
+  Logger& logger = get_logger("integration.sampler_bridge");
+  logger.info("Normalizing audio levels for {} sources", sources.size());
+  const std::vector<AppliedGain> gains = normalize_levels(sources);
+  if (gains.empty()) {
+    logger.warning("No audio data to normalize");
+    return;
+  }
+  for (const auto& [id, gain] : gains) logger.debug("Normalized '{}': gain={:.2f}", id, gain);
+  logger.info("Audio level normalization complete");
 }
 
 }  // namespace qiro

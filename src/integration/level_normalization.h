@@ -40,4 +40,8 @@ double rms_level(const AudioBuffer& audio);
 // source has a level above 0 (then nothing changed). Nothing is clipped.
 std::vector<AppliedGain> normalize_levels(const std::vector<LevelSource>& sources);
 
+// normalize_levels with the sample store's records: the count before, each
+// gain after, or a warning when nothing could be evened out.
+void normalize_audio_levels(const std::vector<LevelSource>& sources);
+
 }  // namespace qiro

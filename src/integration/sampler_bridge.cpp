@@ -326,9 +326,6 @@ void TransparentSamplerBridge::on_audio_data_edited(const StateChange& change) {
 }
 
 void TransparentSamplerBridge::normalize_audio_levels(const std::vector<std::string>& source_ids) {
-  if (source_ids.empty()) return;
-  logger().info("Normalizing audio levels for {} sources", source_ids.size());
-
   // The buffers are taken under the lock and measured and scaled without it.
   std::vector<LevelSource> sources;
   {
@@ -338,13 +335,7 @@ void TransparentSamplerBridge::normalize_audio_levels(const std::vector<std::str
       sources.push_back({id, record ? sample_record::audio_data(*record) : nullptr});
     }
   }
-  const std::vector<AppliedGain> gains = normalize_levels(sources);
-  if (gains.empty()) {
-    logger().warning("No audio data to normalize");
-    return;
-  }
-  for (const auto& [id, gain] : gains) logger().debug("Normalized '{}': gain={:.2f}", id, gain);
-  logger().info("Audio level normalization complete");
+  qiro::normalize_audio_levels(sources);
 }
 
 // ---------------------------------------------------------------- export

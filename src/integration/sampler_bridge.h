@@ -140,6 +140,9 @@ class TransparentSamplerBridge : public StatefulComponent {
   // Test seams: the resampler/time-stretcher and the layered export.
   void set_audio_converters(AudioConverters converters);
   void set_layered_export(LayeredExportFunction exporter);
+  // What the composition uses (an export reads them before it leaves the GUI thread).
+  const AudioConverters& audio_converters() const { return converters_; }
+  const LayeredExportFunction& layered_export() const { return layered_export_; }
 
  protected:
   // Runs `change` on the stored record under the lock; false when the id is

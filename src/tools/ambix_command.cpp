@@ -10,8 +10,8 @@
 #include "core/base/logging.h"
 #include "core/qiro/codec/io.h"
 #include "tools/ambix_conversion.h"
+#include "tools/extensible_wav.h"
 #include "tools/layer_mixdown.h"
-#include "tools/wav_output.h"
 
 namespace qiro::tools {
 
@@ -40,7 +40,9 @@ void convert_qiro_to_ambix(const AmbixOptions& options) {
                                 std::to_string(info.order));
   }
 
-  FloatWavWriter wav(options.output, static_cast<int>(channels), static_cast<int>(info.sample_rate), mixdown.frames());
+  // Channel mask 0: AmbiX channels are spherical harmonics, not loudspeaker feeds.
+  const FloatWavFormat format{static_cast<int>(channels), static_cast<int>(info.sample_rate), 0};
+  ExtensibleFloatWavWriter wav(options.output, format, mixdown.frames());
   const std::size_t chunk_frames = std::max<std::size_t>(1, kChunkSamples / std::max<std::size_t>(1, channels));
   std::vector<double> planar;
   std::vector<float> interleaved;

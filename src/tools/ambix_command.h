@@ -2,7 +2,8 @@
 // `qiro ambix IN.qiro -o OUT.wav [--layer NAME]`: the sum of every layer (or
 // of one) converted to AmbiX (ACN, SN3D, no Condon-Shortley phase, azimuth
 // counter-clockwise; see ambix_conversion.h) and written as a 32-bit float
-// WAV (RF64 beyond 4 GiB) with (order + 1)^2 channels at the file's rate.
+// WAVE_FORMAT_EXTENSIBLE file with channel mask 0 (RF64 beyond 4 GiB; see
+// extensible_wav.h) with (order + 1)^2 channels at the file's rate.
 
 #include <filesystem>
 #include <optional>

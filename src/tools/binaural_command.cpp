@@ -19,6 +19,9 @@ void render_qiro_binaurally(const BinauralOptions& options) {
   }
   codec::QIROCodec codec;
   codec.load_from_file(options.input);
+  if (!options.hrtf.empty() && options.hrtf != "default")
+    codec.set_binaural_renderer(
+        std::make_shared<codec::HRTFData>(codec::load_hrtf_database(options.hrtf, codec.sample_rate())));
   const codec::AmbisonicSignalF mix = codec.process();
   const codec::StereoSignal stereo = codec.binauralize(mix.cast<double>());
 
@@ -41,6 +44,9 @@ Subcommand add_binaural_command(CLI::App& parent) {
       "binaural", "Render a .qiro scene to headphone stereo (2-channel 32-bit float WAV) with the binaural renderer");
   app->add_option("input", options->input, "Input .qiro file")->required();
   app->add_option("-o,--output", options->output, "Output .wav file")->required();
+  app->add_option("--hrtf", options->hrtf,
+                  "Measured head: a SOFA file (SimpleFreeFieldHRIR), e.g. /usr/share/libmysofa/default.sofa; "
+                  "the synthetic head without it");
   return {app, [options] { return run_reporting_failures("binaural", [&] { render_qiro_binaurally(*options); }); }};
 }
 

@@ -13,6 +13,7 @@
 #include "core/base/logging.h"
 #include "core/export_settings.h"
 #include "core/project.h"
+#include "integration/scene_export.h"
 #include "tools/headless_scene.h"
 #include "tools/progress_reporter.h"
 
@@ -37,12 +38,6 @@ QIROProject read_project(const std::filesystem::path& path) {
   return project;
 }
 
-std::filesystem::path audio_path(const std::filesystem::path& project_path, const std::string& filepath) {
-  std::filesystem::path path(filepath);
-  if (path.is_absolute()) return path;
-  return project_path.parent_path() / path;
-}
-
 // Adds every project source to the scene as a project load does, in order,
 // with the files decoded in parallel.
 void load_sources(const QIROProject& project, const std::filesystem::path& project_path, HeadlessScene& scene,
@@ -50,8 +45,8 @@ void load_sources(const QIROProject& project, const std::filesystem::path& proje
   const int count = static_cast<int>(project.sources.size());
   std::vector<TransparentSamplerBridge::SourceToAdd> files;
   for (const ProjectSource& source : project.sources) {
-    files.push_back(
-        {audio_path(project_path, source.filepath).string(), source.position.to_value(), std::nullopt, source.name});
+    files.push_back({resolve_source_path(project_path.string(), source.filepath).string(), source.position.to_value(),
+                     std::nullopt, source.name});
   }
   TransparentSamplerBridge::BatchLoadHooks hooks;
   hooks.reaching = [&](std::size_t i) {
@@ -78,31 +73,30 @@ void load_sources(const QIROProject& project, const std::filesystem::path& proje
   scene.store().add_audio_files(files, hooks);
 }
 
-// The export records in source-list order, as the export dialog builds them.
-std::vector<Value> export_records(HeadlessScene& scene) {
+// The export's sources in source-list order, as the export dialog reads them.
+std::vector<SceneExportSource> export_sources(HeadlessScene& scene) {
   const OrderedMap<std::string, ValueMap> samples = scene.store().loaded_samples();
   std::vector<ExportNameRequest> requests;
   for (const auto& [id, record] : samples) {
-    const Value* name = record.get("name");
-    const std::string text = name && name->is_text() ? name->as_text() : id;
-    requests.push_back({text, text});
+    const std::string name = sample_record::name_or(record, id);
+    requests.push_back({name, name});
   }
   const ExportNames names = resolve_export_names(requests);
   if (names.error) throw std::runtime_error(names.error->message);
 
-  std::vector<Value> records;
+  std::vector<SceneExportSource> sources;
   std::size_t index = 0;
   for (const auto& [id, record] : samples) {
-    Value position = record.get("position") ? *record.get("position") : Value::position(0.0, 0.0, 0.0);
+    SceneExportSource source;
+    source.id = id;
+    source.export_name = names.names[index++];
+    source.position = record.get("position") ? *record.get("position") : Value::position(0.0, 0.0, 0.0);
     if (const AudioSource* registered = scene.registry().get_source(id)) {
-      position = Value::position(registered->position[0], registered->position[1], registered->position[2]);
+      source.position = Value::position(registered->position[0], registered->position[1], registered->position[2]);
     }
-    records.push_back(Value(ValueMap{{"id", Value(id)},
-                                     {"position", position},
-                                     {"volume", Value(1.0)},
-                                     {"export_name", Value(names.names[index++])}}));
+    sources.push_back(std::move(source));
   }
-  return records;
+  return sources;
 }
 
 int export_sample_rate(const ExportOptions& options, HeadlessScene& scene) {
@@ -120,26 +114,22 @@ void export_project(const ExportOptions& options, ProgressReporter& progress) {
   HeadlessScene scene;
   load_sources(project, options.project, scene, progress);
 
-  const std::vector<Value> records = export_records(scene);
-  if (records.empty()) throw std::runtime_error(std::string(kNoSourcesMessage));
-  const int sample_rate = export_sample_rate(options, scene);
-  const int count = static_cast<int>(records.size());
-  logger().info("Exporting {} sources to {}", count, options.output);
+  SceneExportJob job;
+  job.sources = export_sources(scene);
+  if (job.sources.empty()) throw std::runtime_error(std::string(kNoSourcesMessage));
+  job.settings.filename = options.output;
+  job.settings.order = options.order;
+  job.settings.normalize = options.normalize;
+  job.settings.distance_gain = options.distance_gain;
+  job.settings.length_handling = options.length_handling;
+  job.sample_rate = export_sample_rate(options, scene);
+  job.listener_position = Value::position(0.0, 0.0, 0.0);
+  read_stored_audio(scene.store(), job);
+  logger().info("Exporting {} sources to {}", job.sources.size(), options.output);
 
-  progress.update(kExportProgressPreparing, kExportPreparingText);
-  if (options.normalize) {
-    std::vector<std::string> ids;
-    ids.reserve(records.size());
-    for (const Value& record : records) ids.push_back(record.get("id")->as_text());
-    scene.store().normalize_audio_levels(ids);
-  }
-  progress.update(kExportProgressMixing, kExportMixingText);
-  const bool written = scene.store().create_qiro_composition(
-      records, options.output, options.order, sample_rate, Value::position(0.0, 0.0, 0.0), options.distance_gain,
-      options.length_handling, [&](int index, const std::string& name, const std::string& stage) {
-        progress.update(export_source_progress(index, count), export_source_progress_text(stage, name, index, count));
-      });
-  if (!written) throw std::runtime_error(scene.store().last_export_error());
+  const SceneExportResult result =
+      export_scene(job, [&](int percent, const std::string& label) { progress.update(percent, label); });
+  if (!result.written) throw std::runtime_error(result.error);
   progress.update(kExportProgressDone, "Export complete");
   progress.finish();
 }

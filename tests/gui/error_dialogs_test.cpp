@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -104,6 +105,50 @@ TEST(StandardDialogsTest, ClosingTheYesNoCancelBoxGivesNone) {
     box->close();
   });
   EXPECT_EQ(ask_yes_no_cancel("Unsaved Changes", "Save changes before closing?"), std::nullopt);
+}
+
+TEST_F(ErrorDialogsTest, RecordsTheQuestionIconAndTheSaveBoxInitialFile) {
+  boxes.yes_no_answers = {true};
+  boxes.file_answers = {{"/tmp/scene"}};
+  EXPECT_TRUE(ask_yes_no("Experimental Feature Warning", "Sure?", nullptr, QuestionIcon::Warning));
+  EXPECT_EQ(ask_save_file_name("Save", ".qiro", {{"QIRO files", "*.qiro"}}, "untitled.qiro"), "/tmp/scene.qiro");
+  EXPECT_FALSE(ask_yes_no("Q", "?"));
+  ASSERT_EQ(boxes.requests.size(), 3u);
+  EXPECT_EQ(boxes.requests[0].icon, QuestionIcon::Warning);
+  EXPECT_EQ(boxes.requests[1].proposal, "untitled.qiro");
+  EXPECT_EQ(boxes.requests[2].icon, QuestionIcon::Question);
+}
+
+TEST(StandardDialogsTest, WarningQuestionShowsTheWarningSign) {
+  struct Case {
+    QuestionIcon icon;
+    QMessageBox::Icon shown;
+  };
+  for (const Case& c :
+       {Case{QuestionIcon::Warning, QMessageBox::Warning}, Case{QuestionIcon::Question, QMessageBox::Question}}) {
+    QMessageBox::Icon seen = QMessageBox::NoIcon;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      seen = box->icon();
+      box->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(ask_yes_no("Experimental Feature Warning", "Sure?", nullptr, c.icon));
+    EXPECT_EQ(seen, c.shown);
+  }
+}
+
+TEST(StandardDialogsTest, SaveBoxOpensOnTheInitialFile) {
+  QStringList selected;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    selected = box->selectedFiles();
+    box->reject();
+  });
+  EXPECT_TRUE(ask_save_file_name("Save QIRO File", ".qiro", {{"QIRO files", "*.qiro"}}, "untitled.qiro").isEmpty());
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_TRUE(selected[0].endsWith("/untitled.qiro")) << selected[0].toStdString();
 }
 
 TEST(StandardDialogsTest, FilterTextListsEveryFileForStarDotStar) {

@@ -519,6 +519,7 @@ TEST_F(MainWindowTest, UnsavedChangesQuestionCanKeepTheWindowOpen) {
     const char* name;
     std::optional<bool> answer;
   };
+  // Yes saves a never-saved project through the save box, here cancelled.
   const Case cases[] = {{"cancel", std::nullopt}, {"yes but the save fails", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,9 +535,12 @@ TEST_F(MainWindowTest, UnsavedChangesQuestionCanKeepTheWindowOpen) {
     });
     EXPECT_EQ(w.run(), 0);
     EXPECT_TRUE(still_open);
-    ASSERT_EQ(boxes.requests.size(), 1u);
+    ASSERT_EQ(boxes.requests.size(), c.answer ? 2u : 1u);
     EXPECT_EQ(boxes.requests[0].title, "Unsaved Changes");
     EXPECT_EQ(boxes.requests[0].text, "Save changes before closing?");
+    if (c.answer) {
+      EXPECT_EQ(boxes.requests[1].title, "Save QIRO Project As");
+    }
     EXPECT_FALSE(std::filesystem::exists(layout_file()));
   }
 }

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/qiro/codec/io.h"
+#include "integration/audio_decoders.h"
 #include "support/sound_file.h"
 #include "support/temp_dir.h"
 #include "tools/ambix_conversion.h"
 #include "tools/cli_runner.h"
+#include "tools/riff_chunks.h"
 #include "tools/wav_output.h"
 
 namespace qiro::tools {
@@ -77,7 +79,7 @@ TEST_P(AmbixConversionCases, WritesTheSumOfAllLayersScaledPerChannel) {
   EXPECT_EQ(wav.info.channels, channels);
   EXPECT_EQ(wav.info.samplerate, 44100);
   EXPECT_EQ(wav.info.frames, 30);
-  EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(wav.info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   const auto factors = ambix_channel_factors(c.order, c.normalization);
   double largest_factor = 0.0;
   for (double f : factors) largest_factor = std::max(largest_factor, std::abs(f));
@@ -121,6 +123,30 @@ TEST_F(AmbixCommandTest, SceneWithoutLayersGivesAnEmptyFileOfTheOrdersChannels) 
   const WavContents wav = read_wav(dir_ / "empty.wav");
   EXPECT_EQ(wav.info.channels, 16);
   EXPECT_EQ(wav.info.frames, 0);
+}
+
+// Order 1 has 4 channels, where libsndfile would write a quadraphonic mask.
+TEST_F(AmbixCommandTest, WritesExtensibleFloatWithoutSpeakerMaskTheSameBytesEachRun) {
+  const auto input = write_scene(1, AmbisonicNormalization::SN3D, 32);
+  ASSERT_EQ(run_qiro({"ambix", input.string(), "-o", (dir_ / "a.wav").string()}).exit_code, 0);
+  ASSERT_EQ(run_qiro({"ambix", input.string(), "-o", (dir_ / "b.wav").string()}).exit_code, 0);
+  const std::string bytes = qiro::testing::read_bytes(dir_ / "a.wav");
+  EXPECT_EQ(bytes, qiro::testing::read_bytes(dir_ / "b.wav"));
+
+  const auto riff = qiro::testing::parse_riff(bytes);
+  const std::string& fmt = riff.chunk("fmt ").body;
+  EXPECT_EQ(qiro::testing::little_endian(fmt, 0, 2), 0xFFFEu);
+  EXPECT_EQ(qiro::testing::little_endian(fmt, 20, 4), 0u) << "channel mask";
+  EXPECT_EQ(fmt.substr(24, 16), std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16));
+
+  const std::vector<float> stored = qiro::testing::data_chunk_floats(bytes, riff);
+  ASSERT_EQ(stored.size(), 30u * 4);
+  EXPECT_EQ(read_wav(dir_ / "a.wav").samples, stored);
+  const DecodedAudio decoded = decode_with_ffmpeg((dir_ / "a.wav").string(), 60.0);
+  ASSERT_EQ(decoded.buffer->sample_count(), stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_EQ(static_cast<float>(decoded.buffer->sample(i / 4, i % 4)), stored[i]) << "sample " << i;
+  }
 }
 
 struct FailureCase {

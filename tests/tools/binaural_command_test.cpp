@@ -2,8 +2,10 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,63 @@ TEST_F(BinauralCommandTest, FailuresExitOneAndWriteNothing) {
     EXPECT_EQ(result.last_error_line().rfind(std::string("qiro binaural: ") + c.message, 0), 0u) << result.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.wav"));
   }
+}
+
+// An order-1 impulse scene at 44.1 kHz from (azimuth, elevation).
+std::filesystem::path write_impulse_scene(const std::filesystem::path& path, double azimuth, double elevation) {
+  std::vector<double> impulse(2000, 0.0);
+  impulse[10] = 0.5;
+  const codec::AmbisonicSignal layer =
+      codec::encode_mono_source(std::span<const double>(impulse), {azimuth, elevation, 1.0}, 1);
+  codec::QIROFileWriter writer(1, 44100);
+  writer.add_layer("click", layer, {{"type", Value("click")}});
+  writer.write_file(path);
+  return path;
+}
+
+TEST_F(BinauralCommandTest, MeasuredHeadRendersWithFiltersFittedToTheSofaFile) {
+  const std::string sofa = QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa";
+  const auto scene = write_impulse_scene(dir_ / "click.qiro", 1.2, 0.2);
+  const auto result = run_qiro({"binaural", scene.string(), "-o", (dir_ / "click.wav").string(), "--hrtf", sofa});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  codec::QIROFileReader reader(scene);
+  const codec::AmbisonicSignal stored = reader.read_layer("click").cast<double>();
+  const auto head = std::make_shared<codec::HRTFData>(codec::load_hrtf_database(sofa, 44100));
+  const codec::StereoSignal expected = codec::binauralize_ambisonics(stored, head);
+  const WavContents wav = read_wav(dir_ / "click.wav");
+  ASSERT_EQ(wav.info.frames, 2000);
+  EXPECT_EQ(wav.info.samplerate, 44100);
+  for (int i = 0; i < 2000; ++i)
+    for (int ear = 0; ear < 2; ++ear)
+      ASSERT_NEAR(wav.samples[static_cast<std::size_t>(2 * i + ear)], expected(ear, i), 1e-6)
+          << "frame " << i << " ear " << ear;
+}
+
+TEST_F(BinauralCommandTest, KemarHearsASourceOnTheRightInTheRightEar) {
+  const std::string kemar = "/usr/share/libmysofa/default.sofa";
+  if (!std::filesystem::exists(kemar)) GTEST_SKIP() << kemar << " is missing (Debian's libmysofa1 ships it); skipped";
+  const auto scene = write_impulse_scene(dir_ / "right.qiro", std::numbers::pi / 2, 0.0);
+  const auto result = run_qiro({"binaural", scene.string(), "-o", (dir_ / "right.wav").string(), "--hrtf", kemar});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const WavContents wav = read_wav(dir_ / "right.wav");
+  double left = 0.0;
+  double right = 0.0;
+  for (std::size_t i = 0; i < wav.samples.size(); i += 2) {
+    left += wav.samples[i] * wav.samples[i];
+    right += wav.samples[i + 1] * wav.samples[i + 1];
+  }
+  EXPECT_GT(10 * std::log10(right / left), 6.0);
+}
+
+TEST_F(BinauralCommandTest, UnreadableHrtfFileExitsOneWithOneLine) {
+  const auto scene = write_impulse_scene(dir_ / "click.qiro", 0.0, 0.0);
+  qiro::testing::write_bytes(dir_ / "head.sofa", "not a head\n");
+  const auto result = run_qiro(
+      {"binaural", scene.string(), "-o", (dir_ / "out.wav").string(), "--hrtf", (dir_ / "head.sofa").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "qiro binaural: Cannot read HRTF file " + (dir_ / "head.sofa").string() + ": invalid format\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.wav"));
 }
 
 TEST(BinauralCommandUsage, MissingOutputIsAUsageError) {

@@ -8,7 +8,9 @@
 
 #include "core/base/logging.h"
 #include "core/qiro/codec/convolution.h"
+#include "core/qiro/codec/hrtf_fit.h"
 #include "core/qiro/codec/noise.h"
+#include "core/qiro/codec/sofa_reader.h"
 
 namespace qiro::codec {
 namespace {
@@ -129,6 +131,16 @@ const HRTFEntry& nearest_entry(const HRTFData& db, const SphericalCoord& positio
   return *best;
 }
 
+// Fitted filters for the signal's order (at most the record's) and
+// normalisation, kept in the record until either changes.
+void use_fitted_filters(HRTFData& db, int signal_order, AmbisonicNormalization normalization) {
+  const int order = std::clamp(signal_order, 0, db.max_order);
+  const Eigen::Index channels = (order + 1) * (order + 1);
+  if (db.sh_hrtfs && (*db.sh_hrtfs)[0].rows() == channels && db.sh_normalization == normalization) return;
+  db.sh_hrtfs = *cached_sh_hrtfs(db, order, normalization);
+  db.sh_normalization = normalization;
+}
+
 template <class Vector>
 Vector lowpass_for_distance(const Vector& signal, const SphericalCoord& position) {
   const double distance = position[2];
@@ -196,13 +208,21 @@ HRTFData generate_synthetic_hrtf_database(int sample_rate) {
   return db;
 }
 
-HRTFData load_hrtf_database(const std::string& /*hrtf_path*/) { return generate_synthetic_hrtf_database(48000); }
+HRTFData load_hrtf_database(const std::string& hrtf_path, int sample_rate) {
+  if (hrtf_path.empty() || hrtf_path == "default") return generate_synthetic_hrtf_database(48000);
+  return read_sofa_hrtf_database(hrtf_path, sample_rate);
+}
 
 StereoSignal binauralize_ambisonics(const AmbisonicSignal& ambi_signals, const HRTFDatabaseRef& hrtf_database,
-                                    bool normalize, HRTFInterpolationMethod /*interpolation_method*/) {
+                                    bool normalize, HRTFInterpolationMethod /*interpolation_method*/,
+                                    AmbisonicNormalization signal_normalization) {
   DatabaseInUse in_use(hrtf_database);
   HRTFData& db = in_use.get();
-  if (!db.sh_hrtfs) db.sh_hrtfs = synthesize_sh_filters(db.max_order);
+  if (db.is_measured()) {
+    use_fitted_filters(db, order_of_channels(ambi_signals.rows()), signal_normalization);
+  } else if (!db.sh_hrtfs) {
+    db.sh_hrtfs = synthesize_sh_filters(db.max_order);
+  }
   const SHFilterBank& filters = *db.sh_hrtfs;
 
   const Eigen::Index available = filters[0].rows();

@@ -1,11 +1,14 @@
 #pragma once
-// Binaural rendering with a synthetic head model.
+// Binaural rendering with a synthetic head model or measured HRTFs.
 //
-// No measured HRTFs are used: a database is synthesised from interaural
-// delay and level differences on a coarse grid (12 azimuths x 6 elevations
-// at 1 m) plus a fixed set of spherical-harmonic-domain filters used to
-// render ambisonic signals. The interpolation method arguments are accepted
-// for interface compatibility and have no effect.
+// The synthetic database is made from interaural delay and level differences
+// on a coarse grid (12 azimuths x 6 elevations at 1 m) plus a fixed set of
+// spherical-harmonic-domain filters used to render ambisonic signals. A
+// measured database is read from a SOFA file (sofa_reader.h); its
+// spherical-harmonic-domain filters are fitted to the measured directions
+// (hrtf_fit.h) for the order and normalisation of the signal rendered. The
+// interpolation method arguments are accepted for interface compatibility
+// and have no effect.
 //
 // Both renderers treat non-finite input samples (NaN, infinities) as 0 and
 // log one warning per call that meets any: through the convolution a single
@@ -48,6 +51,13 @@ struct HRTFData {
   std::optional<SHFilterBank> sh_hrtfs;
   std::string convention = "Synthetic";
   std::string version = "1.0";
+  // The SOFA file a measured record was read from; empty for the synthetic
+  // head. A record naming a file is measured: its "sh_hrtfs" are fitted.
+  std::string source_file;
+  // The normalisation of the signals that fitted "sh_hrtfs" render.
+  AmbisonicNormalization sh_normalization = AmbisonicNormalization::SN3D;
+
+  bool is_measured() const { return !source_file.empty(); }
 };
 
 inline constexpr int kSyntheticHrirLength = 128;
@@ -57,20 +67,28 @@ inline constexpr int kSHFilterLength = 256;
 // that the database is synthetic; later calls log nothing.
 HRTFData generate_synthetic_hrtf_database(int sample_rate = 48000);
 
-// The path is not read: always a new synthetic database at 48000 Hz.
-HRTFData load_hrtf_database(const std::string& hrtf_path = "default");
+// "default" or an empty text: a new synthetic database at 48000 Hz (with its
+// once-per-process warning). Any other text names a SOFA file, read with its
+// filters resampled to `sample_rate` (read_sofa_hrtf_database, which throws
+// std::invalid_argument "Cannot read HRTF file {path}: {reason}").
+HRTFData load_hrtf_database(const std::string& hrtf_path = "default", int sample_rate = 48000);
 
 // The spherical-harmonic filters for `max_order` ((max_order + 1)^2 channels,
 // kSHFilterLength taps per ear). Identical on every run.
 SHFilterBank synthesize_sh_filters(int max_order);
 
-// Renders channels x samples to 2 x samples. A text database synthesises a
-// new one for the call; a record without SH filters gets them synthesised
-// into it. Channels beyond the database's order are dropped with a warning.
-// With `normalize`, the peak of both ears is scaled to 0.99.
+// Renders channels x samples to 2 x samples. A text database is loaded for
+// the call (load_hrtf_database at 48000 Hz). A synthetic record without SH
+// filters gets them synthesised into it. A measured record gets filters
+// fitted for the signal's order (up to its "max_order") and
+// `signal_normalization` stored into it, unless it already holds those
+// (fits are cached per file, rate, order and normalisation). Channels beyond
+// the database's order are dropped with a warning. With `normalize`, the
+// peak of both ears is scaled to 0.99.
 StereoSignal binauralize_ambisonics(const AmbisonicSignal& ambi_signals, const HRTFDatabaseRef& hrtf_database,
                                     bool normalize = true,
-                                    HRTFInterpolationMethod interpolation_method = HRTFInterpolationMethod::SPHERICAL);
+                                    HRTFInterpolationMethod interpolation_method = HRTFInterpolationMethod::SPHERICAL,
+                                    AmbisonicNormalization signal_normalization = AmbisonicNormalization::SN3D);
 
 // Renders a mono signal at (azimuth, elevation, distance) with the filters of
 // the nearest database direction (angle plus 0.2 |ln(distance / d_k)|, the

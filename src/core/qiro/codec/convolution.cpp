@@ -240,4 +240,29 @@ std::vector<double> convolve(std::span<const double> signal, std::span<const dou
   return convolve_window(signal, kernel, 0, signal.size() + kernel.size() - 1, method);
 }
 
+std::vector<std::complex<double>> real_spectrum(std::span<const double> signal, std::size_t size) {
+  if (size == 0 || signal.size() > size) throw std::invalid_argument("Transform size must hold the signal");
+  const FftPlans& plans = plans_for_size(size);
+  auto time = alloc_real(size);
+  auto freq = alloc_complex(size / 2 + 1);
+  std::fill(time.get(), time.get() + size, 0.0);
+  std::copy(signal.begin(), signal.end(), time.get());
+  fftw_execute_dft_r2c(plans.forward, time.get(), freq.get());
+  const auto* bins = reinterpret_cast<const std::complex<double>*>(freq.get());
+  return {bins, bins + size / 2 + 1};
+}
+
+std::vector<double> real_from_spectrum(std::span<const std::complex<double>> spectrum, std::size_t size) {
+  if (size == 0 || spectrum.size() != size / 2 + 1) throw std::invalid_argument("Spectrum does not match the size");
+  const FftPlans& plans = plans_for_size(size);
+  auto time = alloc_real(size);
+  auto freq = alloc_complex(size / 2 + 1);
+  std::copy(spectrum.begin(), spectrum.end(), reinterpret_cast<std::complex<double>*>(freq.get()));
+  // The inverse transform overwrites its input: it works on the copy.
+  fftw_execute_dft_c2r(plans.inverse, freq.get(), time.get());
+  std::vector<double> out(time.get(), time.get() + size);
+  for (double& v : out) v /= static_cast<double>(size);
+  return out;
+}
+
 }  // namespace qiro::codec

@@ -13,6 +13,7 @@
 // [start, start + length) of the full linear convolution, whose length is
 // signal + kernel - 1. Samples beyond the full result are zero.
 
+#include <complex>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -43,5 +44,12 @@ using KernelMatrix = std::vector<std::vector<std::span<const double>>>;
 std::vector<std::vector<double>> convolve_mix_window(const std::vector<std::span<const double>>& inputs,
                                                      const KernelMatrix& kernels, std::size_t start, std::size_t length,
                                                      ConvolutionMethod method = ConvolutionMethod::Auto);
+
+// The spectrum (size / 2 + 1 bins) of `signal` zero-padded to `size`
+// samples, and back: real_from_spectrum(real_spectrum(x, n), n) gives x
+// followed by zeros. Both use the cached plans above. `size` must be at least
+// the signal's length and above 0; the spectrum must have size / 2 + 1 bins.
+std::vector<std::complex<double>> real_spectrum(std::span<const double> signal, std::size_t size);
+std::vector<double> real_from_spectrum(std::span<const std::complex<double>> spectrum, std::size_t size);
 
 }  // namespace qiro::codec

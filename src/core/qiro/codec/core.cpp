@@ -207,7 +207,7 @@ void QIROCodec::set_binaural_renderer(const HRTFDatabaseRef& hrtf_database,
                                       HRTFInterpolationMethod interpolation_method) {
   std::shared_ptr<HRTFData> database;
   if (const auto* path = std::get_if<std::string>(&hrtf_database))
-    database = std::make_shared<HRTFData>(load_hrtf_database(*path));
+    database = std::make_shared<HRTFData>(load_hrtf_database(*path, sample_rate()));
   else
     database = std::get<std::shared_ptr<HRTFData>>(hrtf_database);
   std::lock_guard lock(scene_mutex_);
@@ -277,7 +277,7 @@ StereoSignal QIROCodec::binauralize(const AmbisonicSignal& ambi_signals) {
     }
     database = hrtf_database_;
   }
-  return binauralize_ambisonics(ambi_signals, database, true);
+  return binauralize_ambisonics(ambi_signals, database, true, HRTFInterpolationMethod::SPHERICAL, normalization_);
 }
 
 void QIROCodec::save_to_file(const std::filesystem::path& filename, int bit_depth) const {

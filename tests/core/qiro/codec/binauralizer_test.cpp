@@ -34,7 +34,8 @@ TEST(SyntheticDatabase, WarnsOnlyOnFirstGeneration) {
   ScopedLogCapture capture;
   generate_synthetic_hrtf_database();
   generate_synthetic_hrtf_database(44100);
-  load_hrtf_database("ignored.sofa");
+  load_hrtf_database("default");
+  load_hrtf_database("");
   EXPECT_EQ(count_messages(capture, kSyntheticWarning), 1);
 }
 

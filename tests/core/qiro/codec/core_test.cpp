@@ -281,10 +281,38 @@ TEST(QIROCodecRendering, BinauralizeLoadsSyntheticDatabaseOnce) {
   for (const auto& m : capture.messages()) notes += m == "Using synthetic HRTF database for binauralization";
   EXPECT_EQ(notes, 1);
 
-  codec.set_binaural_renderer(std::string("any.sofa"), HRTFInterpolationMethod::NEAREST);
+  codec.set_binaural_renderer(std::string("default"), HRTFInterpolationMethod::NEAREST);
   EXPECT_EQ(codec.binaural_renderer()->interpolation_method, HRTFInterpolationMethod::NEAREST);
   EXPECT_TRUE(codec.binaural_renderer()->nearfield_compensation);
   EXPECT_TRUE(codec.rotate(signal, 0, 0, 0).isApprox(signal));
+}
+
+TEST(QIROCodecRendering, MeasuredHeadFromAPathRendersAtTheCodecsRateAndNormalization) {
+  const std::string sofa = QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa";
+  QIROCodec codec(1, 44100, AmbisonicNormalization::N3D);
+  codec.set_binaural_renderer(sofa);
+  ASSERT_NE(codec.hrtf_database(), nullptr);
+  EXPECT_EQ(codec.hrtf_database()->sample_rate, 44100);
+  EXPECT_EQ(codec.hrtf_database()->convention, "SimpleFreeFieldHRIR");
+  std::vector<double> impulse(300, 0.0);
+  impulse[3] = 1.0;
+  const AmbisonicSignal signal =
+      encode_mono_source(std::span<const double>(impulse), {0.7, 0.1, 1.0}, 1, AmbisonicNormalization::N3D);
+  const StereoSignal out = codec.binauralize(signal);
+  EXPECT_EQ(codec.hrtf_database()->sh_normalization, AmbisonicNormalization::N3D);
+  const auto fresh = std::make_shared<HRTFData>(load_hrtf_database(sofa, 44100));
+  const StereoSignal expected =
+      binauralize_ambisonics(signal, fresh, true, HRTFInterpolationMethod::SPHERICAL, AmbisonicNormalization::N3D);
+  EXPECT_TRUE(out.isApprox(expected, 1e-12));
+  EXPECT_FALSE(out.isApprox(binauralize_ambisonics(signal, fresh, true), 1e-3));  // the SN3D fit renders otherwise
+
+  try {
+    codec.set_binaural_renderer(std::string("/nonexistent/head.sofa"));
+    ADD_FAILURE() << "a missing file was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Cannot read HRTF file /nonexistent/head.sofa: no such file or directory");
+  }
+  EXPECT_EQ(codec.hrtf_database()->convention, "SimpleFreeFieldHRIR");  // the head in use stays
 }
 
 TEST(QIROCodecFrames, ProcessFrameAppliesUpdatesAndReturnsSilence) {

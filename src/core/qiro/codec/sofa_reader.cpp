@@ -1,0 +1,222 @@
+#include "core/qiro/codec/sofa_reader.h"
+
+#include <mysofa.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <numeric>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/qiro/codec/convolution.h"
+#include "core/qiro/codec/hrtf_fit.h"
+
+namespace qiro::codec {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr const char* kConvention = "SimpleFreeFieldHRIR";
+
+struct HrtfFree {
+  void operator()(MYSOFA_HRTF* hrtf) const { mysofa_free(hrtf); }
+};
+using HrtfHandle = std::unique_ptr<MYSOFA_HRTF, HrtfFree>;
+
+// libmysofa's reason for a result code. Codes below its own range are the
+// system's error numbers (a file that cannot be opened).
+std::string mysofa_reason(int code) {
+  switch (code) {
+    case MYSOFA_INTERNAL_ERROR:
+      return "internal error";
+    case MYSOFA_INVALID_FORMAT:
+      return "invalid format";
+    case MYSOFA_UNSUPPORTED_FORMAT:
+      return "unsupported format";
+    case MYSOFA_NO_MEMORY:
+      return "out of memory";
+    case MYSOFA_READ_ERROR:
+      return "read error";
+    case MYSOFA_INVALID_ATTRIBUTES:
+      return "invalid attributes";
+    case MYSOFA_INVALID_DIMENSIONS:
+      return "invalid dimensions";
+    case MYSOFA_INVALID_DIMENSION_LIST:
+      return "invalid dimension list";
+    case MYSOFA_INVALID_COORDINATE_TYPE:
+      return "invalid coordinate type";
+    case MYSOFA_ONLY_EMITTER_WITH_ECI_SUPPORTED:
+      return "only emitters with dimensions E,C,I are supported";
+    case MYSOFA_ONLY_DELAYS_WITH_IR_OR_MR_SUPPORTED:
+      return "only delays with dimensions I,R or M,R are supported";
+    case MYSOFA_ONLY_THE_SAME_SAMPLING_RATE_SUPPORTED:
+      return "only one sampling rate for all measurements is supported";
+    case MYSOFA_RECEIVERS_WITH_RCI_SUPPORTED:
+      return "only receivers with dimensions R,C,I are supported";
+    case MYSOFA_RECEIVERS_WITH_CARTESIAN_SUPPORTED:
+      return "only receivers in Cartesian coordinates are supported";
+    case MYSOFA_INVALID_RECEIVER_POSITIONS:
+      return "invalid receiver positions";
+    case MYSOFA_ONLY_SOURCES_WITH_MC_SUPPORTED:
+      return "only source positions with dimensions M,C are supported";
+    default:
+      break;
+  }
+  if (code > 0 && code < MYSOFA_INVALID_FORMAT) {
+    std::string text = std::generic_category().message(code);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+  }
+  return fmt::format("error {}", code);
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& reason) {
+  throw std::invalid_argument(fmt::format("Cannot read HRTF file {}: {}", path, reason));
+}
+
+std::string attribute(MYSOFA_ATTRIBUTE* attributes, const char* name) {
+  const char* value = mysofa_getAttribute(attributes, const_cast<char*>(name));
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// What libmysofa's check objected to, where the file shows it plainly.
+std::string check_detail(MYSOFA_HRTF& hrtf) {
+  const std::string convention = attribute(hrtf.attributes, "SOFAConventions");
+  if (convention != kConvention)
+    return fmt::format(" (convention {}, expected {})", convention.empty() ? "missing" : convention, kConvention);
+  if (hrtf.R != 2) return fmt::format(" ({} receiver{}, expected 2)", hrtf.R, hrtf.R == 1 ? "" : "s");
+  return "";
+}
+
+HrtfHandle load_checked(const std::string& path) {
+  int err = MYSOFA_OK;
+  HrtfHandle hrtf(mysofa_load(path.c_str(), &err));
+  if (err != MYSOFA_OK) fail(path, mysofa_reason(err));
+  if (!hrtf) fail(path, mysofa_reason(MYSOFA_READ_ERROR));
+  err = mysofa_check(hrtf.get());
+  if (err != MYSOFA_OK) fail(path, mysofa_reason(err) + check_detail(*hrtf));
+  if (hrtf->M == 0 || hrtf->N == 0 || hrtf->DataIR.values == nullptr ||
+      hrtf->DataIR.elements != hrtf->M * hrtf->R * hrtf->N || hrtf->SourcePosition.values == nullptr ||
+      hrtf->SourcePosition.elements != hrtf->M * hrtf->C || hrtf->DataSamplingRate.values == nullptr ||
+      hrtf->DataSamplingRate.elements != 1)
+    fail(path, mysofa_reason(MYSOFA_INVALID_DIMENSIONS));
+  const double file_rate = hrtf->DataSamplingRate.values[0];
+  if (!(file_rate > 0) || !std::isfinite(file_rate)) fail(path, mysofa_reason(MYSOFA_INVALID_FORMAT));
+  const auto* first = hrtf->DataIR.values;
+  if (!std::all_of(first, first + hrtf->DataIR.elements, [](float v) { return std::isfinite(v); }))
+    fail(path, mysofa_reason(MYSOFA_INVALID_FORMAT) + " (non-finite filter values)");
+  return hrtf;
+}
+
+// Per-measurement, per-receiver delays in samples at the file's rate (0 when absent).
+double stored_delay(const MYSOFA_HRTF& hrtf, unsigned measurement, unsigned receiver) {
+  const auto& delay = hrtf.DataDelay;
+  if (delay.values == nullptr || delay.elements == 0) return 0.0;
+  if (delay.elements == hrtf.R) return delay.values[receiver];
+  if (delay.elements == hrtf.M * hrtf.R) return delay.values[measurement * hrtf.R + receiver];
+  return 0.0;
+}
+
+std::vector<double> stored_filter(const MYSOFA_HRTF& hrtf, unsigned measurement, unsigned receiver) {
+  const float* taps = hrtf.DataIR.values + (static_cast<std::size_t>(measurement) * hrtf.R + receiver) * hrtf.N;
+  return {taps, taps + hrtf.N};
+}
+
+// An impulse response of `rate_in` as the same frequency response at
+// `rate_out`, band-limited to the lower Nyquist frequency: the spectrum of the
+// response (zero-padded to a whole number of periods of both rates) is
+// carried over bin for bin, and taken back at the new rate. Amplitudes scale
+// by rate_in / rate_out, as an impulse response's samples do.
+class ResponseResampler {
+ public:
+  ResponseResampler(std::size_t length, int rate_in, int rate_out) {
+    const int common = std::gcd(rate_in, rate_out);
+    const auto step_in = static_cast<std::size_t>(rate_in / common);
+    const auto step_out = static_cast<std::size_t>(rate_out / common);
+    // At least twice the response, so that its end does not ring into its start.
+    const std::size_t periods = (2 * length + step_in - 1) / step_in;
+    size_in_ = periods * step_in;
+    size_out_ = periods * step_out;
+    length_out_ = (length * step_out + step_in - 1) / step_in;
+  }
+
+  std::size_t output_length() const { return length_out_; }
+
+  std::vector<double> operator()(std::span<const double> response) const {
+    const auto in = real_spectrum(response, size_in_);
+    std::vector<std::complex<double>> out(size_out_ / 2 + 1, 0.0);
+    const std::size_t shared = std::min(in.size(), out.size());
+    std::copy_n(in.begin(), shared, out.begin());
+    // A Nyquist bin is its own mirror: upward it becomes half of a pair, downward it must be real.
+    if (size_in_ % 2 == 0 && in.size() <= out.size() && in.size() > 1) out[in.size() - 1] *= 0.5;
+    if (size_out_ % 2 == 0 && out.size() <= in.size()) out.back() = out.back().real();
+    auto taps = real_from_spectrum(out, size_out_);
+    taps.resize(length_out_);
+    return taps;
+  }
+
+ private:
+  std::size_t size_in_ = 0;
+  std::size_t size_out_ = 0;
+  std::size_t length_out_ = 0;
+};
+
+}  // namespace
+
+SphericalCoord sofa_direction_to_codec(double azimuth_degrees, double elevation_degrees, double distance) {
+  double azimuth = std::fmod(-azimuth_degrees * kPi / 180.0, 2 * kPi);
+  if (azimuth < 0) azimuth += 2 * kPi;
+  // -0.0 and a rounding that lands on 2 pi both mean straight ahead.
+  if (azimuth == 0.0 || azimuth >= 2 * kPi) azimuth = 0.0;
+  const double elevation = std::clamp(elevation_degrees * kPi / 180.0, -kPi / 2, kPi / 2);
+  return {azimuth, elevation, distance};
+}
+
+HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
+  if (sample_rate <= 0) throw std::invalid_argument(fmt::format("Invalid HRTF sample rate: {}", sample_rate));
+  HrtfHandle hrtf = load_checked(path);
+  const double file_rate = hrtf->DataSamplingRate.values[0];
+  if (file_rate != std::round(file_rate) || file_rate > 1e7)
+    fail(path, fmt::format("{} (sampling rate {} Hz)", mysofa_reason(MYSOFA_UNSUPPORTED_FORMAT), file_rate));
+  const ResponseResampler resample(hrtf->N, static_cast<int>(file_rate), sample_rate);
+  const bool resampling = static_cast<int>(file_rate) != sample_rate;
+  mysofa_tospherical(hrtf.get());
+
+  HRTFData db;
+  db.sample_rate = sample_rate;
+  db.convention = kConvention;
+  db.version = attribute(hrtf->attributes, "SOFAConventionsVersion");
+  db.source_file = path;
+  const double delay_scale = sample_rate / file_rate;
+  for (unsigned m = 0; m < hrtf->M; ++m) {
+    const float* p = hrtf->SourcePosition.values + static_cast<std::size_t>(m) * hrtf->C;
+    const SphericalCoord position = sofa_direction_to_codec(p[0], p[1], p[2]);
+    const auto lead = [&](unsigned receiver) {
+      return static_cast<int>(std::lround(std::max(0.0, stored_delay(*hrtf, m, receiver) * delay_scale)));
+    };
+    const auto filter = [&](unsigned receiver) {
+      std::vector<double> taps = stored_filter(*hrtf, m, receiver);
+      if (resampling) taps = resample(taps);
+      taps.insert(taps.begin(), static_cast<std::size_t>(lead(receiver)), 0.0);
+      return taps;
+    };
+    HRTFEntry entry{position, filter(0), filter(1)};
+    // Both ears of one direction keep one length.
+    const std::size_t length = std::max(entry.left.size(), entry.right.size());
+    entry.left.resize(length, 0.0);
+    entry.right.resize(length, 0.0);
+    db.positions.push_back(position);
+    db.hrtf_dict.push_back(std::move(entry));
+  }
+  db.max_order = max_fit_order(static_cast<int>(hrtf->M));
+  return db;
+}
+
+}  // namespace qiro::codec

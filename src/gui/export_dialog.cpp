@@ -1,0 +1,510 @@
+#include "gui/export_dialog.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "core/base/logging.h"
+#include "core/export_settings.h"
+#include "gui/error_dialogs.h"
+#include "gui/export_runner.h"
+#include "gui/panels/audio_sources_panel.h"
+#include "gui/spatial_view.h"
+#include "gui/theme.h"
+#include "integration/sampler_bridge.h"
+#include "integration/scene_export.h"
+
+namespace qiro::gui {
+
+namespace {
+
+Logger& logger() { return get_logger("gui.export_dialog"); }
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+constexpr int kWidth = 480;
+constexpr int kHeight = 750;
+constexpr int kMinWidth = 450;
+constexpr int kMinHeight = 650;
+constexpr int kNamesAreaHeight = 120;
+constexpr int kWheelStep = 120;
+
+struct Choice {
+  int value;
+  const char* text;
+};
+constexpr Choice kOrderChoices[] = {{1, "1st Order (4 channels) - Smallest file"},
+                                    {3, "3rd Order (16 channels) - Recommended"},
+                                    {5, "5th Order (36 channels) - High quality"},
+                                    {7, "7th Order (64 channels) - Maximum quality"}};
+constexpr std::pair<const char*, const char*> kLengthChoices[] = {
+    {"pad", "Pad shorter sources with silence (recommended)"},
+    {"trim", "Trim all sources to shortest length (smaller file size)"},
+    {"stretch", "Time-stretch to match longest (experimental - may degrade quality)"}};
+constexpr Choice kRateChoices[] = {{44100, "44.1 kHz"}, {48000, "48 kHz"}, {96000, "96 kHz"}};
+
+// A note in the default font at `size` points and a fixed colour.
+QLabel* note(const QString& text, int size, const char* colour, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  QFont font = QApplication::font();
+  font.setPointSize(size);
+  label->setFont(font);
+  label->setStyleSheet(QString("color: %1;").arg(colour));
+  return label;
+}
+
+QGroupBox* section(const QString& title, QWidget* parent) {
+  auto* box = new QGroupBox(title, parent);
+  box->setFont(Theme::FONT_BOLD.font());
+  return box;
+}
+
+QVBoxLayout* inner_layout(QGroupBox* box, int margin) {
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(margin, margin, margin, margin);
+  layout->setSpacing(4);
+  return layout;
+}
+
+template <class Key>
+QRadioButton* find_button(const std::vector<std::pair<Key, QRadioButton*>>& buttons, const Key& key) {
+  const auto found =
+      std::find_if(buttons.begin(), buttons.end(), [&](const auto& entry) { return entry.first == key; });
+  return found != buttons.end() ? found->second : nullptr;
+}
+
+template <class Key>
+Key checked_value(const std::vector<std::pair<Key, QRadioButton*>>& buttons, const Key& fallback) {
+  for (const auto& [key, button] : buttons)
+    if (button->isChecked()) return key;
+  return fallback;
+}
+
+}  // namespace
+
+ExportDialog::ExportDialog(QWidget* parent, AudioSourcesPanel* sources_panel, SamplerBridge* store,
+                           ExportRunner* runner)
+    : QDialog(parent, Qt::Dialog), sources_panel_(sources_panel), store_(store), runner_(runner) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(kTitle);
+  setWindowModality(Qt::ApplicationModal);
+  resize(kWidth, kHeight);
+  setMinimumSize(kMinWidth, kMinHeight);
+  Theme::apply_to_widget(this, Theme::BACKGROUND_PRIMARY, Theme::TEXT_PRIMARY);
+  set_scheduler({});
+
+  if (store_ != nullptr) {
+    const OrderedMap<std::string, ValueMap> samples = store_->loaded_samples();
+    const ExportSampleRateChoice choice = default_export_sample_rate(samples);
+    sample_rate_default_ = choice.sample_rate;
+    if (choice.source_max_rate) {
+      logger().info("Auto-detected sample rate: {} Hz (from source max: {} Hz)", choice.sample_rate,
+                    *choice.source_max_rate);
+    }
+  }
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_area_ = new QScrollArea(this);
+  scroll_area_->setWidgetResizable(true);
+  scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll_area_->setFrameShape(QFrame::NoFrame);
+  scroll_area_->viewport()->installEventFilter(this);
+  outer->addWidget(scroll_area_);
+
+  auto* content = new QWidget(scroll_area_);
+  Theme::apply_to_widget(content, Theme::BACKGROUND_PRIMARY, Theme::TEXT_PRIMARY);
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(10);
+  layout->addWidget(build_location_section(content));
+  layout->addWidget(build_quality_section(content));
+  layout->addWidget(build_names_section(content));
+  layout->addWidget(build_audio_section(content));
+  layout->addWidget(build_progress_section(content));
+  layout->addStretch(1);
+  layout->addWidget(build_buttons(content));
+  scroll_area_->setWidget(content);
+
+  if (runner_) {
+    // Updates for this dialog's own export only; they stop when it goes.
+    connect(runner_.data(), &ExportRunner::started, this, &ExportDialog::on_started);
+    connect(runner_.data(), &ExportRunner::progress, this, &ExportDialog::on_progress);
+    connect(runner_.data(), &ExportRunner::finished, this,
+            [this](int job, bool written) { on_finished(job, written); });
+  }
+
+  // Centred on the screen once built.
+  if (const QScreen* screen = parent != nullptr ? parent->screen() : QApplication::primaryScreen()) {
+    const QRect area = screen->geometry();
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+  }
+}
+
+void ExportDialog::set_scheduler(Scheduler scheduler) {
+  if (!scheduler) {
+    scheduler = [this](int delay_ms, std::function<void()> task) {
+      QTimer::singleShot(delay_ms, this, std::move(task));
+    };
+  }
+  scheduler_ = std::move(scheduler);
+}
+
+// ---------------------------------------------------------------- sections
+
+QWidget* ExportDialog::build_location_section(QWidget* parent) {
+  QGroupBox* box = section("Export Location", parent);
+  QVBoxLayout* layout = inner_layout(box, 10);
+  auto* label = new QLabel("Filename:", box);
+  label->setFont(Theme::FONT_NORMAL.font());
+  layout->addWidget(label);
+  auto* row = new QHBoxLayout;
+  filename_entry_ = new QLineEdit(qtext(ExportSettings{}.filename), box);
+  filename_entry_->setFont(Theme::FONT_NORMAL.font());
+  browse_button_ = new QPushButton("Browse...", box);
+  browse_button_->setFont(Theme::FONT_NORMAL.font());
+  connect(browse_button_, &QPushButton::clicked, this, [this] { browse(); });
+  row->addWidget(filename_entry_, 1);
+  row->addWidget(browse_button_);
+  layout->addLayout(row);
+  return box;
+}
+
+QWidget* ExportDialog::build_quality_section(QWidget* parent) {
+  QGroupBox* box = section("Quality Settings", parent);
+  QVBoxLayout* layout = inner_layout(box, 10);
+  auto* label = new QLabel("Ambisonic Order:", box);
+  label->setFont(Theme::FONT_NORMAL.font());
+  layout->addWidget(label);
+  auto* group = new QButtonGroup(box);
+  for (const Choice& choice : kOrderChoices) {
+    auto* button = new QRadioButton(choice.text, box);
+    button->setFont(Theme::FONT_NORMAL.font());
+    button->setChecked(choice.value == ExportSettings{}.order);
+    group->addButton(button);
+    layout->addWidget(button);
+    order_buttons_.emplace_back(choice.value, button);
+  }
+  return box;
+}
+
+QWidget* ExportDialog::build_names_section(QWidget* parent) {
+  QGroupBox* box = section("Source Names (What Players See)", parent);
+  QVBoxLayout* layout = inner_layout(box, 10);
+  layout->addWidget(note("Customize how each source appears in the web player:", 9, "#555", box));
+
+  auto* area = new QScrollArea(box);
+  area->setFixedHeight(kNamesAreaHeight);
+  area->setWidgetResizable(true);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  auto* rows = new QWidget(area);
+  Theme::apply_to_widget(rows, Theme::BACKGROUND_SECONDARY, Theme::TEXT_PRIMARY);
+  auto* grid = new QGridLayout(rows);
+  grid->setContentsMargins(4, 4, 4, 4);
+  grid->setHorizontalSpacing(6);
+  grid->setVerticalSpacing(2);
+
+  const std::vector<SourceEntry> entries = sources_panel_ ? sources_panel_->sources() : std::vector<SourceEntry>{};
+  if (entries.empty()) grid->addWidget(note("No audio sources loaded.", Theme::FONT_SIZE_NORMAL, "#999", rows), 0, 0);
+  int line = 0;
+  for (const SourceEntry& entry : entries) {
+    auto* name = new QLabel(qtext(entry.name) + ":", rows);
+    name->setFont(Theme::FONT_NORMAL.font());
+    name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // 25 characters wide, narrower only when the window is.
+    name->setMaximumWidth(name->fontMetrics().averageCharWidth() * 25);
+    name->setMinimumWidth(name->fontMetrics().averageCharWidth() * 8);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    name->setToolTip(qtext(entry.name));
+    auto* caption = note("Export as:", 8, "#666", rows);
+    auto* field = new QLineEdit(qtext(entry.name), rows);
+    field->setFont(Theme::FONT_NORMAL.font());
+    field->setFixedWidth(field->fontMetrics().averageCharWidth() * 20 + 12);
+    grid->addWidget(name, line, 0);
+    grid->addWidget(caption, line, 1);
+    grid->addWidget(field, line, 2);
+    name_entries_.emplace_back(entry.id, field);
+    ++line;
+  }
+  grid->setRowStretch(std::max(line, 1), 1);
+  grid->setColumnStretch(0, 1);
+  area->setWidget(rows);
+  layout->addWidget(area);
+  return box;
+}
+
+QWidget* ExportDialog::build_audio_section(QWidget* parent) {
+  const ExportSettings defaults;
+  QGroupBox* box = section("Audio Settings", parent);
+  QVBoxLayout* layout = inner_layout(box, 10);
+
+  normalize_check_ = new QCheckBox("Normalize audio levels (equalizes volume between sources)", box);
+  normalize_check_->setChecked(defaults.normalize);
+  distance_gain_check_ = new QCheckBox("Apply distance-based gain compensation", box);
+  distance_gain_check_->setChecked(defaults.distance_gain);
+  for (QCheckBox* check : {normalize_check_, distance_gain_check_}) {
+    check->setFont(Theme::FONT_NORMAL.font());
+    layout->addWidget(check);
+  }
+  QLabel* warning =
+      note("\u26a0\ufe0f  Adjusts volume based on source position - may dramatically alter levels", 8, "#666", box);
+  warning->setContentsMargins(20, 0, 0, 0);
+  warning->setWordWrap(true);
+  layout->addWidget(warning);
+
+  auto* lengths = new QGroupBox("Source Length Handling", box);
+  QVBoxLayout* length_layout = inner_layout(lengths, 5);
+  auto* length_group = new QButtonGroup(lengths);
+  for (const auto& [value, text] : kLengthChoices) {
+    auto* button = new QRadioButton(text, lengths);
+    button->setFont(Theme::FONT_NORMAL.font());
+    // The longest text may be cut rather than push the file name's Browse
+    // button out of sight; the whole text is the tooltip.
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    button->setToolTip(text);
+    button->setChecked(defaults.length_handling == value);
+    length_group->addButton(button);
+    length_layout->addWidget(button);
+    const QString handling = value;
+    length_buttons_.emplace_back(handling, button);
+    connect(button, &QRadioButton::toggled, this, [this, handling](bool on) {
+      if (on) on_length_handling_chosen(handling);
+    });
+  }
+  layout->addWidget(lengths);
+
+  auto* rate_title = new QHBoxLayout;
+  auto* rate_label = new QLabel("Sample Rate:", box);
+  rate_label->setFont(Theme::FONT_NORMAL.font());
+  rate_title->addWidget(rate_label);
+  rate_title->addWidget(note("(sources will be resampled if different)", 8, "#666", box));
+  rate_title->addStretch(1);
+  layout->addLayout(rate_title);
+  auto* rates = new QHBoxLayout;
+  auto* rate_group = new QButtonGroup(box);
+  for (const Choice& choice : kRateChoices) {
+    auto* button = new QRadioButton(choice.text, box);
+    button->setFont(Theme::FONT_NORMAL.font());
+    button->setChecked(choice.value == sample_rate_default_);
+    rate_group->addButton(button);
+    rates->addWidget(button);
+    rate_buttons_.emplace_back(choice.value, button);
+  }
+  rates->addStretch(1);
+  layout->addLayout(rates);
+  return box;
+}
+
+QWidget* ExportDialog::build_progress_section(QWidget* parent) {
+  progress_section_ = new QWidget(parent);
+  auto* layout = new QVBoxLayout(progress_section_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  progress_label_ = new QLabel("Exporting...", progress_section_);
+  progress_label_->setFont(Theme::FONT_NORMAL.font());
+  progress_bar_ = new QProgressBar(progress_section_);
+  progress_bar_->setRange(0, 100);
+  progress_bar_->setValue(0);
+  layout->addWidget(progress_label_);
+  layout->addWidget(progress_bar_);
+  progress_section_->hide();
+  return progress_section_;
+}
+
+QWidget* ExportDialog::build_buttons(QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addStretch(1);
+  export_button_ = new QPushButton("Export", row);
+  cancel_button_ = new QPushButton("Cancel", row);
+  for (QPushButton* button : {export_button_, cancel_button_}) {
+    button->setFont(Theme::FONT_NORMAL.font());
+    button->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(button);
+  }
+  export_button_->setDefault(true);
+  connect(export_button_, &QPushButton::clicked, this, [this] { start_export(); });
+  connect(cancel_button_, &QPushButton::clicked, this, [this] { close(); });
+  return row;
+}
+
+// ---------------------------------------------------------------- settings
+
+QString ExportDialog::filename() const { return filename_entry_->text(); }
+int ExportDialog::order() const { return checked_value(order_buttons_, ExportSettings{}.order); }
+bool ExportDialog::normalize() const { return normalize_check_->isChecked(); }
+bool ExportDialog::distance_gain() const { return distance_gain_check_->isChecked(); }
+QString ExportDialog::length_handling() const { return checked_value(length_buttons_, QString("pad")); }
+int ExportDialog::sample_rate() const { return checked_value(rate_buttons_, sample_rate_default_); }
+
+QRadioButton* ExportDialog::order_button(int order) const { return find_button(order_buttons_, order); }
+QRadioButton* ExportDialog::length_button(const QString& handling) const {
+  return find_button(length_buttons_, handling);
+}
+QRadioButton* ExportDialog::rate_button(int sample_rate) const { return find_button(rate_buttons_, sample_rate); }
+
+QLineEdit* ExportDialog::export_name_entry(const std::string& source_id) const {
+  for (const auto& [id, entry] : name_entries_)
+    if (id == source_id) return entry;
+  return nullptr;
+}
+
+void ExportDialog::browse() {
+  const QString path = ask_save_file_name("Save QIRO File", ".qiro", {{"QIRO files", "*.qiro"}, {"All files", "*.*"}},
+                                          filename_entry_->text(), this);
+  if (!path.isEmpty()) filename_entry_->setText(path);
+}
+
+void ExportDialog::on_length_handling_chosen(const QString& handling) {
+  if (handling != "stretch") return;
+  const bool sure = ask_yes_no("Experimental Feature Warning",
+                               "Time-stretching audio sources can significantly degrade quality.\n\n"
+                               "This feature is experimental and not recommended for regular use.\n\n"
+                               "Are you sure you want to use time-stretching?",
+                               this, QuestionIcon::Warning);
+  if (!sure) length_button("pad")->setChecked(true);
+}
+
+bool ExportDialog::eventFilter(QObject* watched, QEvent* event) {
+  // The wheel moves the area by whole steps of 120 (Shift: sideways), one
+  // scroll-bar step each, whatever the platform's own wheel settings.
+  if (watched == scroll_area_->viewport() && event->type() == QEvent::Wheel) {
+    const auto* wheel = static_cast<QWheelEvent*>(event);
+    const bool sideways = wheel->modifiers().testFlag(Qt::ShiftModifier);
+    const QPoint delta = wheel->angleDelta();
+    const int amount = sideways && delta.x() != 0 ? delta.x() : delta.y();
+    QScrollBar* bar = sideways ? scroll_area_->horizontalScrollBar() : scroll_area_->verticalScrollBar();
+    bar->setValue(bar->value() - (amount / kWheelStep) * bar->singleStep());
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+// ------------------------------------------------------------------ export
+
+void ExportDialog::start_export() {
+  const std::vector<SourceEntry> entries = sources_panel_ ? sources_panel_->sources() : std::vector<SourceEntry>{};
+  if (entries.empty()) {
+    show_error(qtext(std::string(kNoSourcesTitle)), qtext(std::string(kNoSourcesMessage)), {}, this);
+    return;
+  }
+  export_button_->setEnabled(false);
+  show_progress_section();
+
+  SceneExportJob job;
+  job.settings.filename = filename().toStdString();
+  job.settings.order = order();
+  job.settings.normalize = normalize();
+  job.settings.distance_gain = distance_gain();
+  job.settings.length_handling = length_handling().toStdString();
+  job.sample_rate = sample_rate();
+
+  std::vector<ExportNameRequest> requests;
+  requests.reserve(entries.size());
+  for (const SourceEntry& entry : entries) {
+    const QLineEdit* field = export_name_entry(entry.id);
+    requests.push_back({entry.name, field != nullptr ? field->text().toStdString() : entry.name});
+  }
+  const ExportNames names = resolve_export_names(requests);
+  if (names.error) {
+    show_error(qtext(names.error->title), qtext(names.error->message), {}, this);
+    back_to_settings();
+    return;
+  }
+
+  SpatialView* view = sources_panel_->spatial_view();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SourceEntry& entry = entries[i];
+    SceneExportSource source;
+    source.id = entry.id;
+    source.export_name = names.names[i];
+    const SpatialView::SourceRecord* record = view != nullptr ? view->sources.get(entry.id) : nullptr;
+    source.position =
+        record != nullptr ? record->position : Value::position(entry.position[0], entry.position[1], entry.position[2]);
+    source.volume = record != nullptr ? record->volume : 1.0;
+    job.sources.push_back(std::move(source));
+  }
+  job.listener_position = view != nullptr ? view->get_listener_position() : Value::tuple({0, 0, 0});
+
+  logger().info("Exporting {} sources to {}", job.sources.size(), job.settings.filename);
+  logger().debug("Listener spawn position: {}", job.listener_position.str());
+  std::vector<Value> export_names;
+  for (const SceneExportSource& source : job.sources) export_names.emplace_back(source.export_name);
+  logger().debug("Export names: {}", Value::list(std::move(export_names)).repr());
+  for (const SceneExportSource& source : job.sources)
+    logger().debug("  {} at {}", source.export_name, source.position.str());
+
+  if (store_ != nullptr) read_stored_audio(*store_, job);
+  if (runner_.isNull()) {
+    logger().error("Export error: no export runner");
+    on_finished(0, false);
+    return;
+  }
+  const bool waits = runner_->busy();
+  progress_bar_->setValue(0);
+  progress_label_->setText(waits ? "Waiting for the running export to finish..." : "Exporting...");
+  job_ = runner_->start(std::move(job));
+}
+
+void ExportDialog::show_progress_section() {
+  progress_section_->show();
+  // Scrolled into view once the layout has made room for it.
+  QPointer<ExportDialog> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (!self.isNull()) self->scroll_area_->ensureWidgetVisible(self->export_button_);
+      },
+      Qt::QueuedConnection);
+}
+
+void ExportDialog::back_to_settings() {
+  export_button_->setEnabled(true);
+  progress_section_->hide();
+}
+
+void ExportDialog::on_started(int job) {
+  if (job != job_) return;
+  progress_label_->setText("Exporting...");
+}
+
+void ExportDialog::on_progress(int job, int percent, const QString& label) {
+  if (job != job_) return;
+  progress_bar_->setValue(percent);
+  progress_label_->setText(label);
+}
+
+void ExportDialog::on_finished(int job, bool written) {
+  if (job != job_) return;
+  job_ = 0;
+  progress_bar_->setValue(kExportProgressDone);
+  if (written) {
+    progress_label_->setText("\u2705 Export complete!");
+    QPointer<ExportDialog> self(this);
+    scheduler_(kCloseDelayMs, [self] {
+      if (!self.isNull()) self->close();
+    });
+  } else {
+    progress_label_->setText("\u274c Export failed!");
+    export_button_->setEnabled(true);
+  }
+}
+
+}  // namespace qiro::gui

@@ -1,0 +1,129 @@
+#pragma once
+// The window in which the user exports the scene to a .qiro file: the file
+// name, the ambisonic order, the export rate, level normalisation, distance
+// gain, how sources of different length are aligned, and one export name per
+// source (the layer name players show).
+//
+// The export-name rows are built when the dialog opens. Positions, volumes
+// and the listener are read when Export is pressed, together with every
+// source's stored buffer, and handed as one job to the main window's
+// ExportRunner. The dialog only listens: closing it while the export runs
+// lets the export finish (the window reports the result), and the dialog's
+// own updates stop with it.
+//
+// Threads: GUI thread only; the runner's signals arrive there.
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace qiro {
+class SamplerBridge;
+}
+
+namespace qiro::gui {
+
+class AudioSourcesPanel;
+class ExportRunner;
+
+class ExportDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr int kCloseDelayMs = 2000;
+  static constexpr const char* kTitle = "Export to QIRO";
+
+  // Runs `task` once, `delay_ms` from now, on the GUI thread (the close after
+  // a success); by default a timer that goes with the dialog.
+  using Scheduler = std::function<void(int delay_ms, std::function<void()> task)>;
+
+  // Reads the sources from the panel's list, positions and the listener
+  // from the panel's spatial view and the sample rates and buffers from the
+  // store; the runner carries the export out.
+  ExportDialog(QWidget* parent, AudioSourcesPanel* sources_panel, SamplerBridge* store, ExportRunner* runner);
+
+  void set_scheduler(Scheduler scheduler);
+
+  // The settings as shown.
+  QString filename() const;
+  int order() const;
+  bool normalize() const;
+  bool distance_gain() const;
+  QString length_handling() const;
+  int sample_rate() const;
+
+  // The Browse button: a save box on the current file name.
+  void browse();
+  // The Export button: checks, reads the scene and starts the export.
+  void start_export();
+
+  // Widgets.
+  QLineEdit* filename_entry() const { return filename_entry_; }
+  QPushButton* browse_button() const { return browse_button_; }
+  QPushButton* export_button() const { return export_button_; }
+  QPushButton* cancel_button() const { return cancel_button_; }
+  QCheckBox* normalize_check() const { return normalize_check_; }
+  QCheckBox* distance_gain_check() const { return distance_gain_check_; }
+  QRadioButton* order_button(int order) const;
+  QRadioButton* length_button(const QString& handling) const;
+  QRadioButton* rate_button(int sample_rate) const;
+  // The export-name entry of a source (none for a source listed after opening).
+  QLineEdit* export_name_entry(const std::string& source_id) const;
+  QWidget* progress_section() const { return progress_section_; }
+  QLabel* progress_label() const { return progress_label_; }
+  QProgressBar* progress_bar() const { return progress_bar_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* build_location_section(QWidget* parent);
+  QWidget* build_quality_section(QWidget* parent);
+  QWidget* build_names_section(QWidget* parent);
+  QWidget* build_audio_section(QWidget* parent);
+  QWidget* build_progress_section(QWidget* parent);
+  QWidget* build_buttons(QWidget* parent);
+  void on_length_handling_chosen(const QString& handling);
+  void show_progress_section();
+  void back_to_settings();
+  void on_started(int job);
+  void on_progress(int job, int percent, const QString& label);
+  void on_finished(int job, bool written);
+
+  QPointer<AudioSourcesPanel> sources_panel_;
+  SamplerBridge* store_;
+  QPointer<ExportRunner> runner_;
+  Scheduler scheduler_;
+  int sample_rate_default_ = 44100;
+  int job_ = 0;  // the export this dialog started and waits for; 0 for none
+
+  QScrollArea* scroll_area_ = nullptr;
+  QLineEdit* filename_entry_ = nullptr;
+  QPushButton* browse_button_ = nullptr;
+  std::vector<std::pair<int, QRadioButton*>> order_buttons_;
+  std::vector<std::pair<QString, QRadioButton*>> length_buttons_;
+  std::vector<std::pair<int, QRadioButton*>> rate_buttons_;
+  QCheckBox* normalize_check_ = nullptr;
+  QCheckBox* distance_gain_check_ = nullptr;
+  // One row per source listed at opening: source id and its entry.
+  std::vector<std::pair<std::string, QLineEdit*>> name_entries_;
+  QWidget* progress_section_ = nullptr;
+  QLabel* progress_label_ = nullptr;
+  QProgressBar* progress_bar_ = nullptr;
+  QPushButton* export_button_ = nullptr;
+  QPushButton* cancel_button_ = nullptr;
+};
+
+}  // namespace qiro::gui

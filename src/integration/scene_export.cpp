@@ -1,0 +1,102 @@
+#include "integration/scene_export.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/base/logging.h"
+#include "integration/level_normalization.h"
+#include "integration/sampler_bridge.h"
+
+namespace qiro {
+
+namespace {
+
+Logger& logger() { return get_logger("integration.scene_export"); }
+
+// The builder's record of one source, keys in the order the dialog writes them.
+Value builder_record(const SceneExportSource& source) {
+  return Value(ValueMap{{"id", Value(source.id)},
+                        {"position", source.position},
+                        {"volume", Value(source.volume)},
+                        {"export_name", Value(source.export_name)}});
+}
+
+SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& progress) {
+  const int count = static_cast<int>(job.sources.size());
+  // The builder looks sources up by id; it gets the buffers read at Export.
+  StoredAudioLookup lookup = [&job](const std::string& id) -> std::optional<StoredAudio> {
+    for (const SceneExportSource& source : job.sources) {
+      if (source.id != id) continue;
+      if (!source.audio) return std::nullopt;
+      return StoredAudio{source.audio, source.sample_rate};
+    }
+    return std::nullopt;
+  };
+  SceneExportResult result;
+  LayeredExportFunction exporter = [&](const LayerAudioMap& layers, const std::string& filename,
+                                       const LayerPositionMap& positions, const ValueMap& metadata, int order,
+                                       int sample_rate, bool distance_gain) {
+    result.output_path = job.layered_export(layers, filename, positions, metadata, order, sample_rate, distance_gain);
+    return result.output_path;
+  };
+  CompositionBuilder builder(std::move(lookup), job.converters, std::move(exporter));
+
+  CompositionRequest request;
+  request.sources.reserve(job.sources.size());
+  for (const SceneExportSource& source : job.sources) request.sources.push_back(builder_record(source));
+  request.filename = job.settings.filename;
+  request.order = job.settings.order;
+  request.sample_rate = job.sample_rate;
+  request.listener_position = job.listener_position;
+  request.distance_gain = job.settings.distance_gain;
+  request.length_handling = job.settings.length_handling;
+  request.progress_callback = [&](int index, const std::string& name, const std::string& stage) {
+    progress(export_source_progress(index, count), export_source_progress_text(stage, name, index, count));
+  };
+  result.written = builder.build(request);
+  if (!result.written) {
+    result.error = builder.last_error();
+    result.output_path.clear();
+  }
+  return result;
+}
+
+}  // namespace
+
+void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& job) {
+  const OrderedMap<std::string, ValueMap> samples = store.loaded_samples();
+  for (SceneExportSource& source : job.sources) {
+    const ValueMap* record = samples.get(source.id);
+    source.audio = record != nullptr ? sample_record::audio_data(*record) : nullptr;
+    source.sample_rate = 44100;
+    if (record != nullptr) {
+      if (const auto rate = sample_record::sample_rate(*record)) source.sample_rate = static_cast<int>(*rate);
+    }
+  }
+  job.converters = store.audio_converters();
+  job.layered_export = store.layered_export();
+}
+
+SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgress& progress) {
+  const SceneExportProgress report = progress ? progress : [](int, const std::string&) {};
+  try {
+    report(kExportProgressPreparing, std::string(kExportPreparingText));
+    if (job.settings.normalize) {
+      std::vector<LevelSource> levels;
+      levels.reserve(job.sources.size());
+      for (const SceneExportSource& source : job.sources) levels.push_back({source.id, source.audio});
+      normalize_audio_levels(levels);
+    }
+    report(kExportProgressMixing, std::string(kExportMixingText));
+    return compose(job, report);
+  } catch (const std::exception& e) {
+    logger().exception("Export error: {}", e.what());
+    return {false, {}, e.what()};
+  } catch (...) {
+    logger().error("Export error: unknown error");
+    return {false, {}, "unknown error"};
+  }
+}
+
+}  // namespace qiro

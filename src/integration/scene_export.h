@@ -1,0 +1,71 @@
+#pragma once
+// One scene export from start to file: the levels evened out (when asked),
+// the composition built and written, and the progress figures reported on
+// the way. The export dialog's worker thread and `qiro export` both run it.
+//
+// Everything it needs is read beforehand, on the caller's thread, into a
+// SceneExportJob: each source's stored buffer and rate, its position, volume
+// and export name, the listener, the settings and the store's converters and
+// layered export. The routine then touches no store, registry or window, so
+// the scene may change (or the window close) while it runs, and the file is
+// the scene as it stood when the export was asked for.
+//
+// Threads: any thread; one job at a time per set of buffers (the level
+// normalisation scales the shared buffers in place).
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/audio_buffer.h"
+#include "core/base/value.h"
+#include "core/export_settings.h"
+#include "integration/composition_builder.h"
+
+namespace qiro {
+
+class TransparentSamplerBridge;
+
+struct SceneExportSource {
+  std::string id;
+  std::string export_name;
+  Value position;
+  // Carried in the builder's record; the builder does not apply it.
+  double volume = 1.0;
+  // The stored buffer itself (shared); nullptr skips the source as unknown.
+  AudioBufferPtr audio;
+  int sample_rate = 44100;
+};
+
+struct SceneExportJob {
+  std::vector<SceneExportSource> sources;  // in export order
+  // File name, order, normalisation, distance gain, length handling.
+  ExportSettings settings;
+  int sample_rate = 44100;
+  Value listener_position = Value::tuple({0, 0, 0});
+  AudioConverters converters;
+  LayeredExportFunction layered_export;
+};
+
+// Percent and label, called on the export's thread.
+using SceneExportProgress = std::function<void(int percent, const std::string& label)>;
+
+struct SceneExportResult {
+  bool written = false;
+  std::string output_path;  // the file written, extension included
+  std::string error;        // why nothing was written
+};
+
+// Fills in each source's buffer and rate from the store's records (its
+// "audio_data" and integer "sample_rate", 44100 without one) and the store's
+// converters and layered export. Sources the store does not hold keep no
+// buffer. Run it where the store is used (the GUI thread).
+void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& job);
+
+// Reports 10 "Preparing sources...", evens out the levels when the settings
+// ask for it, reports 30 "Creating spatial mix...", then one figure per
+// source stage from the composition builder. The final figure belongs to
+// the caller, which knows how it words success and failure. Never throws.
+SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgress& progress);
+
+}  // namespace qiro

@@ -1,0 +1,167 @@
+#include "core/qiro/codec/sofa_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "core/qiro/codec/encoders.h"
+#include "support/temp_dir.h"
+
+namespace qiro::codec {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr const char* kKemarPath = "/usr/share/libmysofa/default.sofa";
+const std::filesystem::path kFixtures = std::filesystem::path(QIRO_SOURCE_DIR) / "tests/data/sofa";
+
+// Where a codec direction points, as a unit vector in the codec's axes (x right, y up, z ahead).
+CartesianCoord unit_vector(const SphericalCoord& direction) {
+  return convert_to_cartesian({direction[0], direction[1], 1.0});
+}
+
+void expect_vector_near(const CartesianCoord& actual, const CartesianCoord& expected) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], 1e-12) << "component " << i;
+}
+
+struct AxisCase {
+  const char* name;
+  double sofa_azimuth;
+  double sofa_elevation;
+  CartesianCoord codec_direction;
+};
+
+// SOFA: azimuth counter-clockwise from ahead (90 deg is left). Codec: x right, y up, z ahead.
+constexpr AxisCase kAxisCases[] = {
+    {"front", 0.0, 0.0, {0.0, 0.0, 1.0}},
+    {"left", 90.0, 0.0, {-1.0, 0.0, 0.0}},
+    {"right", -90.0, 0.0, {1.0, 0.0, 0.0}},
+    {"right as 270", 270.0, 0.0, {1.0, 0.0, 0.0}},
+    {"back", 180.0, 0.0, {0.0, 0.0, -1.0}},
+    {"up", 0.0, 90.0, {0.0, 1.0, 0.0}},
+    {"down", 0.0, -90.0, {0.0, -1.0, 0.0}},
+    {"front left up", 45.0, 30.0, {-0.6123724356957945, 0.5, 0.6123724356957946}},
+};
+
+TEST(SofaAxes, SofaDirectionsPointWhereTheCodecExpectsThem) {
+  for (const auto& c : kAxisCases) {
+    SCOPED_TRACE(c.name);
+    const SphericalCoord codec = sofa_direction_to_codec(c.sofa_azimuth, c.sofa_elevation, 1.5);
+    EXPECT_GE(codec[0], 0.0);
+    EXPECT_LT(codec[0], 2 * kPi);
+    EXPECT_EQ(codec[2], 1.5);
+    expect_vector_near(unit_vector(codec), c.codec_direction);
+  }
+}
+
+TEST(SofaReader, CartesianFileReadsInTheCodecsAxesWithLeftEarFirst) {
+  const std::string path = (kFixtures / "four_directions.sofa").string();
+  const HRTFData db = read_sofa_hrtf_database(path, 44100);
+  EXPECT_EQ(db.sample_rate, 44100);
+  EXPECT_EQ(db.convention, "SimpleFreeFieldHRIR");
+  EXPECT_EQ(db.version, "1.0");
+  EXPECT_EQ(db.source_file, path);
+  EXPECT_TRUE(db.is_measured());
+  EXPECT_EQ(db.max_order, 1);  // four directions carry four harmonics
+  EXPECT_FALSE(db.sh_hrtfs);
+  // The file lists front, left, right and up in SOFA's x-ahead, y-left, z-up axes.
+  const CartesianCoord expected[] = {{0, 0, 1}, {-1, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  ASSERT_EQ(db.hrtf_dict.size(), 4u);
+  ASSERT_EQ(db.positions.size(), 4u);
+  for (std::size_t m = 0; m < 4; ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(db.positions[m], db.hrtf_dict[m].position);
+    EXPECT_NEAR(db.positions[m][2], 1.0, 1e-6);
+    expect_vector_near(unit_vector(db.positions[m]), expected[m]);
+    // Tap 1 + receiver holds 0.1 (m + 1) + 0.01 (receiver + 1); the file's length is kept.
+    const auto& entry = db.hrtf_dict[m];
+    ASSERT_EQ(entry.left.size(), 8u);
+    ASSERT_EQ(entry.right.size(), 8u);
+    EXPECT_NEAR(entry.left[1], 0.1 * (m + 1) + 0.01, 1e-6);
+    EXPECT_NEAR(entry.right[2], 0.1 * (m + 1) + 0.02, 1e-6);
+    EXPECT_EQ(entry.left[2], 0.0);
+    EXPECT_EQ(entry.right[1], 0.0);
+  }
+}
+
+// |H(f)| of an impulse response at `rate`.
+double magnitude_at(const std::vector<double>& filter, double frequency, int rate) {
+  std::complex<double> sum = 0.0;
+  for (std::size_t n = 0; n < filter.size(); ++n)
+    sum += filter[n] * std::polar(1.0, -2 * kPi * frequency * static_cast<double>(n) / rate);
+  return std::abs(sum);
+}
+
+TEST(SofaReader, ResamplingKeepsTheMeasuredLengthInTimeAndTheLevel) {
+  if (!std::filesystem::exists(kKemarPath)) GTEST_SKIP() << kKemarPath << " is missing; skipped";
+  const HRTFData native = read_sofa_hrtf_database(kKemarPath, 44100);
+  const HRTFData resampled = read_sofa_hrtf_database(kKemarPath, 48000);
+  ASSERT_EQ(native.hrtf_dict.size(), 710u);
+  ASSERT_EQ(resampled.hrtf_dict.size(), 710u);
+  EXPECT_EQ(resampled.sample_rate, 48000);
+  EXPECT_EQ(native.hrtf_dict[0].left.size(), 512u);
+  EXPECT_EQ(resampled.hrtf_dict[0].left.size(), 558u);  // ceil(512 * 48000 / 44100)
+  EXPECT_EQ(native.max_order, 7);
+  // Levels stay as measured (no loudness normalisation): the right ear of a
+  // source on the right, in the bands that carry its energy.
+  const auto right = [](const HRTFData& db) -> const HRTFEntry& {
+    for (const auto& entry : db.hrtf_dict)
+      if (std::abs(entry.position[0] - kPi / 2) < 1e-4 && std::abs(entry.position[1]) < 1e-4) return entry;
+    throw std::runtime_error("no direction at 90 deg right");
+  };
+  for (double frequency : {500.0, 1000.0, 4000.0, 10000.0}) {
+    SCOPED_TRACE(frequency);
+    const double before = magnitude_at(right(native).right, frequency, 44100);
+    const double after = magnitude_at(right(resampled).right, frequency, 48000);
+    EXPECT_NEAR(20 * std::log10(after / before), 0.0, 0.1);
+  }
+}
+
+TEST(SofaReader, LoadDispatchesOnThePath) {
+  EXPECT_EQ(load_hrtf_database().convention, "Synthetic");
+  EXPECT_EQ(load_hrtf_database("default", 44100).sample_rate, 48000);
+  EXPECT_EQ(load_hrtf_database("", 44100).convention, "Synthetic");
+  const HRTFData measured = load_hrtf_database((kFixtures / "four_directions.sofa").string(), 48000);
+  EXPECT_EQ(measured.convention, "SimpleFreeFieldHRIR");
+  EXPECT_EQ(measured.sample_rate, 48000);
+  EXPECT_EQ(measured.hrtf_dict[0].left.size(), 9u);  // ceil(8 * 48000 / 44100)
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string file;
+  const char* reason;
+};
+
+TEST(SofaReader, MalformedFilesRaiseWithLibmysofasReasonAndThePath) {
+  qiro::testing::TempDir dir;
+  qiro::testing::write_bytes(dir / "empty.sofa", "");
+  const std::string whole = qiro::testing::read_bytes(kFixtures / "four_directions.sofa");
+  qiro::testing::write_bytes(dir / "truncated.sofa", whole.substr(0, whole.size() / 2));
+  qiro::testing::write_bytes(dir / "text.sofa", "azimuth,elevation,left,right\n0,0,1,1\n");
+  const MalformedCase cases[] = {
+      {"missing", (dir / "missing.sofa").string(), "no such file or directory"},
+      {"empty", (dir / "empty.sofa").string(), "invalid format"},
+      {"truncated", (dir / "truncated.sofa").string(), "invalid format"},
+      {"text", (dir / "text.sofa").string(), "invalid format"},
+      {"one receiver", (kFixtures / "one_receiver.sofa").string(), "invalid dimensions (1 receiver, expected 2)"},
+      {"other convention", (kFixtures / "general_fir.sofa").string(),
+       "invalid attributes (convention GeneralFIR, expected SimpleFreeFieldHRIR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      load_hrtf_database(c.file, 48000);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read HRTF file " + c.file + ": " + c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qiro::codec

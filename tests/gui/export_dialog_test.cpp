@@ -1,0 +1,387 @@
+#include "gui/export_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QThread>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/audio_output.h"
+#include "core/base/json.h"
+#include "core/base/logging.h"
+#include "core/qiro/codec/io.h"
+#include "core/state_manager.h"
+#include "gui/error_dialogs.h"
+#include "gui/export_runner.h"
+#include "gui/modular_main_window.h"
+#include "gui/panels/audio_sources_panel.h"
+#include "gui/spatial_view.h"
+#include "gui_test_environment.h"
+#include "integration/audio_fixtures.h"
+#include "integration/sampler_bridge.h"
+#include "support/fake_audio_output.h"
+#include "support/temp_dir.h"
+
+namespace qiro::gui {
+namespace {
+
+std::filesystem::path missing_icon() { return "/no/such/qiro-icon.png"; }
+
+// What the layered export was handed.
+struct Captured {
+  std::vector<std::string> layers;
+  std::vector<std::string> positions;  // JSON of each layer's position, in layer order
+  std::string listener;                // JSON of the metadata's listener spawn position
+  std::string filename;
+  int order = 0;
+  int sample_rate = 0;
+};
+
+class ExportDialogTest : public ::testing::Test {
+ protected:
+  ExportDialogTest() {
+    reset_state_manager_for_testing();
+    window = std::make_unique<ModularMainWindow>(missing_icon());
+    window->set_scheduler([](int, std::function<void()>) {});  // the status bar keeps its text
+    window->create_panel("audio_sources");
+  }
+  ~ExportDialogTest() override {
+    if (window) window->export_runner()->wait();
+  }
+
+  AudioSourcesPanel* sources_panel() const { return dynamic_cast<AudioSourcesPanel*>(window->audio_sources_panel()); }
+
+  std::string add(const std::string& name, const Value& position, int rate = 48000) {
+    const auto path = home.path() / (name + std::to_string(rate) + ".wav");
+    testing::write_sine_file(path, 0.25, 1, rate);
+    return window->audio_bridge()->add_audio_to_project(path.string(), position, std::nullopt, name).value_or("");
+  }
+
+  ExportDialog* open() {
+    auto* dialog = new ExportDialog(window.get(), sources_panel(), window->audio_bridge(), window->export_runner());
+    dialog->set_scheduler(
+        [this](int delay_ms, std::function<void()> task) { scheduled.emplace_back(delay_ms, std::move(task)); });
+    dialog->filename_entry()->setText(QString::fromStdString((home.path() / "scene").string()));
+    dialog->show();
+    return dialog;
+  }
+
+  void capture_exports() {
+    window->audio_bridge()->set_layered_export([this](const LayerAudioMap& layers, const std::string& filename,
+                                                      const LayerPositionMap& positions, const ValueMap& metadata,
+                                                      int order, int sample_rate, bool) {
+      Captured c;
+      c.layers = layers.keys();
+      for (const std::string& name : c.layers) c.positions.push_back(json_dumps(*positions.get(name)));
+      c.listener = json_dumps(*metadata.get("listener_spawn_position"));
+      c.filename = filename;
+      c.order = order;
+      c.sample_rate = sample_rate;
+      captured.push_back(std::move(c));
+      return filename + ".qiro";
+    });
+  }
+
+  // Lets the running export end and delivers what it posted.
+  void finish() {
+    window->export_runner()->wait();
+    QCoreApplication::sendPostedEvents();
+  }
+
+  testing::ScopedTempHome home;
+  testing::FakeAudioOutput fake_output;
+  ScopedAudioOutput use_output{fake_output};
+  RecordingDialogBackend boxes;
+  ScopedDialogBackend use_boxes{boxes};
+  std::vector<Captured> captured;
+  std::vector<std::pair<int, std::function<void()>>> scheduled;
+  std::unique_ptr<ModularMainWindow> window;
+};
+
+TEST_F(ExportDialogTest, FileMenuOpensTheDialogOverANewSourcesPanel) {
+  window.reset();
+  window = std::make_unique<ModularMainWindow>(missing_icon());
+  window->export_qiro();
+  EXPECT_TRUE(window->is_panel_created("audio_sources"));
+  EXPECT_FALSE(window->audio_sources_panel()->is_visible());
+  const auto dialogs = window->findChildren<ExportDialog*>();
+  ASSERT_EQ(dialogs.size(), 1);
+  ExportDialog* dialog = dialogs[0];
+  EXPECT_EQ(dialog->windowTitle(), "Export to QIRO");
+  EXPECT_EQ(dialog->size(), QSize(480, 750));
+  EXPECT_EQ(dialog->minimumSize(), QSize(450, 650));
+  EXPECT_TRUE(dialog->isModal());
+  EXPECT_EQ(dialog->filename(), "untitled.qiro");
+  EXPECT_EQ(dialog->order(), 3);
+  EXPECT_TRUE(dialog->normalize());
+  EXPECT_FALSE(dialog->distance_gain());
+  EXPECT_EQ(dialog->length_handling(), "pad");
+  EXPECT_EQ(dialog->sample_rate(), 44100);  // no sources
+  EXPECT_FALSE(dialog->progress_section()->isVisibleTo(dialog));
+  const auto labels = dialog->findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                          [](const QLabel* l) { return l->text() == "No audio sources loaded."; }));
+  dialog->cancel_button()->click();
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+TEST_F(ExportDialogTest, ExportsTheListAsItStandsWhenExportIsPressed) {
+  const std::string birds = add("Birds", Value::tuple({1, 0, 2}));
+  const std::string rain = add("Rain", Value::tuple({-1, 0, 0}));
+  const std::string wind = add("Wind", Value::tuple({0, 3, -2}));
+  capture_exports();
+  ExportDialog* dialog = open();
+  dialog->export_name_entry(rain)->setText("  Soft Rain \t");
+  // Read at Export, not at opening: a move and the listener.
+  window->spatial_view()->update_source_position(wind, Value::position(4.0, 0.5, -1.0));
+  window->spatial_view()->set_listener_position(1.0, 2.0, 3.0);
+  const std::string late = add("Late", Value::tuple({0, 0, 1}));
+  EXPECT_EQ(dialog->export_name_entry(late), nullptr);  // rows are those of the opening
+
+  // Every figure the dialog shows, read right after it showed it.
+  struct Shown {
+    int percent;
+    QString label;
+    bool on_gui_thread;
+  };
+  std::vector<Shown> shown;
+  auto record = [&] {
+    shown.push_back({dialog->progress_bar()->value(), dialog->progress_label()->text(),
+                     QThread::currentThread() == QCoreApplication::instance()->thread()});
+  };
+  QObject::connect(window->export_runner(), &ExportRunner::progress, dialog, record);
+  QObject::connect(window->export_runner(), &ExportRunner::finished, dialog, record);
+
+  dialog->export_button()->click();
+  EXPECT_FALSE(dialog->export_button()->isEnabled());
+  EXPECT_TRUE(dialog->progress_section()->isVisibleTo(dialog));
+  finish();
+
+  ASSERT_EQ(captured.size(), 1u);
+  const Captured& c = captured[0];
+  EXPECT_EQ(c.layers, (std::vector<std::string>{"Birds", "Soft Rain", "Wind", "Late"}));
+  EXPECT_EQ(c.positions, (std::vector<std::string>{"[1, 0, 2]", "[-1, 0, 0]", "[4.0, 0.5, -1.0]", "[0, 0, 1]"}));
+  EXPECT_EQ(c.listener, "[1.0, 2.0, 3.0]");
+  EXPECT_EQ(c.filename, (home.path() / "scene").string());
+  EXPECT_EQ(c.order, 3);
+  EXPECT_EQ(c.sample_rate, 48000);
+
+  const std::vector<std::pair<int, QString>> expected{
+      {10, "Preparing sources..."},   {30, "Creating spatial mix..."},  {30, "Loading: Birds (1/4)"},
+      {30, "Processed: Birds (1/4)"}, {46, "Loading: Soft Rain (2/4)"}, {46, "Processed: Soft Rain (2/4)"},
+      {62, "Loading: Wind (3/4)"},    {62, "Processed: Wind (3/4)"},    {78, "Loading: Late (4/4)"},
+      {78, "Processed: Late (4/4)"},  {100, "\u2705 Export complete!"},
+  };
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(shown[i].percent, expected[i].first) << i;
+    EXPECT_EQ(shown[i].label, expected[i].second) << i;
+    EXPECT_TRUE(shown[i].on_gui_thread) << i;
+  }
+
+  // Closed two seconds later; the window shows the result too.
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0].first, 2000);
+  QPointer<ExportDialog> alive(dialog);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(dialog->isVisible());  // open until then
+  scheduled[0].second();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
+  EXPECT_EQ(window->status_label()->text().toStdString(),
+            "Export complete: " + (home.path() / "scene").string() + ".qiro");
+  EXPECT_TRUE(boxes.requests.empty());
+}
+
+TEST_F(ExportDialogTest, FailureShowsItInTheDialogOnlyAndAllowsAnotherTry) {
+  add("Birds", Value::tuple({1, 0, 2}));
+  window->audio_bridge()->set_layered_export([](auto&&...) -> std::string { throw std::runtime_error("disk full"); });
+  ExportDialog* dialog = open();
+  dialog->start_export();
+  finish();
+  EXPECT_EQ(dialog->progress_label()->text(), "\u274c Export failed!");
+  EXPECT_EQ(dialog->progress_bar()->value(), 100);
+  EXPECT_TRUE(dialog->export_button()->isEnabled());
+  EXPECT_TRUE(dialog->progress_section()->isVisibleTo(dialog));
+  EXPECT_TRUE(boxes.requests.empty());
+  EXPECT_TRUE(scheduled.empty());
+  EXPECT_EQ(window->status_label()->text(), "Export failed: disk full");
+}
+
+struct ValidationCase {
+  const char* name;
+  bool with_sources;
+  const char* first_name;   // the export name typed for Birds
+  const char* second_name;  // for Rain
+  const char* title;        // none: the export goes ahead
+  const char* message;
+};
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportValidation : public ExportDialogTest, public ::testing::WithParamInterface<ValidationCase> {};
+
+TEST_P(ExportValidation, ShowsItsBoxReenablesExportAndExportsNothing) {
+  const ValidationCase& c = GetParam();
+  std::string birds, rain;
+  if (c.with_sources) {
+    birds = add("Birds", Value::tuple({1, 0, 2}));
+    rain = add("Rain", Value::tuple({0, 0, 1}));
+  }
+  capture_exports();
+  ExportDialog* dialog = open();
+  if (c.with_sources) {
+    dialog->export_name_entry(birds)->setText(c.first_name);
+    dialog->export_name_entry(rain)->setText(c.second_name);
+  }
+  dialog->start_export();
+  finish();
+  if (c.title == nullptr) {
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_TRUE(boxes.requests.empty());
+    return;
+  }
+  ASSERT_EQ(boxes.requests.size(), 1u);
+  EXPECT_EQ(boxes.requests[0].kind, "error");
+  EXPECT_EQ(boxes.requests[0].title, c.title);
+  EXPECT_EQ(boxes.requests[0].text, c.message);
+  EXPECT_TRUE(dialog->export_button()->isEnabled());
+  EXPECT_FALSE(dialog->progress_section()->isVisibleTo(dialog));
+  EXPECT_FALSE(window->export_runner()->busy());
+  EXPECT_TRUE(captured.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExportValidation,
+    ::testing::Values(
+        ValidationCase{"NoSources", false, "", "", "No Sources", "Please add audio sources before exporting."},
+        ValidationCase{"BlankName", true, "   ", "Rain", "Invalid Export Name",
+                       "Export name for 'Birds' cannot be empty."},
+        ValidationCase{"Duplicate", true, "Rain", " Rain ", "Duplicate Export Names",
+                       "Export name 'Rain' is used by multiple sources. Each source must have a unique export name."},
+        ValidationCase{"CaseDifferencePasses", true, "rain", "Rain", nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExportDialogTest, StretchAsksWithAWarningAndNoGoesBackToPad) {
+  add("Birds", Value::tuple({1, 0, 2}));
+  ExportDialog* dialog = open();
+  boxes.yes_no_answers = {false, true};
+  dialog->length_button("stretch")->click();
+  EXPECT_EQ(dialog->length_handling(), "pad");
+  dialog->length_button("stretch")->click();
+  EXPECT_EQ(dialog->length_handling(), "stretch");
+  ASSERT_EQ(boxes.requests.size(), 2u);
+  EXPECT_EQ(boxes.requests[0].kind, "yes_no");
+  EXPECT_EQ(boxes.requests[0].icon, QuestionIcon::Warning);
+  EXPECT_EQ(boxes.requests[0].title, "Experimental Feature Warning");
+  EXPECT_EQ(boxes.requests[0].text,
+            "Time-stretching audio sources can significantly degrade quality.\n\n"
+            "This feature is experimental and not recommended for regular use.\n\n"
+            "Are you sure you want to use time-stretching?");
+  dialog->length_button("trim")->click();
+  EXPECT_EQ(boxes.requests.size(), 2u);  // only stretch asks
+}
+
+TEST_F(ExportDialogTest, RateFollowsTheFastestSourceAndIsLogged) {
+  add("Birds", Value::tuple({1, 0, 2}), 48000);
+  add("Rain", Value::tuple({0, 0, 1}), 88200);
+  log::ScopedLogCapture logs;
+  ExportDialog* dialog = open();
+  EXPECT_EQ(dialog->sample_rate(), 96000);
+  EXPECT_TRUE(dialog->rate_button(96000)->isChecked());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Auto-detected sample rate: 96000 Hz (from source max: 88200 Hz)"));
+}
+
+TEST_F(ExportDialogTest, BrowseOpensOnTheCurrentNameAndTakesTheChosenPath) {
+  ExportDialog* dialog = open();
+  dialog->filename_entry()->setText("forest.qiro");
+  boxes.file_answers = {{"/music/forest"}};
+  dialog->browse_button()->click();
+  ASSERT_EQ(boxes.requests.size(), 1u);
+  EXPECT_EQ(boxes.requests[0].kind, "save");
+  EXPECT_EQ(boxes.requests[0].text, "QIRO files (*.qiro);;All files (*)");
+  EXPECT_EQ(boxes.requests[0].proposal, "forest.qiro");
+  EXPECT_EQ(dialog->filename(), "/music/forest.qiro");
+  dialog->browse();  // cancelled: the name stays
+  EXPECT_EQ(dialog->filename(), "/music/forest.qiro");
+}
+
+TEST_F(ExportDialogTest, AClosedDialogsExportFinishesAndTheWindowWaitsForIt) {
+  add("Birds", Value::tuple({1, 0, 2}));
+  add("Rain", Value::tuple({0, 0, 1}));
+  // The seam holds every export until released, then writes the real file.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside{0}, most_inside{0};
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  const LayeredExportFunction real = window->audio_bridge()->layered_export();
+  window->audio_bridge()->set_layered_export([&, real](const LayerAudioMap& layers, const std::string& filename,
+                                                       const LayerPositionMap& positions, const ValueMap& metadata,
+                                                       int order_n, int rate, bool gain) {
+    most_inside = std::max(most_inside.load(), ++inside);
+    released.wait();
+    {
+      std::lock_guard lock(order_mutex);
+      order.push_back(filename);
+    }
+    const std::string written = real(layers, filename, positions, metadata, order_n, rate, gain);
+    --inside;
+    return written;
+  });
+
+  QPointer<ExportDialog> first = open();
+  first->filename_entry()->setText(QString::fromStdString((home.path() / "first").string()));
+  first->start_export();
+  first->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull());
+
+  ExportDialog* second = open();
+  second->filename_entry()->setText(QString::fromStdString((home.path() / "second").string()));
+  second->start_export();
+  EXPECT_EQ(second->progress_label()->text(), "Waiting for the running export to finish...");
+  EXPECT_TRUE(window->export_runner()->busy());
+
+  std::thread releaser([&] { release.set_value(); });
+  window.reset();  // waits for both exports
+  releaser.join();
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "first.qiro"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "second.qiro"));
+  EXPECT_EQ(order, (std::vector<std::string>{(home.path() / "first").string(), (home.path() / "second").string()}));
+  EXPECT_EQ(most_inside.load(), 1);
+}
+
+TEST_F(ExportDialogTest, EndToEndFileHoldsTheLayersTheirPositionsAndTheListener) {
+  add("Birds", Value::tuple({2, 0, 1}));
+  add("Rain", Value::tuple({-1, 0, 0}), 44100);
+  window->spatial_view()->set_listener_position(0.5, 0.0, -1.0);
+  ExportDialog* dialog = open();  // file name "scene", no extension
+  dialog->order_button(1)->click();
+  dialog->start_export();
+  finish();
+  EXPECT_EQ(dialog->progress_label()->text(), "\u2705 Export complete!");
+
+  const codec::QIROFileReader reader(home.path() / "scene.qiro");
+  EXPECT_EQ(reader.get_file_info().order, 1u);
+  EXPECT_EQ(reader.get_file_info().sample_rate, 48000u);
+  EXPECT_EQ(reader.get_layer_names(), (std::vector<std::string>{"Birds", "Rain"}));
+  EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Birds").get("position")), "[2, 0, 1]");
+  EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Rain").get("position")), "[-1, 0, 0]");
+  EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Rain").get("listener_spawn_position")), "[0.5, 0.0, -1.0]");
+  EXPECT_EQ(reader.get_layer_metadata("Rain").get("title")->as_text(), "scene");
+}
+
+}  // namespace
+}  // namespace qiro::gui

@@ -1,0 +1,92 @@
+#include "integration/scene_export.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "integration/audio_fixtures.h"
+#include "integration/level_normalization.h"
+#include "integration/sampler_bridge.h"
+#include "support/temp_dir.h"
+
+namespace qiro {
+namespace {
+
+using testing::FreshState;
+
+class SceneExportTest : public ::testing::Test {
+ protected:
+  std::string add(const std::string& file, double amplitude) {
+    const auto frames = static_cast<std::size_t>(0.5 * 48000);
+    testing::write_sound_file(dir_ / file, testing::sine_samples(frames, 1, 48000, 440.0, amplitude), 1, 48000,
+                              SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    return store_.add_audio_to_project((dir_ / file).string()).value_or("");
+  }
+
+  SceneExportJob job_for(const std::vector<std::pair<std::string, std::string>>& id_and_name) {
+    SceneExportJob job;
+    for (const auto& [id, name] : id_and_name) {
+      SceneExportSource source;
+      source.id = id;
+      source.export_name = name;
+      source.position = Value::position(1.0, 0.0, 2.0);
+      job.sources.push_back(std::move(source));
+    }
+    job.settings.filename = (dir_ / "scene").string();
+    job.sample_rate = 48000;
+    read_stored_audio(store_, job);
+    return job;
+  }
+
+  FreshState fresh_state_;
+  testing::TempDir dir_;
+  SamplerBridge store_;
+  std::vector<std::string> layer_names_;
+};
+
+TEST_F(SceneExportTest, ReportsEveryFigureAndExportsTheBuffersReadBeforehand) {
+  const std::string quiet = add("quiet.wav", 0.1);
+  const std::string loud = add("loud.wav", 0.8);
+  store_.set_layered_export([this](const LayerAudioMap& layers, const std::string& filename, auto&&...) {
+    layer_names_ = layers.keys();
+    return filename + ".qiro";
+  });
+  const AudioBufferPtr quiet_buffer = store_.get_source_audio(quiet);
+  const SceneExportJob job = job_for({{quiet, "Quiet"}, {loud, "Loud"}});
+  // The scene may change once the job is read: the job keeps what it read.
+  store_.remove_source(loud);
+
+  std::vector<std::pair<int, std::string>> figures;
+  const SceneExportResult result =
+      export_scene(job, [&](int percent, const std::string& label) { figures.emplace_back(percent, label); });
+
+  ASSERT_TRUE(result.written) << result.error;
+  EXPECT_EQ(result.output_path, (dir_ / "scene.qiro").string());
+  EXPECT_EQ(layer_names_, (std::vector<std::string>{"Quiet", "Loud"}));
+  const std::vector<std::pair<int, std::string>> expected{{10, "Preparing sources..."}, {30, "Creating spatial mix..."},
+                                                          {30, "Loading: Quiet (1/2)"}, {30, "Processed: Quiet (1/2)"},
+                                                          {62, "Loading: Loud (2/2)"},  {62, "Processed: Loud (2/2)"}};
+  EXPECT_EQ(figures, expected);
+  // Normalisation evened out the shared buffers in place: both now sit at the mean level.
+  EXPECT_NEAR(rms_level(*quiet_buffer), rms_level(*job.sources[1].audio), 1e-9);
+}
+
+TEST_F(SceneExportTest, FailureGivesTheReasonAndNoFile) {
+  const std::string id = add("tone.wav", 0.5);
+  store_.set_layered_export([](auto&&...) -> std::string { throw std::runtime_error("disk full"); });
+  SceneExportJob job = job_for({{id, "Tone"}, {"no-such-id", "Ghost"}});
+  job.settings.normalize = false;
+  const SceneExportResult result = export_scene(job, {});
+  EXPECT_FALSE(result.written);
+  EXPECT_EQ(result.error, "disk full");
+  EXPECT_TRUE(result.output_path.empty());
+
+  job.sources.erase(job.sources.begin());  // only the unknown id is left
+  EXPECT_EQ(export_scene(job, {}).error, "No audio sources available for export");
+}
+
+}  // namespace
+}  // namespace qiro
