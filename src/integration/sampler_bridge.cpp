@@ -12,7 +12,6 @@
 #include "core/base/paths.h"
 #include "core/base/py_format.h"
 #include "integration/audio_decoders.h"
-#include "integration/batch_decoder.h"
 #include "integration/level_normalization.h"
 #include "integration/sample_record.h"
 
@@ -132,30 +131,42 @@ std::vector<std::optional<std::string>> TransparentSamplerBridge::add_audio_file
   std::vector<std::optional<std::string>> ids(sources.size());
   BatchDecoder decoder(loader_, std::move(paths), workers);
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    const SourceToAdd& source = sources[i];
     if (hooks.reaching) hooks.reaching(i);
     BatchDecoder::Decoded decoded = decoder.take(i, hooks.idle);
-    std::string filepath = source.filepath;
-    LoadResult loaded;
-    if (decoded.missing && hooks.locate_missing) {
-      const std::optional<std::string> located = hooks.locate_missing(i);
-      if (!located) continue;
-      filepath = *located;
-      loaded = load_audio_file(filepath);  // rare: decoded here, on the calling thread
-    } else if (decoded.missing) {
-      loaded = load_audio_file(filepath);  // fails as a single add would
-    } else {
-      decoded.log.replay();
-      loaded = std::move(decoded.result);
-      if (loaded.history_entry) {
-        std::lock_guard lock(samples_mutex_);
-        load_history_.push_back(*loaded.history_entry);
-      }
+    try {
+      std::function<std::optional<std::string>()> locate;
+      if (hooks.locate_missing) locate = [&] { return hooks.locate_missing(i); };
+      ids[i] = add_decoded_audio(sources[i], std::move(decoded), locate);
+    } catch (const std::exception& e) {
+      if (!hooks.failed) throw;
+      hooks.failed(i, e);
     }
-    ids[i] = add_loaded_audio(filepath, loaded, source.position, source.source_id, source.name);
     if (hooks.added && !hooks.added(i, ids[i])) break;
   }
   return ids;
+}
+
+std::optional<std::string> TransparentSamplerBridge::add_decoded_audio(
+    const SourceToAdd& source, BatchDecoder::Decoded decoded,
+    const std::function<std::optional<std::string>()>& locate_missing) {
+  std::string filepath = source.filepath;
+  LoadResult loaded;
+  if (decoded.missing && locate_missing) {
+    const std::optional<std::string> located = locate_missing();
+    if (!located) return std::nullopt;
+    filepath = *located;
+    loaded = load_audio_file(filepath);  // rare: decoded here, on the calling thread
+  } else if (decoded.missing) {
+    loaded = load_audio_file(filepath);  // fails as a single add would
+  } else {
+    decoded.log.replay();
+    loaded = std::move(decoded.result);
+    if (loaded.history_entry) {
+      std::lock_guard lock(samples_mutex_);
+      load_history_.push_back(*loaded.history_entry);
+    }
+  }
+  return add_loaded_audio(filepath, loaded, source.position, source.source_id, source.name);
 }
 
 std::optional<std::string> TransparentSamplerBridge::add_loaded_audio(const std::string& filepath,

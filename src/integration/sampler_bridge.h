@@ -22,6 +22,7 @@
 // the lock.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "core/base/ordered_map.h"
 #include "core/base/value.h"
 #include "core/state_manager.h"
+#include "integration/batch_decoder.h"
 #include "integration/composition_builder.h"
 #include "integration/sample_loader.h"
 #include "integration/sample_record.h"
@@ -77,8 +79,12 @@ class TransparentSamplerBridge : public StatefulComponent {
     // load instead, or none to skip it. Without this hook the missing file
     // fails as add_audio_to_project fails.
     std::function<std::optional<std::string>(std::size_t index)> locate_missing;
-    // After source i: its id, or none. False cancels the rest of the load.
+    // After source i: its id, or none (failed or skipped). False cancels the
+    // rest of the load.
     std::function<bool(std::size_t index, const std::optional<std::string>& id)> added;
+    // When set, an exception while adding source i goes here and the load
+    // goes on with the next source; otherwise it ends the load.
+    std::function<void(std::size_t index, const std::exception& error)> failed;
     // Called about every 20 ms while waiting for a decode.
     std::function<void()> idle;
   };
@@ -158,6 +164,9 @@ class TransparentSamplerBridge : public StatefulComponent {
 
  private:
   void show_error_box(const std::string& title, const std::string& text) const;
+  // One source of add_audio_files once its decode is done.
+  std::optional<std::string> add_decoded_audio(const SourceToAdd& source, BatchDecoder::Decoded decoded,
+                                               const std::function<std::optional<std::string>()>& locate_missing);
   // The part of add_audio_to_project after decoding: reports a failure, or
   // stores, registers and announces the source.
   std::optional<std::string> add_loaded_audio(const std::string& filepath, const LoadResult& loaded,
