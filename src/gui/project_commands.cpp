@@ -475,7 +475,9 @@ bool ProjectCommands::load_project_into_ui() {
   hooks.failed = [&](std::size_t i, const std::exception& e) {
     handle_exception(qtext("load audio source '" + sources[i].name + "'"), e, &window_);
   };
-  hooks.idle = [] { QCoreApplication::processEvents(); };
+  // Events are processed while waiting only where the loading dialog
+  // processes them today: a short load stays one uninterrupted step.
+  if (loading) hooks.idle = [] { QCoreApplication::processEvents(); };
   store.add_audio_files(files, hooks);
   if (cancelled) {
     logger().info("Project load cancelled");
