@@ -1,6 +1,7 @@
 #include "gui/project_commands.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMetaObject>
@@ -433,39 +434,51 @@ bool ProjectCommands::load_project_into_ui() {
   SamplerBridge& store = *window_.audio_bridge();
   TransparentAudioEngine& registry = *window_.audio_engine();
   bool cancelled = false;
-  for (std::size_t i = 0; i < count && !cancelled; ++i) {
-    const ProjectSource& source = sources[i];
-    logger().info("Loading source {}/{}: {} from {}", i + 1, count, source.name, source.filepath);
-    if (loading) {
-      loading->update_message(QString("Loading source %1 of %2...\n%3").arg(i + 1).arg(count).arg(qtext(source.name)));
-    }
-    try {
-      std::string path = resolve_source_path(project_file, source.filepath).string();
-      if (!file_exists(path)) {
-        logger().warning("File not found: {}", path);
-        const std::optional<std::string> located = locate_missing_file(path, cancelled);
-        if (!located) continue;
-        path = *located;
-        // The project now names the file where it was found.
-        std::vector<ProjectSource>& listed = manager.current_project.sources;
-        if (i < listed.size() && listed[i].id == source.id) listed[i].filepath = path;
-        manager.mark_modified();
-      }
-      const std::optional<std::string> id =
-          store.add_audio_to_project(path, source.position.to_value(), std::nullopt, source.name);
-      if (!id) continue;
-      logger().info("Source loaded with ID: {}", *id);
-      if (AudioSource* registered = registry.get_source(*id)) {
-        logger().info("Setting properties for source {}", *id);
-        registered->volume.store(source.volume);
-        registered->is_muted = source.muted;
-        if (auto* panel = dynamic_cast<AudioSourcesPanel*>(window_.audio_sources_panel()))
-          panel->manual_refresh_sources();
-      }
-    } catch (const std::exception& e) {
-      handle_exception(qtext("load audio source '" + source.name + "'"), e, &window_);
-    }
+  // The files are decoded in parallel; everything below runs here, on the GUI
+  // thread, source by source in list order.
+  std::vector<TransparentSamplerBridge::SourceToAdd> files;
+  files.reserve(count);
+  for (const ProjectSource& source : sources) {
+    files.push_back({resolve_source_path(project_file, source.filepath).string(), source.position.to_value(),
+                     std::nullopt, source.name});
   }
+  TransparentSamplerBridge::BatchLoadHooks hooks;
+  hooks.reaching = [&](std::size_t i) {
+    logger().info("Loading source {}/{}: {} from {}", i + 1, count, sources[i].name, sources[i].filepath);
+    if (loading) {
+      loading->update_message(
+          QString("Loading source %1 of %2...\n%3").arg(i + 1).arg(count).arg(qtext(sources[i].name)));
+    }
+  };
+  hooks.locate_missing = [&](std::size_t i) -> std::optional<std::string> {
+    logger().warning("File not found: {}", files[i].filepath);
+    const std::optional<std::string> located = locate_missing_file(files[i].filepath, cancelled);
+    if (!located) return std::nullopt;
+    // The project now names the file where it was found.
+    std::vector<ProjectSource>& listed = manager.current_project.sources;
+    if (i < listed.size() && listed[i].id == sources[i].id) listed[i].filepath = *located;
+    manager.mark_modified();
+    return located;
+  };
+  hooks.added = [&](std::size_t i, const std::optional<std::string>& id) {
+    if (!id) return !cancelled;
+    logger().info("Source loaded with ID: {}", *id);
+    if (AudioSource* registered = registry.get_source(*id)) {
+      logger().info("Setting properties for source {}", *id);
+      registered->volume.store(sources[i].volume);
+      registered->is_muted = sources[i].muted;
+      if (auto* panel = dynamic_cast<AudioSourcesPanel*>(window_.audio_sources_panel()))
+        panel->manual_refresh_sources();
+    }
+    return true;
+  };
+  hooks.failed = [&](std::size_t i, const std::exception& e) {
+    handle_exception(qtext("load audio source '" + sources[i].name + "'"), e, &window_);
+  };
+  // Events are processed while waiting only where the loading dialog
+  // processes them today: a short load stays one uninterrupted step.
+  if (loading) hooks.idle = [] { QCoreApplication::processEvents(); };
+  store.add_audio_files(files, hooks);
   if (cancelled) {
     logger().info("Project load cancelled");
     if (loading) loading->close();

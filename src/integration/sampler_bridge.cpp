@@ -120,8 +120,60 @@ std::optional<std::string> TransparentSamplerBridge::add_audio_to_project(const 
                                                                           const Value& position,
                                                                           const std::optional<std::string>& source_id,
                                                                           const std::optional<std::string>& name) {
+  return add_loaded_audio(filepath, load_audio_file(filepath), position, source_id, name);
+}
+
+std::vector<std::optional<std::string>> TransparentSamplerBridge::add_audio_files(
+    const std::vector<SourceToAdd>& sources, const BatchLoadHooks& hooks, std::size_t workers) {
+  std::vector<std::string> paths;
+  paths.reserve(sources.size());
+  for (const SourceToAdd& source : sources) paths.push_back(source.filepath);
+  std::vector<std::optional<std::string>> ids(sources.size());
+  BatchDecoder decoder(loader_, std::move(paths), workers);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (hooks.reaching) hooks.reaching(i);
+    BatchDecoder::Decoded decoded = decoder.take(i, hooks.idle);
+    try {
+      std::function<std::optional<std::string>()> locate;
+      if (hooks.locate_missing) locate = [&] { return hooks.locate_missing(i); };
+      ids[i] = add_decoded_audio(sources[i], std::move(decoded), locate);
+    } catch (const std::exception& e) {
+      if (!hooks.failed) throw;
+      hooks.failed(i, e);
+    }
+    if (hooks.added && !hooks.added(i, ids[i])) break;
+  }
+  return ids;
+}
+
+std::optional<std::string> TransparentSamplerBridge::add_decoded_audio(
+    const SourceToAdd& source, BatchDecoder::Decoded decoded,
+    const std::function<std::optional<std::string>()>& locate_missing) {
+  std::string filepath = source.filepath;
+  LoadResult loaded;
+  if (decoded.missing && locate_missing) {
+    const std::optional<std::string> located = locate_missing();
+    if (!located) return std::nullopt;
+    filepath = *located;
+    loaded = load_audio_file(filepath);  // rare: decoded here, on the calling thread
+  } else if (decoded.missing) {
+    loaded = load_audio_file(filepath);  // fails as a single add would
+  } else {
+    decoded.log.replay();
+    loaded = std::move(decoded.result);
+    if (loaded.history_entry) {
+      std::lock_guard lock(samples_mutex_);
+      load_history_.push_back(*loaded.history_entry);
+    }
+  }
+  return add_loaded_audio(filepath, loaded, source.position, source.source_id, source.name);
+}
+
+std::optional<std::string> TransparentSamplerBridge::add_loaded_audio(const std::string& filepath,
+                                                                      const LoadResult& loaded, const Value& position,
+                                                                      const std::optional<std::string>& source_id,
+                                                                      const std::optional<std::string>& name) {
   const std::string file_name = file_name_of(filepath);
-  LoadResult loaded = load_audio_file(filepath);
   if (!loaded.success) {
     const Value* error = loaded.record.get("error");
     const std::string error_msg = error ? error->str() : "Unknown error";

@@ -22,6 +22,7 @@
 // the lock.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "core/base/ordered_map.h"
 #include "core/base/value.h"
 #include "core/state_manager.h"
+#include "integration/batch_decoder.h"
 #include "integration/composition_builder.h"
 #include "integration/sample_loader.h"
 #include "integration/sample_record.h"
@@ -59,6 +61,42 @@ class TransparentSamplerBridge : public StatefulComponent {
                                                   const Value& position = Value::tuple({0, 2, 0}),
                                                   const std::optional<std::string>& source_id = std::nullopt,
                                                   const std::optional<std::string>& name = std::nullopt);
+
+  // One source of a batch load (add_audio_files), as for add_audio_to_project.
+  struct SourceToAdd {
+    std::string filepath;
+    Value position = Value::tuple({0, 2, 0});
+    std::optional<std::string> source_id;
+    std::optional<std::string> name;
+  };
+  // The caller's part of a batch load; every hook runs on the calling thread,
+  // in list order, and may throw (the load then stops and the decoded rest is
+  // dropped).
+  struct BatchLoadHooks {
+    // Before source i is registered or reported as failed.
+    std::function<void(std::size_t index)> reaching;
+    // Source i's file does not exist (nothing was decoded for it): a path to
+    // load instead, or none to skip it. Without this hook the missing file
+    // fails as add_audio_to_project fails.
+    std::function<std::optional<std::string>(std::size_t index)> locate_missing;
+    // After source i: its id, or none (failed or skipped). False cancels the
+    // rest of the load.
+    std::function<bool(std::size_t index, const std::optional<std::string>& id)> added;
+    // When set, an exception while adding source i goes here and the load
+    // goes on with the next source; otherwise it ends the load.
+    std::function<void(std::size_t index, const std::exception& error)> failed;
+    // Called about every 20 ms while waiting for a decode.
+    std::function<void()> idle;
+  };
+
+  // add_audio_to_project for each source in order, with the files decoded in
+  // parallel (`workers` threads, 0: one per core). Storing, registering,
+  // events, error boxes, the load history and the log stay in list order on
+  // this thread, as if the files were added one after another. The result
+  // holds each source's id, or none when it failed, was skipped or was not
+  // reached (cancelled).
+  std::vector<std::optional<std::string>> add_audio_files(const std::vector<SourceToAdd>& sources,
+                                                          const BatchLoadHooks& hooks = {}, std::size_t workers = 0);
 
   void set_spatial_view(SpatialViewSink* spatial_view);
   void set_main_window(SampleStoreHost* main_window);
@@ -126,6 +164,14 @@ class TransparentSamplerBridge : public StatefulComponent {
 
  private:
   void show_error_box(const std::string& title, const std::string& text) const;
+  // One source of add_audio_files once its decode is done.
+  std::optional<std::string> add_decoded_audio(const SourceToAdd& source, BatchDecoder::Decoded decoded,
+                                               const std::function<std::optional<std::string>()>& locate_missing);
+  // The part of add_audio_to_project after decoding: reports a failure, or
+  // stores, registers and announces the source.
+  std::optional<std::string> add_loaded_audio(const std::string& filepath, const LoadResult& loaded,
+                                              const Value& position, const std::optional<std::string>& source_id,
+                                              const std::optional<std::string>& name);
 
   SampleLoader loader_;
   mutable std::mutex samples_mutex_;  // guards loaded_samples_, load_history_, last_export_error_

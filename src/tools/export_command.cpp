@@ -38,29 +38,39 @@ QIROProject read_project(const std::filesystem::path& path) {
   return project;
 }
 
-// Adds every project source to the scene as a project load does, in order.
+// Adds every project source to the scene as a project load does, in order,
+// with the files decoded in parallel.
 void load_sources(const QIROProject& project, const std::filesystem::path& project_path, HeadlessScene& scene,
                   ProgressReporter& progress) {
   const int count = static_cast<int>(project.sources.size());
-  for (int i = 0; i < count; ++i) {
-    const ProjectSource& source = project.sources[static_cast<std::size_t>(i)];
-    const std::filesystem::path path = resolve_source_path(project_path.string(), source.filepath);
-    progress.update(i * kLoadingProgressEnd / count, fmt::format("Loading: {} ({}/{})", source.name, i + 1, count));
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      throw std::runtime_error(fmt::format("Audio file not found: {} (source '{}')", path.string(), source.name));
-    }
-    const std::optional<std::string> id =
-        scene.store().add_audio_to_project(path.string(), source.position.to_value(), std::nullopt, source.name);
+  std::vector<TransparentSamplerBridge::SourceToAdd> files;
+  for (const ProjectSource& source : project.sources) {
+    files.push_back({resolve_source_path(project_path.string(), source.filepath).string(), source.position.to_value(),
+                     std::nullopt, source.name});
+  }
+  TransparentSamplerBridge::BatchLoadHooks hooks;
+  hooks.reaching = [&](std::size_t i) {
+    const int index = static_cast<int>(i);
+    progress.update(index * kLoadingProgressEnd / count,
+                    fmt::format("Loading: {} ({}/{})", project.sources[i].name, index + 1, count));
+  };
+  hooks.locate_missing = [&](std::size_t i) -> std::optional<std::string> {
+    throw std::runtime_error(
+        fmt::format("Audio file not found: {} (source '{}')", files[i].filepath, project.sources[i].name));
+  };
+  hooks.added = [&](std::size_t i, const std::optional<std::string>& id) {
+    const ProjectSource& source = project.sources[i];
     if (!id) {
-      throw std::runtime_error(fmt::format("Cannot load audio file {} (source '{}'): {}", path.string(), source.name,
-                                           scene.last_load_error()));
+      throw std::runtime_error(fmt::format("Cannot load audio file {} (source '{}'): {}", files[i].filepath,
+                                           source.name, scene.last_load_error()));
     }
     if (AudioSource* registered = scene.registry().get_source(*id)) {
       registered->volume.store(source.volume);
       registered->is_muted = source.muted;
     }
-  }
+    return true;
+  };
+  scene.store().add_audio_files(files, hooks);
 }
 
 // The export's sources in source-list order, as the export dialog reads them.

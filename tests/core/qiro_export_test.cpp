@@ -13,6 +13,7 @@
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace qiro {
 namespace {
@@ -197,6 +198,42 @@ TEST(SaveAudioAsQiro, ErrorsLeaveNoFile) {
   EXPECT_THROW(save_audio_as_qiro(layers, (dir / "bad").string(), std::nullopt, unserialisable), std::invalid_argument);
   EXPECT_THROW(save_audio_as_qiro(layers, (dir / "missing" / "x").string()), std::system_error);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Several megabytes of output, so that a failure after N bytes falls while
+// later chunks are still being encoded.
+TEST(SaveAudioAsQiro, WriterFailuresLeaveNoFileAndNoThread) {
+  struct FaultCase {
+    const char* name;
+    FileFaultInjector::Plan plan;
+    std::errc code;
+    const char* message_start;
+  };
+  const FaultCase cases[] = {
+      {"open", {.fail_open = true}, std::errc::permission_denied, "Cannot create "},
+      {"first chunk", {.fail_after_bytes = 1000}, std::errc::no_space_on_device, "Cannot write "},
+      {"after 5 MB", {.fail_after_bytes = 5'000'000}, std::errc::no_space_on_device, "Cannot write "},
+      {"rename", {.fail_rename = true}, std::errc::permission_denied, "Cannot replace "},
+  };
+  LayerAudioMap layers;
+  layers.set("a", mono(48000));
+  layers.set("b", multichannel(48000, 2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = (dir / "scene.qiro").string();
+    const std::size_t threads_before = testing::thread_count();
+    FileFaultInjector fault(c.plan);
+    try {
+      save_audio_as_qiro(layers, target);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start + target, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(testing::thread_count(), threads_before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
 }
 
 }  // namespace

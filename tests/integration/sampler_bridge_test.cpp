@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "integration/audio_fixtures.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace qiro {
 namespace {
@@ -175,6 +177,125 @@ TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
             (std::vector<std::string>{"file", "method", "preserved", "original_format", "load_time"}));
   EXPECT_EQ(history[0].get("file")->as_text(), "drums.take2.wav");
   EXPECT_EQ(history[0].get("original_format")->as_text(), "48000Hz, PCM_24, 2ch");
+}
+
+// --------------------------------------------------------------- batch load
+
+// What a load shows, in the order it happens: hooks, error boxes, events,
+// spatial view calls and log lines (load times blanked).
+class BatchLoadTest : public SamplerBridgeTest {
+ protected:
+  BatchLoadTest() {
+    store_.set_error_box([this](const std::string& title, const std::string&) { seen_.push_back("box " + title); });
+    state_manager().subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned(
+                                                            "transcript",
+                                                            [this](const StateChange& c) {
+                                                              seen_.push_back("event " + c.component.value_or("") +
+                                                                              " " + c.source_id.value_or("") + " " +
+                                                                              Value(c.data).repr());
+                                                            },
+                                                            "Transcript"));
+    for (const char* name : {"a.wav", "b.wav", "d.wav", "e.wav", "f.wav"}) {
+      testing::write_sine_file(dir_ / name, 0.2 + 0.1 * static_cast<double>(files_.size()), 1 + files_.size() % 2,
+                               files_.size() % 2 ? 44100 : 48000);
+      files_.push_back(path(name));
+    }
+    testing::write_bytes(dir_ / "corrupt.wav", "not audio at all");
+    testing::write_sine_file(dir_ / "found.wav", 0.1, 1, 8000);
+    // a, missing (found.wav located instead), b, corrupt, d, e, f
+    files_.insert(files_.begin() + 1, path("gone.wav"));
+    files_.insert(files_.begin() + 3, path("corrupt.wav"));
+  }
+
+  std::vector<TransparentSamplerBridge::SourceToAdd> sources() const {
+    std::vector<TransparentSamplerBridge::SourceToAdd> out;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      out.push_back({files_[i], Value::tuple({static_cast<int>(i), 0, 1}), "id-" + std::to_string(i), std::nullopt});
+    }
+    return out;
+  }
+
+  // Every line the load showed, then forgets the scene.
+  std::vector<std::string> transcript_and_reset() {
+    std::vector<std::string> lines = seen_;
+    const std::regex load_time(R"(\d+\.\d+s\))");
+    for (const auto& record : logs_.records()) {
+      lines.push_back("log " + record.logger + " " + std::regex_replace(record.message, load_time, "#s)"));
+    }
+    for (const std::string& line : view_.calls) lines.push_back("view " + line);
+    for (const auto& [id, record] : store_.loaded_samples()) {
+      ValueMap comparable = record;
+      comparable.set("load_time", Value(0.0));
+      comparable.set("audio_data", Value(record.get("audio_data")->as_audio()->shape_text()));
+      lines.push_back("record " + Value(comparable).repr());
+    }
+    const auto history = store_.get_load_quality_report();  // never trimmed: only this load's entries
+    for (std::size_t i = history_seen_; i < history.size(); ++i) {
+      ValueMap comparable = history[i];
+      comparable.set("load_time", Value(0.0));
+      lines.push_back("history " + Value(comparable).repr());
+    }
+    history_seen_ = history.size();
+    for (const auto& id : store_.get_sources()) store_.remove_sample(id);
+    seen_.clear();
+    logs_.clear();
+    view_.calls.clear();
+    return lines;
+  }
+
+  std::vector<std::string> files_;
+  std::vector<std::string> seen_;
+  std::size_t history_seen_ = 0;
+};
+
+TEST_F(BatchLoadTest, ParallelLoadShowsWhatOneByOneLoadingShows) {
+  logs_.clear();
+  // One after another, as a project load did before.
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const auto source = sources()[i];
+    seen_.push_back("reaching " + std::to_string(i));
+    std::string file = source.filepath;
+    if (!std::filesystem::exists(file)) {
+      seen_.push_back("question " + std::to_string(i));
+      file = path("found.wav");
+    }
+    const auto id = store_.add_audio_to_project(file, source.position, source.source_id, source.name);
+    seen_.push_back("added " + std::to_string(i) + " " + id.value_or("none"));
+  }
+  const std::vector<std::string> one_by_one = transcript_and_reset();
+  ASSERT_GT(one_by_one.size(), 40u);
+
+  const std::size_t threads_before = testing::thread_count();
+  TransparentSamplerBridge::BatchLoadHooks hooks;
+  hooks.reaching = [&](std::size_t i) { seen_.push_back("reaching " + std::to_string(i)); };
+  hooks.locate_missing = [&](std::size_t i) -> std::optional<std::string> {
+    seen_.push_back("question " + std::to_string(i));
+    return path("found.wav");
+  };
+  hooks.added = [&](std::size_t i, const std::optional<std::string>& id) {
+    seen_.push_back("added " + std::to_string(i) + " " + id.value_or("none"));
+    return true;
+  };
+  const auto ids = store_.add_audio_files(sources(), hooks, 2);
+  EXPECT_EQ(testing::thread_count(), threads_before);
+  EXPECT_EQ(ids[3], std::nullopt);
+  EXPECT_EQ(ids[4], "id-4");
+  EXPECT_EQ(store_.get_sources(), (std::vector<std::string>{"id-0", "id-1", "id-2", "id-4", "id-5", "id-6"}));
+  const std::vector<std::string> parallel = transcript_and_reset();
+  ASSERT_EQ(parallel.size(), one_by_one.size());
+  for (std::size_t i = 0; i < parallel.size(); ++i) EXPECT_EQ(parallel[i], one_by_one[i]) << "line " << i;
+}
+
+TEST_F(BatchLoadTest, CancellingStopsTheLoadAndDropsWhatWasDecoded) {
+  const std::size_t threads_before = testing::thread_count();
+  TransparentSamplerBridge::BatchLoadHooks hooks;
+  hooks.added = [](std::size_t i, const std::optional<std::string>&) { return i < 2; };
+  const auto ids = store_.add_audio_files(sources(), hooks, 2);
+  EXPECT_EQ(testing::thread_count(), threads_before);
+  EXPECT_EQ(ids, (std::vector<std::optional<std::string>>{"id-0", std::nullopt, "id-2", std::nullopt, std::nullopt,
+                                                          std::nullopt, std::nullopt}));
+  EXPECT_EQ(store_.get_sources(), (std::vector<std::string>{"id-0", "id-2"}));
+  EXPECT_EQ(store_.get_load_quality_report().size(), 2u);
 }
 
 TEST_F(SamplerBridgeTest, MonoFromThePrimaryDecoderIsOneDimensionalAndUpperCaseExtensionsPass) {

@@ -151,10 +151,20 @@ bool Logger::enabled(Level level) const {
   return static_cast<int>(level) >= cached_level_.load(std::memory_order_relaxed);
 }
 
-void Logger::log(Level level, std::string_view message) {
-  if (!enabled(level)) return;
+struct DeferredRecords::Record {
+  const Logger* logger;
+  Level level;
+  std::string message;
+  spdlog::log_clock::time_point time;
+};
+
+namespace {
+thread_local DeferredRecords* t_deferred = nullptr;
+
+void write_to_sinks(const std::string& logger_name, Level level, std::string_view message,
+                    spdlog::log_clock::time_point time) {
   auto& r = registry();
-  spdlog::details::log_msg msg(spdlog::log_clock::now(), spdlog::source_loc{}, name_, to_spdlog(level),
+  spdlog::details::log_msg msg(time, spdlog::source_loc{}, logger_name, to_spdlog(level),
                                spdlog::string_view_t(message.data(), message.size()));
   std::lock_guard lock(r.sinks_mutex);
   for (auto& sink : r.sinks) {
@@ -165,6 +175,32 @@ void Logger::log(Level level, std::string_view message) {
       // A destination that fails (disk full) must not take the caller down.
     }
   }
+}
+}  // namespace
+
+DeferredRecords::DeferredRecords() = default;
+DeferredRecords::~DeferredRecords() = default;
+DeferredRecords::DeferredRecords(DeferredRecords&&) noexcept = default;
+DeferredRecords& DeferredRecords::operator=(DeferredRecords&&) noexcept = default;
+
+void DeferredRecords::replay() {
+  for (const Record& record : records_)
+    write_to_sinks(record.logger->name(), record.level, record.message, record.time);
+  records_.clear();
+}
+
+std::size_t DeferredRecords::size() const { return records_.size(); }
+
+DeferLogging::DeferLogging(DeferredRecords& into) : previous_(t_deferred) { t_deferred = &into; }
+DeferLogging::~DeferLogging() { t_deferred = previous_; }
+
+void Logger::log(Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  if (t_deferred) {
+    t_deferred->records_.push_back({this, level, std::string(message), spdlog::log_clock::now()});
+    return;
+  }
+  write_to_sinks(name_, level, message, spdlog::log_clock::now());
 }
 
 void Logger::log_exception(Level level, std::string_view message, const std::exception_ptr& error) {

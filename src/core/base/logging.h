@@ -114,6 +114,44 @@ void reset_sinks();
 // Formats one record line as written to the destinations.
 std::string format_record_line(std::string_view logger_name, Level level, std::string_view message);
 
+// Holds back the records this thread logs while it lives, to be written
+// later, in a chosen order, by another thread (work done in parallel whose
+// log must read as if done one item after another). Each record keeps the
+// time it was logged. Levels are checked when logging, as usual.
+class DeferredRecords {
+ public:
+  DeferredRecords();
+  ~DeferredRecords();
+  DeferredRecords(DeferredRecords&&) noexcept;
+  DeferredRecords& operator=(DeferredRecords&&) noexcept;
+  DeferredRecords(const DeferredRecords&) = delete;
+  DeferredRecords& operator=(const DeferredRecords&) = delete;
+
+  // Writes the held records to the destinations, oldest first, and forgets them.
+  void replay();
+  std::size_t size() const;
+
+  struct Record;
+
+ private:
+  std::vector<Record> records_;
+  friend class DeferLogging;
+  friend class Logger;
+};
+
+// While alive, records logged on this thread go into `into` instead of the
+// destinations. Not nestable.
+class DeferLogging {
+ public:
+  explicit DeferLogging(DeferredRecords& into);
+  ~DeferLogging();
+  DeferLogging(const DeferLogging&) = delete;
+  DeferLogging& operator=(const DeferLogging&) = delete;
+
+ private:
+  DeferredRecords* previous_;
+};
+
 // Collects records in memory while it lives (for tests).
 class ScopedLogCapture {
  public:

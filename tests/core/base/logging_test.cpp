@@ -89,6 +89,34 @@ TEST_F(LoggingToFile, RecordsFromManyThreadsNeverInterleave) {
   for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, record)) << line;
 }
 
+TEST(Logging, DeferredRecordsAreWrittenWhenReplayedInTheChosenOrder) {
+  ScopedLogCapture capture;
+  DeferredRecords first, second;
+  std::thread worker([&] {
+    DeferLogging defer(second);
+    get_logger("core.worker").info("second {}", 2);
+    get_logger("core.worker").debug("below the threshold");
+  });
+  worker.join();
+  {
+    DeferLogging defer(first);
+    get_logger("core.caller").warning("first");
+  }
+  get_logger("core.caller").info("now");
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"now"}));
+  EXPECT_EQ(second.size(), 1u);
+  first.replay();
+  second.replay();
+  second.replay();  // replaying forgets the records
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].logger, "core.caller");
+  EXPECT_EQ(records[1].level, Level::Warning);
+  EXPECT_EQ(records[1].message, "first");
+  EXPECT_EQ(records[2].logger, "core.worker");
+  EXPECT_EQ(records[2].message, "second 2");
+}
+
 TEST(Logging, SetupFailsWhenTheFolderCannotBeCreated) {
   testing::ScopedTempHome home;
   testing::write_bytes(home.path() / ".qiro_studio", "a file where the folder should be");

@@ -21,6 +21,9 @@ namespace qiro::codec {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 20;
+// Chunks in flight between the encoder and the writer thread: one filling,
+// one being written, one spare to absorb uneven disk latency.
+constexpr std::size_t kBufferCount = 3;
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 // ---- little-endian helpers --------------------------------------------------
@@ -158,8 +161,8 @@ QIROStreamWriter::QIROStreamWriter(const std::filesystem::path& filename, const 
   validate(header);
   n_channels_ = static_cast<std::size_t>((header.order + 1) * (header.order + 1));
   samples_per_layer_ = n_channels_ * static_cast<std::size_t>(header.n_samples);
-  buffer_.reserve(kBufferBytes);
-  file_ = std::make_unique<AtomicFileWriter>(filename);
+  file_ = std::make_unique<OverlappedFileWriter>(filename, kBufferBytes, kBufferCount);
+  buffer_ = file_->take_empty();
 
   std::string head = "QIRO";
   append_le<std::uint16_t>(head, 1);
@@ -245,26 +248,30 @@ void QIROStreamWriter::write_zeros(std::size_t count) {
 }
 
 void QIROStreamWriter::put_bytes(const void* data, std::size_t size) {
-  if (buffer_.size() + size > kBufferBytes) flush_buffer();
-  if (size >= kBufferBytes) {
-    file_->write(data, size);
-    return;
-  }
   const auto* bytes = static_cast<const unsigned char*>(data);
-  buffer_.insert(buffer_.end(), bytes, bytes + size);
+  while (size > 0) {
+    if (buffer_.size() == kBufferBytes) flush_buffer();
+    const std::size_t n = std::min(size, kBufferBytes - buffer_.size());
+    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    bytes += n;
+    size -= n;
+  }
 }
 
+// Hands the full chunk to the writer thread and continues in an empty one,
+// so encoding the next chunk overlaps writing this one.
 void QIROStreamWriter::flush_buffer() {
   if (buffer_.empty()) return;
-  file_->write(buffer_.data(), buffer_.size());
-  buffer_.clear();
+  file_->submit(std::move(buffer_));
+  buffer_ = file_->take_empty();
 }
 
 void QIROStreamWriter::commit() {
   if (samples_left_in_layer_ != 0 || layers_begun_ != header_.n_layers) {
     throw std::logic_error("QIROStreamWriter: fewer layers or samples written than declared");
   }
-  flush_buffer();
+  file_->submit(std::move(buffer_));
+  buffer_ = {};
   file_->commit();
 }
 

@@ -30,6 +30,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/ordered_map.h"
+#include "core/base/overlapped_file_writer.h"
 #include "core/base/value.h"
 #include "core/qiro/codec/metadata_literal.h"
 #include "core/qiro/codec/utils.h"
@@ -66,7 +67,10 @@ Value parse_layer_metadata(std::string_view text);
 // Writes a .qiro file front to back when every size is known up front, so a
 // caller can produce layers one after another (or chunk by chunk) without
 // holding them in memory. Usage: begin_layer, then exactly n_channels x
-// n_samples samples (channel by channel) per layer, then commit().
+// n_samples samples (channel by channel) per layer, then commit(). Full
+// chunks are written by a writer thread (overlapped_file_writer.h) while the
+// caller fills the next one; a write error surfaces at a later call or at
+// commit(), unchanged.
 class QIROStreamWriter {
  public:
   struct Header {
@@ -117,7 +121,7 @@ class QIROStreamWriter {
   std::size_t layers_begun_ = 0;
   std::size_t samples_left_in_layer_ = 0;
   std::vector<unsigned char> buffer_;
-  std::unique_ptr<AtomicFileWriter> file_;
+  std::unique_ptr<OverlappedFileWriter> file_;
 };
 
 // Collects layers in memory and writes the whole file in one pass.
