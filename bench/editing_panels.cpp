@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/audio_output.h"
 #include "core/base/logging.h"
 #include "core/base/value.h"
@@ -50,41 +51,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::home;
+using bench_support::SilentOutput;
 using qiro::Value;
 using qiro::gui::ModularMainWindow;
 using qiro::gui::SourcePropertiesPanel;
-
-// A temporary home folder (the panel layout file goes there) for the run.
-class BenchHome {
- public:
-  BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "qiro-bench-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    setenv("HOME", path_.c_str(), 1);
-  }
-  ~BenchHome() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const BenchHome& home() {
-  static BenchHome home;
-  return home;
-}
-
-// No audio device: previews fail quietly, nothing here plays.
-class SilentOutput : public qiro::AudioOutput {
- public:
-  bool available() const override { return false; }
-  std::string library_version() const override { return {}; }
-  std::string unavailable_reason() const override { return "benchmark without audio"; }
-  qiro::OutputDeviceInfo default_output_device(std::string_view) override { throw qiro::AudioOutputError("no device"); }
-  std::unique_ptr<qiro::OutputStream> open_stream(const qiro::OutputStreamParameters&, qiro::AudioRenderer&) override {
-    throw qiro::AudioOutputError("no device");
-  }
-};
 
 // A 50 ms mono tone, written once.
 const std::string& short_tone() {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/audio_output.h"
 #include "core/base/logging.h"
 #include "core/state_manager.h"
@@ -45,6 +46,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::home;
+using bench_support::SilentOutput;
 using Clock = std::chrono::steady_clock;
 using qiro::gui::ExportDialog;
 using qiro::gui::ModularMainWindow;
@@ -63,36 +66,6 @@ double thread_cpu_seconds() {
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
-
-class BenchHome {
- public:
-  BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "qiro-export-bench-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    setenv("HOME", path_.c_str(), 1);
-  }
-  ~BenchHome() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const BenchHome& home() {
-  static BenchHome home;
-  return home;
-}
-
-class SilentOutput : public qiro::AudioOutput {
- public:
-  bool available() const override { return false; }
-  std::string library_version() const override { return {}; }
-  std::string unavailable_reason() const override { return "benchmark without audio"; }
-  qiro::OutputDeviceInfo default_output_device(std::string_view) override { throw qiro::AudioOutputError("no device"); }
-  std::unique_ptr<qiro::OutputStream> open_stream(const qiro::OutputStreamParameters&, qiro::AudioRenderer&) override {
-    throw qiro::AudioOutputError("no device");
-  }
-};
 
 fs::path write_source(int index) {
   const fs::path path = home().path() / ("source" + std::to_string(index) + ".wav");

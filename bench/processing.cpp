@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/audio_output.h"
 #include "core/base/audio_buffer.h"
 #include "core/state_manager.h"
@@ -55,6 +56,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::home;
+using bench_support::SilentOutput;
 using Clock = std::chrono::steady_clock;
 using qiro::AudioBuffer;
 using qiro::AudioBufferPtr;
@@ -71,38 +74,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
-
-// A temporary home folder (the panel layout file goes there) for the run.
-class BenchHome {
- public:
-  BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "qiro-bench-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    setenv("HOME", path_.c_str(), 1);
-  }
-  ~BenchHome() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const BenchHome& home() {
-  static BenchHome home;
-  return home;
-}
-
-// No audio device: the preview loads but never plays.
-class SilentOutput : public qiro::AudioOutput {
- public:
-  bool available() const override { return false; }
-  std::string library_version() const override { return {}; }
-  std::string unavailable_reason() const override { return "benchmark without audio"; }
-  qiro::OutputDeviceInfo default_output_device(std::string_view) override { throw qiro::AudioOutputError("no device"); }
-  std::unique_ptr<qiro::OutputStream> open_stream(const qiro::OutputStreamParameters&, qiro::AudioRenderer&) override {
-    throw qiro::AudioOutputError("no device");
-  }
-};
 
 // A short stereo file at 48 kHz, whose audio the scene then replaces.
 const std::string& short_stereo_file() {

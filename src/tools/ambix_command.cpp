@@ -12,6 +12,7 @@
 #include "tools/ambix_conversion.h"
 #include "tools/extensible_wav.h"
 #include "tools/layer_mixdown.h"
+#include "tools/wav_output.h"
 
 namespace qiro::tools {
 
