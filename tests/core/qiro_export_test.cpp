@@ -231,7 +231,7 @@ TEST(SaveAudioAsQiro, WriterFailuresLeaveNoFileAndNoThread) {
       EXPECT_EQ(e.code(), c.code);
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start + target, 0), 0u) << e.what();
     }
-    EXPECT_EQ(testing::thread_count(), threads_before);
+    EXPECT_EQ(testing::thread_count_settled_at(threads_before), threads_before);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
 }

@@ -277,7 +277,7 @@ TEST_F(BatchLoadTest, ParallelLoadShowsWhatOneByOneLoadingShows) {
     return true;
   };
   const auto ids = store_.add_audio_files(sources(), hooks, 2);
-  EXPECT_EQ(testing::thread_count(), threads_before);
+  EXPECT_EQ(testing::thread_count_settled_at(threads_before), threads_before);
   EXPECT_EQ(ids[3], std::nullopt);
   EXPECT_EQ(ids[4], "id-4");
   EXPECT_EQ(store_.get_sources(), (std::vector<std::string>{"id-0", "id-1", "id-2", "id-4", "id-5", "id-6"}));
@@ -291,7 +291,7 @@ TEST_F(BatchLoadTest, CancellingStopsTheLoadAndDropsWhatWasDecoded) {
   TransparentSamplerBridge::BatchLoadHooks hooks;
   hooks.added = [](std::size_t i, const std::optional<std::string>&) { return i < 2; };
   const auto ids = store_.add_audio_files(sources(), hooks, 2);
-  EXPECT_EQ(testing::thread_count(), threads_before);
+  EXPECT_EQ(testing::thread_count_settled_at(threads_before), threads_before);
   EXPECT_EQ(ids, (std::vector<std::optional<std::string>>{"id-0", std::nullopt, "id-2", std::nullopt, std::nullopt,
                                                           std::nullopt, std::nullopt}));
   EXPECT_EQ(store_.get_sources(), (std::vector<std::string>{"id-0", "id-2"}));

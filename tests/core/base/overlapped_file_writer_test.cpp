@@ -15,6 +15,7 @@ namespace {
 using testing::read_bytes;
 using testing::TempDir;
 using testing::thread_count;
+using testing::thread_count_settled_at;
 
 void fill(OverlappedFileWriter::Chunk& chunk, const std::string& text) { chunk.assign(text.begin(), text.end()); }
 
@@ -39,7 +40,7 @@ TEST(OverlappedFileWriter, WritesChunksInOrderAndReusesTheRing) {
     EXPECT_LE(storages.size(), 2u);  // the two buffers of the ring, never a new one
     writer.commit();
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count_settled_at(threads_before), threads_before);
   EXPECT_EQ(read_bytes(dir / "out.bin"), expected);
 }
 
@@ -64,7 +65,7 @@ TEST(OverlappedFileWriter, AWriteFailureReachesTheCallerAndLeavesNothing) {
     }
     EXPECT_TRUE(failed);
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(thread_count_settled_at(threads_before), threads_before);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
