@@ -198,16 +198,19 @@ void ProjectCommands::load_project_file(const std::string& path) {
   if (complete) show_success("Project Loaded", qtext("Successfully loaded: " + manager.get_project_name()), &window_);
 }
 
+void ProjectCommands::report_save_failure() {
+  show_error("Save Error", "Failed to save project.\n\nPlease check that you have write permissions for this location.",
+             {}, &window_);
+  show_modified_flag();
+}
+
 bool ProjectCommands::save_project() {
   ProjectManager& manager = *window_.project_manager();
   const std::optional<std::string>& path = manager.current_project.filepath;
   if (!path || path->empty()) return window_.save_project_as();
   collect_scene_into_project();
   if (!manager.save_project()) {
-    show_error("Save Error",
-               "Failed to save project.\n\nPlease check that you have write permissions for this location.", {},
-               &window_);
-    show_modified_flag();
+    report_save_failure();
     return false;
   }
   update_window_title();
@@ -222,10 +225,7 @@ bool ProjectCommands::save_project_as() {
   if (path.isEmpty()) return false;
   collect_scene_into_project();
   if (!manager.save_as_project(path.toStdString())) {
-    show_error("Save Error",
-               "Failed to save project.\n\nPlease check that you have write permissions for this location.", {},
-               &window_);
-    show_modified_flag();
+    report_save_failure();
     return false;
   }
   update_window_title();

@@ -95,6 +95,8 @@ class ProjectCommands {
   // Loads `path` into the project and the panels; Open's boxes on failure
   // and on success.
   void load_project_file(const std::string& path);
+  // The "Save Error" box of Save and Save As; the title keeps the flag.
+  void report_save_failure();
   void subscribe_to_edits();
   void on_scene_edited(const StateChange& change);
   // Updates the title when the modified flag differs from the one shown.
