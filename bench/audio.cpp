@@ -134,22 +134,6 @@ void BM_Composition8x60s(benchmark::State& state) {
     sources.emplace_back(qiro::ValueMap{{"id", id}, {"position", qiro::Value::position(i - 4.0, 0.0, 2.0)}});
   }
 
-  // The export (encoding and writing) is timed on its own; the rest of the
-  // builder's time is resampling and bookkeeping.
-  double export_seconds = 0.0;
-  double export_cpu_seconds = 0.0;
-  const qiro::LayeredExportFunction real_export = qiro::standard_layered_export();
-  store.set_layered_export([&](const qiro::LayerAudioMap& layers, const std::string& filename,
-                               const qiro::LayerPositionMap& positions, const qiro::ValueMap& metadata, int order,
-                               int rate, bool distance_gain) {
-    const auto start = Clock::now();
-    const double cpu_start = thread_cpu_seconds();
-    std::string written = real_export(layers, filename, positions, metadata, order, rate, distance_gain);
-    export_seconds += seconds_since(start);
-    export_cpu_seconds += thread_cpu_seconds() - cpu_start;
-    return written;
-  });
-
   const std::string output = (folder().path() / "scene.qiro").string();
   double total_seconds = 0.0;
   double total_cpu_seconds = 0.0;
@@ -180,16 +164,15 @@ void BM_Composition8x60s(benchmark::State& state) {
   const double frames48k = static_cast<double>(qiro::resampled_length(44100 * 60, 44100, 48000));
   const double resampled_mb = kSources * frames48k * sizeof(double) / 1048576.0;
   const double encoded_layer_mb = 16 * frames48k * sizeof(float) / 1048576.0;
+  // Layers are resampled as the writer reaches them: one resampled layer is
+  // held at a time, never the whole converted scene.
   state.counters["total_s"] = total_seconds / runs;
-  state.counters["resample_s"] = (total_seconds - export_seconds) / runs;
-  state.counters["export_s"] = export_seconds / runs;
+  state.counters["total_cpu_s"] = total_cpu_seconds / runs;
   state.counters["write_only_s"] = write_seconds;
-  state.counters["encode_s"] = export_seconds / runs - write_seconds;
-  state.counters["resample_cpu_s"] = (total_cpu_seconds - export_cpu_seconds) / runs;
-  state.counters["export_cpu_s"] = export_cpu_seconds / runs;
+  state.counters["total_over_write"] = total_seconds / runs / write_seconds;
   state.counters["file_MB"] = static_cast<double>(file_bytes) / 1048576.0;
   state.counters["peak_rss_MB"] = peak_rss_mb();
-  state.counters["goal_MB"] = stored_mb + resampled_mb + encoded_layer_mb + 64.0;
+  state.counters["goal_MB"] = stored_mb + resampled_mb / kSources + encoded_layer_mb + 64.0;
   fs::remove(output);
 }
 BENCHMARK(BM_Composition8x60s)->Unit(benchmark::kSecond)->Iterations(1);

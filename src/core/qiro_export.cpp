@@ -51,24 +51,23 @@ codec::CartesianCoord cartesian_of(const std::string& name, const Value& positio
   return {xyz[0].to_double(), xyz[1].to_double(), xyz[2].to_double()};
 }
 
-// One layer as it will be written: its audio, position and metadata text.
+// One layer as it will be written: where it is and its metadata text.
 struct PlannedLayer {
-  std::string name;
-  AudioBufferPtr audio;
   Value position;
   std::string metadata_text;
 };
 
-std::vector<PlannedLayer> plan_layers(const LayerAudioMap& audio_data, const std::optional<LayerPositionMap>& positions,
+std::vector<PlannedLayer> plan_layers(const StreamedLayers& streamed, const std::optional<LayerPositionMap>& positions,
                                       const ValueMap& metadata, int sample_rate) {
   std::vector<PlannedLayer> layers;
-  layers.reserve(audio_data.size());
+  layers.reserve(streamed.size());
   std::size_t index = 0;
-  for (const auto& [name, audio] : audio_data) {
-    if (!audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", name));
+  for (const StreamedLayer& layer : streamed) {
+    const std::string& name = layer.name;
+    if (!layer.make_audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", name));
     Value position;
     if (!positions) {
-      position = circle_position(index, audio_data.size());
+      position = circle_position(index, streamed.size());
     } else if (const Value* given = positions->get(name)) {
       position = *given;
     } else {
@@ -79,20 +78,26 @@ std::vector<PlannedLayer> plan_layers(const LayerAudioMap& audio_data, const std
     ValueMap layer_metadata;
     layer_metadata.set("position", position);
     layer_metadata.set("type", name);
-    layer_metadata.set("duration", static_cast<double>(audio->frames()) / sample_rate);
+    layer_metadata.set("duration", static_cast<double>(layer.frames) / sample_rate);
     for (const auto& [key, value] : metadata) layer_metadata.set(key, value);
     std::string text = codec::serialize_layer_metadata(layer_metadata);
     QIROStreamWriter::validate_record(name, text);
-    layers.push_back({name, audio, std::move(position), std::move(text)});
+    layers.push_back({std::move(position), std::move(text)});
     ++index;
   }
   return layers;
 }
 
+// The shape of the layer as written: `frames` frames of the audio's layout.
+std::string layer_shape_text(const AudioBuffer& audio, std::size_t frames) {
+  if (audio.is_one_dimensional()) return fmt::format("({},)", frames);
+  return fmt::format("({}, {})", frames, audio.channels());
+}
+
 // Logs how the layer is reduced to one channel (channels are never mixed),
 // giving the shape of the reduced, one-dimensional signal.
-void log_reduction(const AudioBuffer& audio) {
-  const std::string shape = fmt::format("({},)", audio.frames());
+void log_reduction(const AudioBuffer& audio, std::size_t frames) {
+  const std::string shape = fmt::format("({},)", frames);
   if (audio.is_one_dimensional()) {
     logger().debug("Already mono: shape={}", shape);
   } else if (audio.channels() == 1) {
@@ -104,16 +109,41 @@ void log_reduction(const AudioBuffer& audio) {
   }
 }
 
-// Encodes the first channel of `audio` and streams it to the writer channel
-// by channel, padded with zeros to n_samples.
+// Writes `count` frames of encoded silence to channel k: the encoder's output
+// for a zero sample of the audio's type, which is -0.0 where the channel's
+// gain is negative. That keeps the bytes those of audio padded with zeros.
+void write_encoded_silence(QIROStreamWriter& writer, const AudioBuffer& audio, const codec::MonoSourceEncoder& encoder,
+                           Eigen::Index k, std::size_t count, std::vector<float>& chunk) {
+  if (count == 0) return;
+  float silence = 0.0F;
+  if (audio.sample_type() == SampleType::Float64) {
+    const double zero = 0.0;
+    encoder.encode_channel(k, &zero, 1, 1, &silence);
+  } else {
+    const float zero = 0.0F;
+    encoder.encode_channel(k, &zero, 1, 1, &silence);
+  }
+  if (silence == 0.0F && !std::signbit(silence)) {
+    writer.write_zeros(count);
+    return;
+  }
+  std::fill(chunk.begin(), chunk.end(), silence);
+  for (std::size_t done = 0; done < count; done += chunk.size()) {
+    writer.write_samples(std::span<const float>(chunk.data(), std::min(chunk.size(), count - done)));
+  }
+}
+
+// Encodes the first channel of the layer's audio and streams it to the writer
+// channel by channel: `frames` frames (the audio's first frames, then encoded
+// silence), then zeros up to n_samples.
 void write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio, const codec::MonoSourceEncoder& encoder,
-                         std::size_t n_samples, std::vector<float>& chunk) {
+                         std::size_t frames, std::size_t n_samples, std::vector<float>& chunk) {
   const auto storage = audio.storage();
-  const std::size_t frames = audio.frames();
+  const std::size_t audio_frames = std::min(audio.frames(), frames);
   const std::size_t stride = audio.channels();
   for (Eigen::Index k = 0; k < encoder.channels(); ++k) {
-    for (std::size_t begin = 0; begin < frames; begin += kChunkSamples) {
-      const std::size_t count = std::min(kChunkSamples, frames - begin);
+    for (std::size_t begin = 0; begin < audio_frames; begin += kChunkSamples) {
+      const std::size_t count = std::min(kChunkSamples, audio_frames - begin);
       const std::size_t first = audio.storage_offset() + begin * stride;
       if (storage->type() == SampleType::Float64) {
         encoder.encode_channel(k, storage->f64() + first, count, stride, chunk.data());
@@ -122,41 +152,56 @@ void write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio, con
       }
       writer.write_samples(std::span<const float>(chunk.data(), count));
     }
+    write_encoded_silence(writer, audio, encoder, k, frames - audio_frames, chunk);
     writer.write_zeros(n_samples - frames);
   }
 }
 
 }  // namespace
 
-std::string save_audio_as_qiro(const LayerAudioMap& audio_data, const std::string& filename,
-                               const std::optional<LayerPositionMap>& positions, const ValueMap& metadata, int order,
-                               int sample_rate, const std::array<double, 3>& /*room_dimensions*/, bool distance_gain) {
+std::string save_streamed_audio_as_qiro(const StreamedLayers& layers, const std::string& filename,
+                                        const std::optional<LayerPositionMap>& positions, const ValueMap& metadata,
+                                        int order, int sample_rate, bool distance_gain) {
   const std::string output = with_qiro_suffix(filename);
   if (sample_rate <= 0) throw std::invalid_argument(fmt::format("Sample rate must be positive, got {}", sample_rate));
 
   // Everything that can be checked is checked before the file is touched.
-  const std::vector<PlannedLayer> layers = plan_layers(audio_data, positions, metadata, sample_rate);
+  const std::vector<PlannedLayer> planned = plan_layers(layers, positions, metadata, sample_rate);
   std::size_t n_samples = 0;
-  for (const auto& layer : layers) n_samples = std::max(n_samples, layer.audio->frames());
+  for (const StreamedLayer& layer : layers) n_samples = std::max(n_samples, layer.frames);
   const QIROStreamWriter::Header header{
       order, sample_rate, 32, static_cast<std::int64_t>(n_samples), layers.size(), AmbisonicNormalization::SN3D};
   QIROStreamWriter::validate(header);
 
   QIROStreamWriter writer(output, header);
   std::vector<float> chunk(kChunkSamples);
-  for (const auto& layer : layers) {
-    const AudioBuffer& audio = *layer.audio;
-    logger().info("Processing layer '{}': shape={}, duration={:.2f}s", layer.name, audio.shape_text(),
-                  static_cast<double>(audio.frames()) / sample_rate);
-    log_reduction(audio);
-    logger().debug("Position: {}", layer.position.str());
-    const codec::SphericalCoord spherical = codec::convert_to_spherical(cartesian_of(layer.name, layer.position));
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const StreamedLayer& layer = layers[i];
+    const AudioBufferPtr audio = layer.make_audio();
+    if (!audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
+    logger().info("Processing layer '{}': shape={}, duration={:.2f}s", layer.name,
+                  layer_shape_text(*audio, layer.frames), static_cast<double>(layer.frames) / sample_rate);
+    log_reduction(*audio, layer.frames);
+    logger().debug("Position: {}", planned[i].position.str());
+    const codec::SphericalCoord spherical = codec::convert_to_spherical(cartesian_of(layer.name, planned[i].position));
     const codec::MonoSourceEncoder encoder(spherical, order, AmbisonicNormalization::SN3D, distance_gain);
-    writer.begin_layer(layer.name, std::string_view(layer.metadata_text));
-    write_encoded_layer(writer, audio, encoder, n_samples, chunk);
+    writer.begin_layer(layer.name, std::string_view(planned[i].metadata_text));
+    write_encoded_layer(writer, *audio, encoder, layer.frames, n_samples, chunk);
   }
   writer.commit();
   return output;
+}
+
+std::string save_audio_as_qiro(const LayerAudioMap& audio_data, const std::string& filename,
+                               const std::optional<LayerPositionMap>& positions, const ValueMap& metadata, int order,
+                               int sample_rate, const std::array<double, 3>& /*room_dimensions*/, bool distance_gain) {
+  StreamedLayers layers;
+  layers.reserve(audio_data.size());
+  for (const auto& [name, audio] : audio_data) {
+    if (!audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", name));
+    layers.push_back({name, audio->frames(), [audio = audio] { return audio; }});
+  }
+  return save_streamed_audio_as_qiro(layers, filename, positions, metadata, order, sample_rate, distance_gain);
 }
 
 std::string save_audio_as_qiro(const AudioBufferPtr& audio, const std::string& filename,

@@ -6,10 +6,18 @@
 // file, so memory holds the input audio and a small chunk buffer, never the
 // encoded scene. The file appears complete (written beside the target and
 // renamed over it) or not at all.
+//
+// The streamed form takes each layer's audio from a function called when the
+// writer reaches that layer, so a caller that converts its sources can hold
+// one converted layer at a time. The whole-layer form is written over it and
+// gives the same bytes.
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/audio_buffer.h"
 #include "core/base/ordered_map.h"
@@ -36,6 +44,26 @@ std::string save_audio_as_qiro(const LayerAudioMap& audio_data, const std::strin
                                const ValueMap& metadata = {}, int order = 3, int sample_rate = 48000,
                                const std::array<double, 3>& room_dimensions = {10.0, 5.0, 10.0},
                                bool distance_gain = false);
+
+// One layer of a streamed export. The layer is `frames` frames long: the
+// first frames of the audio, then silence when the audio is shorter (written
+// as the encoder makes it from zero samples, so the bytes are those of the
+// audio padded with zeros). `make_audio` is called once, when the writer
+// reaches the layer; what it returns is released once the layer is written.
+struct StreamedLayer {
+  std::string name;
+  std::size_t frames = 0;
+  std::function<AudioBufferPtr()> make_audio;
+};
+using StreamedLayers = std::vector<StreamedLayer>;
+
+// save_audio_as_qiro with each layer's audio made on demand. Names,
+// positions, metadata and lengths are checked before the file is touched;
+// an exception from make_audio propagates and leaves no file behind.
+std::string save_streamed_audio_as_qiro(const StreamedLayers& layers, const std::string& filename,
+                                        const std::optional<LayerPositionMap>& positions = std::nullopt,
+                                        const ValueMap& metadata = {}, int order = 3, int sample_rate = 48000,
+                                        bool distance_gain = false);
 
 // A single signal: exported as the one layer "main" (at (0, 0, 0) when no
 // positions are given).

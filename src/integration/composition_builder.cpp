@@ -24,21 +24,11 @@ const Value& required_key(const Value& record, const std::string& key) {
   return *value;
 }
 
-// A copy of `audio` followed by silence up to `frames` frames.
-template <class Sample>
-AudioBufferPtr padded(const Sample* samples, const AudioBuffer& audio, std::size_t frames) {
-  std::vector<Sample> out(frames * audio.channels(), Sample{0});
-  std::copy(samples, samples + audio.sample_count(), out.begin());
-  return AudioBuffer::make(std::move(out), audio.channels(), audio.is_one_dimensional());
-}
-
-AudioBufferPtr padded_to(const AudioBuffer& audio, std::size_t frames) {
-  const auto storage = audio.storage();
-  if (audio.sample_type() == SampleType::Float64) {
-    return padded(storage->f64() + audio.storage_offset(), audio, frames);
-  }
-  return padded(storage->f32() + audio.storage_offset(), audio, frames);
-}
+// Thrown from inside the layered export when a source keeps its own rate:
+// the pass ends, its temporary file goes, and the next pass starts over.
+// Deliberately not a std::exception, so nothing on the way mistakes it for a
+// failure.
+struct ExportRateChanged {};
 
 std::string local_time_text() {
   const std::time_t now = std::time(nullptr);
@@ -57,10 +47,9 @@ AudioConverters AudioConverters::standard() {
 }
 
 LayeredExportFunction standard_layered_export() {
-  return [](const LayerAudioMap& layers, const std::string& filename, const LayerPositionMap& positions,
+  return [](const StreamedLayers& layers, const std::string& filename, const LayerPositionMap& positions,
             const ValueMap& metadata, int order, int sample_rate, bool distance_gain) {
-    return save_audio_as_qiro(layers, filename, positions, metadata, order, sample_rate, {10.0, 5.0, 10.0},
-                              distance_gain);
+    return save_streamed_audio_as_qiro(layers, filename, positions, metadata, order, sample_rate, distance_gain);
   };
 }
 
@@ -70,8 +59,6 @@ CompositionBuilder::CompositionBuilder(StoredAudioLookup lookup, AudioConverters
 
 bool CompositionBuilder::build(const CompositionRequest& request) {
   last_error_.clear();
-  layers_.clear();
-  entries_.clear();
   try {
     return run(request);
   } catch (const std::exception& e) {
@@ -81,7 +68,7 @@ bool CompositionBuilder::build(const CompositionRequest& request) {
     last_error_ = "unknown error";
     logger().error("QIRO export failed: {}", last_error_);
   }
-  layers_.clear();
+  made_ahead_.clear();
   return false;
 }
 
@@ -93,154 +80,216 @@ bool CompositionBuilder::run(const CompositionRequest& request) {
   logger().debug("Length handling: {}", request.length_handling);
 
   export_rate_ = request.sample_rate;
-  for (std::size_t i = 0; i < request.sources.size(); ++i) {
-    add_entry(request, static_cast<int>(i), request.sources[i]);
-  }
+  length_handling_ = request.length_handling;
+  strict_before_ = 0;
+  collect_entries(request);
   if (layers_.empty()) {
     last_error_ = "No audio sources available for export";
     logger().error("{}", last_error_);
     return false;
   }
-  align_rates();
-  align_lengths(request.length_handling);
 
-  LayerAudioMap audio;
-  LayerPositionMap positions;
-  std::vector<Value> names;
-  for (const Layer& layer : layers_) {
-    audio.set(layer.name, layer.audio);
-    positions.set(layer.name, layer.position);
-    names.emplace_back(layer.name);
+  std::string output_path;
+  while (true) {
+    try {
+      output_path = write_pass(request);
+      break;
+    } catch (const ExportRateChanged&) {
+      logger().info("Writing the file again from the first layer at {}Hz", export_rate_);
+    }
   }
-  const std::string output_path = exporter_(audio, request.filename, positions, scene_metadata(request), request.order,
-                                            export_rate_, request.distance_gain);
   logger().info("QIRO composition saved: {}", output_path);
+  std::vector<Value> names;
+  for (const Layer& layer : layers_) names.emplace_back(layer.name);
   logger().debug("Layer names in QIRO file: {}", Value::list(std::move(names)).repr());
-  layers_.clear();
   return true;
 }
 
-void CompositionBuilder::add_entry(const CompositionRequest& request, int index, const Value& source) {
-  const std::string& source_id = required_key(source, "id").as_text();
-  const Value* export_name_value = source.get("export_name");
-  const std::string export_name = export_name_value ? export_name_value->str() : source_id;
+// Reads every entry's stored buffer and rate at the start, so the export
+// writes the scene as it stood then.
+void CompositionBuilder::collect_entries(const CompositionRequest& request) {
+  entries_.clear();
+  layers_.clear();
+  for (std::size_t i = 0; i < request.sources.size(); ++i) {
+    const Value& source = request.sources[i];
+    const std::string& source_id = required_key(source, "id").as_text();
+    const Value* export_name_value = source.get("export_name");
+    const std::string export_name = export_name_value ? export_name_value->str() : source_id;
 
-  const std::optional<StoredAudio> stored = lookup_(source_id);
-  if (!stored || !stored->buffer) {
-    logger().warning("Source '{}' not found in loaded samples", source_id);
-    return;
-  }
-  const Value& position = required_key(source, "position");
-  const auto progress = [&](const char* stage) {
-    if (request.progress_callback) request.progress_callback(index, export_name, stage);
-  };
-  progress("Loading");
-
-  AudioBufferPtr audio = stored->buffer;
-  if (stored->sample_rate != export_rate_) {
-    logger().info("Source '{}': {}Hz -> {}Hz", export_name, stored->sample_rate, export_rate_);
-    progress("Resampling");
-    if (AudioBufferPtr converted = convert_rate(export_name, *stored)) audio = std::move(converted);
-  }
-
-  const std::size_t frames = audio->frames();
-  Layer layer{export_name, *stored, std::move(audio), export_rate_, position};
-  auto same_name = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.name == export_name; });
-  if (same_name != layers_.end()) {
-    *same_name = std::move(layer);
-  } else {
-    layers_.push_back(std::move(layer));
-  }
-  entries_.push_back({stored->buffer->frames(), stored->sample_rate, frames, export_rate_});
-  logger().debug("Added source '{}' (was '{}') at position {} ({} samples)", export_name, source_id, position.str(),
-                 frames);
-  progress("Processed");
-}
-
-// The converted buffer, or nullptr when the source keeps its own rate, which
-// then becomes the export rate.
-AudioBufferPtr CompositionBuilder::convert_rate(const std::string& export_name, const StoredAudio& stored) {
-  if (!converters_.resample) {
-    logger().warning("No resampler available: '{}' cannot be resampled", export_name);
-  } else {
-    try {
-      AudioBufferPtr converted = converters_.resample(*stored.buffer, stored.sample_rate, export_rate_);
-      logger().debug("Resampled '{}' successfully", export_name);
-      return converted;
-    } catch (const std::exception& e) {
-      logger().error("Resample failed for '{}': {}", export_name, e.what());
+    std::optional<StoredAudio> stored = lookup_(source_id);
+    if (!stored || !stored->buffer) {
+      logger().warning("Source '{}' not found in loaded samples", source_id);
+      continue;
     }
-  }
-  logger().info("Preserving original sample rate: {}Hz", stored.sample_rate);
-  export_rate_ = stored.sample_rate;
-  return nullptr;
-}
+    Entry entry;
+    entry.index = static_cast<int>(i);
+    entry.id = source_id;
+    entry.name = export_name;
+    entry.stored = std::move(*stored);
+    entry.position = required_key(source, "position");
+    entries_.push_back(std::move(entry));
 
-// When a source could not be converted, its rate became the export rate after
-// earlier layers were made at the rate requested before. Those layers are made
-// again from their stored audio at the final rate, so that every layer and the
-// file agree; when that is impossible the export fails rather than writing a
-// file whose layers play at the wrong speed.
-void CompositionBuilder::align_rates() {
-  for (Layer& layer : layers_) {
-    if (layer.sample_rate == export_rate_) continue;
-    if (layer.stored.sample_rate == export_rate_) {
-      layer.audio = layer.stored.buffer;
-    } else if (converters_.resample) {
-      logger().info("Source '{}': {}Hz -> {}Hz", layer.name, layer.stored.sample_rate, export_rate_);
-      layer.audio = converters_.resample(*layer.stored.buffer, layer.stored.sample_rate, export_rate_);
+    const std::size_t entry_index = entries_.size() - 1;
+    auto same_name = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.name == export_name; });
+    if (same_name != layers_.end()) {
+      same_name->entry = entry_index;
     } else {
-      throw std::runtime_error(fmt::format("Source '{}' is at {}Hz and cannot be converted to the export rate {}Hz",
-                                           layer.name, layer.stored.sample_rate, export_rate_));
+      layers_.push_back({export_name, entry_index});
     }
-    layer.sample_rate = export_rate_;
-  }
-  for (Entry& entry : entries_) {
-    if (entry.sample_rate == export_rate_) continue;
-    entry.length = resampled_length(entry.stored_frames, entry.stored_rate, export_rate_);
-    entry.sample_rate = export_rate_;
   }
 }
 
-void CompositionBuilder::align_lengths(const std::string& length_handling) {
-  if (entries_.size() < 2) return;
-  const auto [shortest, longest] = std::minmax_element(
-      entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.length < b.length; });
-  const std::size_t min_length = shortest->length;
-  const std::size_t max_length = longest->length;
+// One attempt at the file at the current export rate.
+std::string CompositionBuilder::write_pass(const CompositionRequest& request) {
+  processed_ = 0;
+  made_ahead_.clear();
+  const std::vector<std::size_t> lengths = layer_lengths(request.length_handling);
+  StreamedLayers streamed;
+  LayerPositionMap positions;
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const std::size_t frames = lengths[i];
+    streamed.push_back(
+        {layers_[i].name, frames, [this, &request, i, frames] { return make_layer(request, i, frames); }});
+    positions.set(layers_[i].name, entries_[layers_[i].entry].position);
+  }
+  std::string output = exporter_(streamed, request.filename, positions, scene_metadata(request), request.order,
+                                 export_rate_, request.distance_gain);
+  made_ahead_.clear();
+  return output;
+}
 
+std::size_t CompositionBuilder::entry_length(const Entry& entry) const {
+  const std::size_t frames = entry.stored.buffer->frames();
+  if (entry.stored.sample_rate == export_rate_) return frames;
+  return resampled_length(frames, entry.stored.sample_rate, export_rate_);
+}
+
+std::vector<std::size_t> CompositionBuilder::layer_lengths(const std::string& length_handling) {
+  std::vector<std::size_t> lengths;
+  for (const Layer& layer : layers_) lengths.push_back(entry_length(entries_[layer.entry]));
+  if (entries_.size() < 2) return lengths;
+
+  std::size_t min_length = entry_length(entries_.front());
+  std::size_t max_length = min_length;
+  for (const Entry& entry : entries_) {
+    min_length = std::min(min_length, entry_length(entry));
+    max_length = std::max(max_length, entry_length(entry));
+  }
   if (length_handling == "trim") {
     logger().info("Trimming all sources to {} samples", min_length);
-    for (Layer& layer : layers_) {
-      if (layer.audio->frames() > min_length) layer.audio = layer.audio->slice(0, min_length);
-    }
+    std::fill(lengths.begin(), lengths.end(), min_length);
   } else if (length_handling == "pad") {
     logger().info("Padding shorter sources to {} samples", max_length);
-    pad_layers(max_length);
+    std::fill(lengths.begin(), lengths.end(), max_length);
   } else if (length_handling == "stretch") {
     logger().info("Time-stretching all sources to {} samples", max_length);
     if (!converters_.stretch) {
       logger().warning("Time-stretching unavailable - padding shorter sources with silence instead");
-      pad_layers(max_length);
-      return;
     }
-    for (Layer& layer : layers_) {
-      const std::size_t frames = layer.audio->frames();
-      if (frames == max_length) continue;
-      const double ratio = static_cast<double>(max_length) / static_cast<double>(frames);
-      layer.audio = converters_.stretch(*layer.audio, export_rate_, max_length);
-      logger().debug("Stretched '{}' by {:.2f}x", layer.name, ratio);
-    }
+    std::fill(lengths.begin(), lengths.end(), max_length);
   }
+  return lengths;
 }
 
-void CompositionBuilder::pad_layers(std::size_t max_length) {
-  for (Layer& layer : layers_) {
-    const std::size_t frames = layer.audio->frames();
-    if (frames >= max_length) continue;
-    layer.audio = padded_to(*layer.audio, max_length);
-    logger().debug("Padded '{}' with {} samples of silence", layer.name, max_length - frames);
+// Called by the writer when it reaches the layer.
+AudioBufferPtr CompositionBuilder::make_layer(const CompositionRequest& request, std::size_t layer,
+                                              std::size_t frames) {
+  return fit_length(layers_[layer], entry_audio_through(request, layers_[layer].entry), frames);
+}
+
+// Converts entries in request order up to `entry` (so progress, rate changes
+// and failures come in that order) and returns that entry's audio.
+AudioBufferPtr CompositionBuilder::entry_audio_through(const CompositionRequest& request, std::size_t entry) {
+  if (auto ahead = made_ahead_.find(entry); ahead != made_ahead_.end()) {
+    AudioBufferPtr audio = std::move(ahead->second);
+    made_ahead_.erase(ahead);
+    return audio;
   }
+  for (; processed_ < entry; ++processed_) {
+    const std::size_t k = processed_;
+    AudioBufferPtr audio = process_entry(request, k);
+    // Kept only when a later layer is made from it; a replaced entry is
+    // converted only for its rate.
+    const bool is_layer = std::any_of(layers_.begin(), layers_.end(), [k](const Layer& l) { return l.entry == k; });
+    if (is_layer) made_ahead_[k] = std::move(audio);
+  }
+  AudioBufferPtr audio = process_entry(request, entry);
+  processed_ = std::max(processed_, entry + 1);
+  return audio;
+}
+
+AudioBufferPtr CompositionBuilder::process_entry(const CompositionRequest& request, std::size_t index) {
+  Entry& entry = entries_[index];
+  const auto progress = [&](bool& reported, const char* stage) {
+    if (reported) return;
+    reported = true;
+    if (request.progress_callback) request.progress_callback(entry.index, entry.name, stage);
+  };
+  progress(entry.loading_reported, "Loading");
+
+  AudioBufferPtr audio = entry.stored.buffer;
+  if (entry.stored.sample_rate != export_rate_) {
+    logger().info("Source '{}': {}Hz -> {}Hz", entry.name, entry.stored.sample_rate, export_rate_);
+    progress(entry.resampling_reported, "Resampling");
+    audio = convert_rate(index);
+  }
+  if (!entry.processed_reported) {
+    logger().debug("Added source '{}' (was '{}') at position {} ({} samples)", entry.name,
+                   entry.id, entry.position.str(),
+                   audio->frames());
+  }
+  progress(entry.processed_reported, "Processed");
+  return audio;
+}
+
+// The entry's audio at the export rate. An entry after the last rate change
+// that cannot be converted keeps its own rate, which becomes the export rate
+// (ExportRateChanged starts the file again). An entry before it must reach
+// the rate: when that is impossible the export fails rather than writing a
+// file whose layers play at the wrong speed.
+AudioBufferPtr CompositionBuilder::convert_rate(std::size_t index) {
+  const Entry& entry = entries_[index];
+  const StoredAudio& stored = entry.stored;
+  if (index < strict_before_) {
+    if (!converters_.resample) {
+      throw std::runtime_error(fmt::format("Source '{}' is at {}Hz and cannot be converted to the export rate {}Hz",
+                                           entry.name, stored.sample_rate, export_rate_));
+    }
+    return converters_.resample(*stored.buffer, stored.sample_rate, export_rate_);
+  }
+  if (!converters_.resample) {
+    logger().warning("No resampler available: '{}' cannot be resampled", entry.name);
+  } else {
+    try {
+      AudioBufferPtr converted = converters_.resample(*stored.buffer, stored.sample_rate, export_rate_);
+      logger().debug("Resampled '{}' successfully", entry.name);
+      return converted;
+    } catch (const std::exception& e) {
+      logger().error("Resample failed for '{}': {}", entry.name, e.what());
+    }
+  }
+  logger().info("Preserving original sample rate: {}Hz", stored.sample_rate);
+  export_rate_ = stored.sample_rate;
+  strict_before_ = index;
+  throw ExportRateChanged{};
+}
+
+// Brings a layer to its length under the length rule. Padding is left to the
+// writer, which continues a short layer in silence.
+AudioBufferPtr CompositionBuilder::fit_length(const Layer& layer, AudioBufferPtr audio, std::size_t frames) const {
+  const std::size_t have = audio->frames();
+  if (have == frames || entries_.size() < 2) return audio;
+  if (length_handling_ == "trim" && have > frames) return audio->slice(0, frames);
+  if (length_handling_ == "stretch" && converters_.stretch) {
+    const double ratio = static_cast<double>(frames) / static_cast<double>(have);
+    AudioBufferPtr stretched = converters_.stretch(*audio, export_rate_, frames);
+    logger().debug("Stretched '{}' by {:.2f}x", layer.name, ratio);
+    return stretched;
+  }
+  if ((length_handling_ == "pad" || length_handling_ == "stretch") && have < frames) {
+    logger().debug("Padded '{}' with {} samples of silence", layer.name, frames - have);
+  }
+  return audio;
 }
 
 ValueMap CompositionBuilder::scene_metadata(const CompositionRequest& request) const {

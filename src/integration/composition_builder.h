@@ -4,12 +4,21 @@
 // rule, assembles the scene metadata and hands everything to the layered
 // export. The sample store's create_qiro_composition runs it.
 //
-// Stored buffers are never changed: conversions, cuts and appended silence
-// make new buffers, and a layer that needs no change is the stored buffer
-// itself. Each converted layer is made once and handed to the export as is.
+// Stored buffers are never changed: conversions and cuts make new buffers,
+// and a layer that needs no change is the stored buffer itself.
+//
+// The layers are streamed: every layer's length follows from the stored
+// lengths and rates before anything is converted, and each layer is
+// converted when the writer reaches it and released once it is written, so
+// memory holds the stored sources and one converted layer. When a source
+// cannot be resampled, its rate becomes the export rate; layers already
+// written are then at the wrong rate, so the file is dropped and written
+// again from the first layer at the new rate (the rare case costs one more
+// pass, never a different file).
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +40,13 @@ struct AudioConverters {
   static AudioConverters standard();
 };
 
-using LayeredExportFunction = std::function<std::string(const LayerAudioMap& layers, const std::string& filename,
+// Writes the streamed layers; each layer's make_audio may be called only
+// while the function runs, in layer order, and may throw to abandon the file.
+using LayeredExportFunction = std::function<std::string(const StreamedLayers& layers, const std::string& filename,
                                                         const LayerPositionMap& positions, const ValueMap& metadata,
                                                         int order, int sample_rate, bool distance_gain)>;
 
-// save_audio_as_qiro with the default room dimensions.
+// save_streamed_audio_as_qiro.
 LayeredExportFunction standard_layered_export();
 
 // One stored source as the builder reads it (taken under the store's lock).
@@ -70,28 +81,38 @@ class CompositionBuilder {
   const std::string& last_error() const { return last_error_; }
 
  private:
+  // One entry of the request that the store holds. Replaced layers keep
+  // their entry, so every entry takes part in the rate and length rules.
+  struct Entry {
+    int index = 0;  // in the request, for progress
+    std::string id;
+    std::string name;
+    StoredAudio stored;
+    Value position;
+    // Progress stages already reported: each is reported once, whatever
+    // the number of passes.
+    bool loading_reported = false;
+    bool resampling_reported = false;
+    bool processed_reported = false;
+  };
+  // One layer: named where its name first appears, made from the last entry
+  // with that name.
   struct Layer {
     std::string name;
-    StoredAudio stored;  // what the layer was made from
-    AudioBufferPtr audio;
-    int sample_rate = 0;
-    Value position;
-  };
-  // One processed source entry; replaced layers keep their entry, so every
-  // entry takes part in the length rule.
-  struct Entry {
-    std::size_t stored_frames = 0;
-    int stored_rate = 0;
-    std::size_t length = 0;
-    int sample_rate = 0;
+    std::size_t entry = 0;
   };
 
   bool run(const CompositionRequest& request);
-  void add_entry(const CompositionRequest& request, int index, const Value& source);
-  AudioBufferPtr convert_rate(const std::string& export_name, const StoredAudio& stored);
-  void align_rates();
-  void align_lengths(const std::string& length_handling);
-  void pad_layers(std::size_t max_length);
+  void collect_entries(const CompositionRequest& request);
+  std::string write_pass(const CompositionRequest& request);
+  // Each layer's length at the export rate under the length rule.
+  std::vector<std::size_t> layer_lengths(const std::string& length_handling);
+  std::size_t entry_length(const Entry& entry) const;
+  AudioBufferPtr make_layer(const CompositionRequest& request, std::size_t layer, std::size_t frames);
+  AudioBufferPtr entry_audio_through(const CompositionRequest& request, std::size_t entry);
+  AudioBufferPtr process_entry(const CompositionRequest& request, std::size_t entry);
+  AudioBufferPtr convert_rate(std::size_t entry);
+  AudioBufferPtr fit_length(const Layer& layer, AudioBufferPtr audio, std::size_t frames) const;
   ValueMap scene_metadata(const CompositionRequest& request) const;
 
   StoredAudioLookup lookup_;
@@ -100,8 +121,16 @@ class CompositionBuilder {
   std::string last_error_;
 
   int export_rate_ = 0;
-  std::vector<Layer> layers_;   // in the order their names first appeared
-  std::vector<Entry> entries_;  // one per processed source entry
+  std::string length_handling_;
+  std::vector<Entry> entries_;
+  std::vector<Layer> layers_;  // in the order their names first appeared
+  // Entries before this one follow a rate change: they must reach the
+  // export rate, or the export fails.
+  std::size_t strict_before_ = 0;
+  // Entries converted in the current pass, and converted entries whose
+  // layer comes later in the file (only when export names repeat).
+  std::size_t processed_ = 0;
+  std::map<std::size_t, AudioBufferPtr> made_ahead_;
 };
 
 }  // namespace qiro

@@ -22,11 +22,23 @@ Value builder_record(const SceneExportSource& source) {
                         {"export_name", Value(source.export_name)}});
 }
 
+// Each source's samples as they are now. The layers are converted while the
+// file is written, so the export holds its own view of every buffer: storage
+// published later (a level change made in place) does not reach the file.
+std::vector<SceneExportSource> pinned_sources(const SceneExportJob& job) {
+  std::vector<SceneExportSource> sources = job.sources;
+  for (SceneExportSource& source : sources) {
+    if (source.audio) source.audio = source.audio->slice(0, source.audio->frames());
+  }
+  return sources;
+}
+
 SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& progress) {
   const int count = static_cast<int>(job.sources.size());
+  const std::vector<SceneExportSource> sources = pinned_sources(job);
   // The builder looks sources up by id; it gets the buffers read at Export.
-  StoredAudioLookup lookup = [&job](const std::string& id) -> std::optional<StoredAudio> {
-    for (const SceneExportSource& source : job.sources) {
+  StoredAudioLookup lookup = [&sources](const std::string& id) -> std::optional<StoredAudio> {
+    for (const SceneExportSource& source : sources) {
       if (source.id != id) continue;
       if (!source.audio) return std::nullopt;
       return StoredAudio{source.audio, source.sample_rate};
@@ -34,7 +46,7 @@ SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& 
     return std::nullopt;
   };
   SceneExportResult result;
-  LayeredExportFunction exporter = [&](const LayerAudioMap& layers, const std::string& filename,
+  LayeredExportFunction exporter = [&](const StreamedLayers& layers, const std::string& filename,
                                        const LayerPositionMap& positions, const ValueMap& metadata, int order,
                                        int sample_rate, bool distance_gain) {
     result.output_path = job.layered_export(layers, filename, positions, metadata, order, sample_rate, distance_gain);

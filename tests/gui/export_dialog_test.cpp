@@ -32,6 +32,7 @@
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
 #include "support/fake_audio_output.h"
+#include "support/streamed_layers.h"
 #include "support/temp_dir.h"
 
 namespace qiro::gui {
@@ -79,11 +80,11 @@ class ExportDialogTest : public ::testing::Test {
   }
 
   void capture_exports() {
-    window->audio_bridge()->set_layered_export([this](const LayerAudioMap& layers, const std::string& filename,
+    window->audio_bridge()->set_layered_export([this](const StreamedLayers& layers, const std::string& filename,
                                                       const LayerPositionMap& positions, const ValueMap& metadata,
                                                       int order, int sample_rate, bool) {
       Captured c;
-      c.layers = layers.keys();
+      c.layers = testing::make_all_layers(layers).keys();
       for (const std::string& name : c.layers) c.positions.push_back(json_dumps(*positions.get(name)));
       c.listener = json_dumps(*metadata.get("listener_spawn_position"));
       c.filename = filename;
@@ -327,7 +328,7 @@ TEST_F(ExportDialogTest, AClosedDialogsExportFinishesAndTheWindowWaitsForIt) {
   std::vector<std::string> order;
   std::mutex order_mutex;
   const LayeredExportFunction real = window->audio_bridge()->layered_export();
-  window->audio_bridge()->set_layered_export([&, real](const LayerAudioMap& layers, const std::string& filename,
+  window->audio_bridge()->set_layered_export([&, real](const StreamedLayers& layers, const std::string& filename,
                                                        const LayerPositionMap& positions, const ValueMap& metadata,
                                                        int order_n, int rate, bool gain) {
     most_inside = std::max(most_inside.load(), ++inside);

@@ -10,6 +10,7 @@
 #include "core/qiro/codec/io.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "support/streamed_layers.h"
 #include "support/temp_dir.h"
 
 namespace qiro {
@@ -33,10 +34,11 @@ struct ExportCall {
 class CompositionTest : public ::testing::Test {
  protected:
   CompositionTest() {
-    store_.set_layered_export([this](const LayerAudioMap& layers, const std::string& filename,
+    store_.set_layered_export([this](const StreamedLayers& layers, const std::string& filename,
                                      const LayerPositionMap& positions, const ValueMap& metadata, int order,
                                      int sample_rate, bool distance_gain) {
-      exports_.push_back({layers, filename, positions, metadata, order, sample_rate, distance_gain});
+      exports_.push_back(
+          {testing::make_all_layers(layers), filename, positions, metadata, order, sample_rate, distance_gain});
       return filename + ".qiro";
     });
   }
@@ -199,6 +201,11 @@ TEST_F(CompositionTest, ErrorsEndTheExportWithFalseAndNeverEscape) {
   EXPECT_TRUE(logs_.contains(Level::Error, "QIRO export failed: disk full"));
   EXPECT_EQ(store_.last_export_error(), "disk full");
 
+  // Progress is reported as the writer reaches each layer.
+  store_.set_layered_export([](const StreamedLayers& layers, auto&&...) -> std::string {
+    testing::make_all_layers(layers);
+    return "unreached";
+  });
   EXPECT_FALSE(store_.create_qiro_composition(
       {entry(id)}, "x", 3, 48000, Value::tuple({0, 0, 0}), false, "pad",
       [](int, const std::string&, const std::string&) { throw std::runtime_error("dialog gone"); }));

@@ -10,6 +10,7 @@
 #include "integration/audio_fixtures.h"
 #include "integration/level_normalization.h"
 #include "integration/sampler_bridge.h"
+#include "support/streamed_layers.h"
 #include "support/temp_dir.h"
 
 namespace qiro {
@@ -50,8 +51,8 @@ class SceneExportTest : public ::testing::Test {
 TEST_F(SceneExportTest, ReportsEveryFigureAndExportsTheBuffersReadBeforehand) {
   const std::string quiet = add("quiet.wav", 0.1);
   const std::string loud = add("loud.wav", 0.8);
-  store_.set_layered_export([this](const LayerAudioMap& layers, const std::string& filename, auto&&...) {
-    layer_names_ = layers.keys();
+  store_.set_layered_export([this](const StreamedLayers& layers, const std::string& filename, auto&&...) {
+    layer_names_ = testing::make_all_layers(layers).keys();
     return filename + ".qiro";
   });
   const AudioBufferPtr quiet_buffer = store_.get_source_audio(quiet);

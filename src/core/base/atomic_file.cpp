@@ -124,6 +124,11 @@ std::size_t AtomicFileWriter::read_at(std::uint64_t offset, void* out, std::size
   return done;
 }
 
+void AtomicFileWriter::start_writeback(std::uint64_t offset, std::size_t size) noexcept {
+  if (fd_ < 0 || size == 0) return;
+  (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 void AtomicFileWriter::commit() {
   if (fd_ < 0) throw std::logic_error("AtomicFileWriter: commit twice or after failure");
   if (::fsync(fd_) != 0) throw_errno(errno, "Cannot write " + target_.string());

@@ -36,6 +36,11 @@ class AtomicFileWriter {
   // Reads back what was written; returns how many bytes were read.
   std::size_t read_at(std::uint64_t offset, void* out, std::size_t size);
   std::size_t bytes_written() const { return written_; }
+  // Asks the kernel to start writing [offset, offset + size) to disk now,
+  // without waiting, so a long write reaches the disk while the caller is
+  // busy and commit()'s sync has little left. Only a hint: commit() still
+  // syncs everything and reports any error.
+  void start_writeback(std::uint64_t offset, std::size_t size) noexcept;
   // Flushes, syncs and renames over the target. Throws std::system_error.
   void commit();
 

@@ -73,7 +73,12 @@ void OverlappedFileWriter::run() {
     queued_.erase(queued_.begin());
     lock.unlock();
     try {
+      const std::uint64_t offset = file_.bytes_written();
       file_.write(chunk.data(), chunk.size());
+      // Without this the kernel holds a file smaller than its dirty-page
+      // limit in memory until commit's sync, and writing would only start
+      // once the caller has finished.
+      file_.start_writeback(offset, chunk.size());
     } catch (...) {
       lock.lock();
       failure_ = std::current_exception();
