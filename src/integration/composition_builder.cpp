@@ -130,7 +130,8 @@ void CompositionBuilder::collect_entries(const CompositionRequest& request) {
     entries_.push_back(std::move(entry));
 
     const std::size_t entry_index = entries_.size() - 1;
-    auto same_name = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.name == export_name; });
+    auto same_name =
+        std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.name == export_name; });
     if (same_name != layers_.end()) {
       same_name->entry = entry_index;
     } else {
@@ -234,9 +235,8 @@ AudioBufferPtr CompositionBuilder::process_entry(const CompositionRequest& reque
     audio = convert_rate(index);
   }
   if (!entry.processed_reported) {
-    logger().debug("Added source '{}' (was '{}') at position {} ({} samples)", entry.name,
-                   entry.id, entry.position.str(),
-                   audio->frames());
+    logger().debug("Added source '{}' (was '{}') at position {} ({} samples)", entry.name, entry.id,
+                   entry.position.str(), audio->frames());
   }
   progress(entry.processed_reported, "Processed");
   return audio;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/atomic_file.h"
 #include "core/base/logging.h"
 #include "core/qiro/codec/io.h"
 #include "integration/audio_fixtures.h"
+#include "integration/resampling.h"
 #include "integration/sampler_bridge.h"
 #include "support/streamed_layers.h"
 #include "support/temp_dir.h"
@@ -153,16 +155,6 @@ TEST_F(CompositionTest, LengthRulesBringLayersToOneLength) {
   EXPECT_EQ(std::vector<float>(after.begin(), after.begin() + 1000), stored_before);
 }
 
-TEST_F(CompositionTest, PaddedStereoLayerEndsInSilenceOnBothChannels) {
-  const std::string three = add("three.wav", 0.3, 2, 48000);
-  const std::string five = add("five.wav", 0.5, 1, 48000);
-  ASSERT_TRUE(compose({entry(three, "short"), entry(five, "long")}, 48000, "pad"));
-  const AudioBufferPtr padded = *exports_.back().layers.get("short");
-  EXPECT_EQ(padded->sample(14399, 0), store_.get_source_audio(three)->sample(14399, 0));
-  EXPECT_EQ(padded->sample(14400, 0), 0.0);
-  EXPECT_EQ(padded->sample(23999, 1), 0.0);
-}
-
 TEST_F(CompositionTest, ASingleSourceIsNeverTrimmedPaddedOrStretched) {
   const std::string id = add("one.wav", 0.2, 1, 48000);
   for (const char* rule : {"trim", "pad", "stretch"}) {
@@ -241,6 +233,11 @@ TEST_F(CompositionTest, ASourceThatCannotBeResampledSetsTheRateOfEveryLayer) {
   EXPECT_TRUE(exports_.empty());
   EXPECT_EQ(store_.last_export_error(),
             "Source '" + native + "' is at 48000Hz and cannot be converted to the export rate 32000Hz");
+  // With the real writer, neither the abandoned pass nor the failed one leaves a file.
+  store_.set_layered_export(standard_layered_export());
+  const testing::TempDir out;
+  EXPECT_FALSE(store_.create_qiro_composition({entry(native), entry(late)}, (out / "scene").string(), 3, 48000));
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
 TEST_F(CompositionTest, WithoutATimeStretcherStretchPadsInstead) {
@@ -253,6 +250,124 @@ TEST_F(CompositionTest, WithoutATimeStretcherStretchPadsInstead) {
   EXPECT_TRUE(logs_.contains(Level::Warning, "Time-stretching unavailable"));
   EXPECT_EQ(layer_frames(a), 9600u);
   EXPECT_EQ((*exports_.back().layers.get(a))->sample(9000, 0), 0.0);
+}
+
+// The streamed composition against the whole-layer one it replaces: every
+// source converted to the final rate and brought to one length up front,
+// then written with save_audio_as_qiro. The files must match byte for byte
+// (the creation time is taken from the streamed file).
+struct SourceSpec {
+  double seconds;
+  int channels;
+  int rate;
+};
+
+struct StreamCase {
+  const char* label;
+  std::vector<SourceSpec> sources;
+  const char* rule;
+  int final_rate;  // the export asks for 48000 Hz
+};
+
+// A resampler that cannot take 32000 Hz audio, as a converter may fail.
+AudioConverters converters_failing_at_32k() {
+  AudioConverters converters = AudioConverters::standard();
+  converters.resample = [resample = converters.resample](const AudioBuffer& audio, int from, int to) {
+    if (from == 32000) throw std::runtime_error("unsupported ratio");
+    return resample(audio, from, to);
+  };
+  return converters;
+}
+
+AudioBufferPtr padded_with_zeros(const AudioBuffer& audio, std::size_t frames) {
+  std::vector<double> samples = audio.to_double();
+  samples.resize(frames * audio.channels(), 0.0);
+  return AudioBuffer::make(std::move(samples), audio.channels(), audio.is_one_dimensional());
+}
+
+std::vector<AudioBufferPtr> whole_layers(const std::vector<AudioBufferPtr>& stored,
+                                         const std::vector<SourceSpec>& specs, const std::string& rule, int rate,
+                                         const AudioConverters& converters) {
+  std::vector<AudioBufferPtr> layers;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    layers.push_back(specs[i].rate == rate ? stored[i] : converters.resample(*stored[i], specs[i].rate, rate));
+  }
+  std::size_t shortest = layers[0]->frames();
+  std::size_t longest = shortest;
+  for (const auto& layer : layers) {
+    shortest = std::min(shortest, layer->frames());
+    longest = std::max(longest, layer->frames());
+  }
+  for (auto& layer : layers) {
+    if (rule == "trim") layer = layer->slice(0, shortest);
+    if (rule == "pad" && layer->frames() < longest) layer = padded_with_zeros(*layer, longest);
+    if (rule == "stretch" && layer->frames() < longest) layer = converters.stretch(*layer, rate, longest);
+  }
+  return layers;
+}
+
+TEST_F(CompositionTest, StreamedFileIsByteForByteTheWholeLayerFile) {
+  const StreamCase cases[] = {
+      {"pad", {{0.3, 1, 48000}, {0.5, 2, 48000}}, "pad", 48000},
+      {"trim", {{0.3, 1, 48000}, {0.5, 2, 48000}}, "trim", 48000},
+      {"stretch", {{0.3, 1, 48000}, {0.5, 2, 48000}}, "stretch", 48000},
+      {"mixed", {{0.3, 1, 44100}, {0.5, 2, 48000}, {0.2, 1, 22050}}, "pad", 48000},
+      // The third source keeps its rate: the first two are made again at it.
+      {"fallback", {{0.2, 1, 44100}, {0.3, 2, 48000}, {0.25, 1, 32000}, {0.1, 1, 22050}}, "pad", 32000},
+  };
+  const AudioConverters converters = converters_failing_at_32k();
+  store_.set_audio_converters(converters);
+  store_.set_layered_export(standard_layered_export());
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> ids;
+    std::vector<Value> entries;
+    std::vector<AudioBufferPtr> stored;
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+      const SourceSpec& spec = c.sources[i];
+      ids.push_back(add(std::string(c.label) + std::to_string(i) + ".wav", spec.seconds, spec.channels, spec.rate));
+      entries.push_back(entry(ids.back()));
+      stored.push_back(store_.get_source_audio(ids.back()));
+    }
+    const testing::TempDir out;
+    const std::string streamed = (out / "scene.qiro").string();
+    ASSERT_TRUE(store_.create_qiro_composition(entries, streamed, 3, 48000, Value::tuple({0, 0, 0}), false, c.rule));
+
+    const std::vector<AudioBufferPtr> layers = whole_layers(stored, c.sources, c.rule, c.final_rate, converters);
+    LayerAudioMap audio;
+    LayerPositionMap positions;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      audio.set(ids[i], layers[i]);
+      positions.set(ids[i], Value::tuple({1, 0, 2}));
+    }
+    const codec::QIROFileReader reader(streamed);
+    const ValueMap metadata{{"title", "scene"},
+                            {"created_by", "QIRO Studio"},
+                            {"listener_spawn_position", Value::tuple({0, 0, 0})},
+                            {"source_count", static_cast<std::int64_t>(ids.size())},
+                            {"creation_time", *reader.get_layer_metadata(ids[0]).get("creation_time")}};
+    std::filesystem::create_directory(out / "whole");
+    const std::string whole =
+        save_audio_as_qiro(audio, (out / "whole" / "scene.qiro").string(), positions, metadata, 3, c.final_rate);
+    EXPECT_EQ(reader.get_file_info().sample_rate, static_cast<unsigned>(c.final_rate));
+    EXPECT_TRUE(read_file(streamed) == read_file(whole));
+    // Only the file itself is left, whatever the number of passes.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 2);
+  }
+  EXPECT_TRUE(logs_.contains(Level::Info, "Writing the file again from the first layer at 32000Hz"));
+}
+
+TEST_F(CompositionTest, ARateChangeReportsEveryStageOnceAndInOrder) {
+  store_.set_audio_converters(converters_failing_at_32k());
+  const std::string a = add("a.wav", 0.1, 1, 44100);
+  const std::string b = add("b.wav", 0.1, 1, 32000);
+  const std::string c = add("c.wav", 0.1, 1, 22050);
+  ASSERT_TRUE(compose({entry(a), entry(b), entry(c)}, 48000));
+  EXPECT_EQ(exports_.back().sample_rate, 32000);
+  EXPECT_EQ(progress_,
+            (std::vector<std::string>{"0 " + a + " Loading", "0 " + a + " Resampling", "0 " + a + " Processed",
+                                      "1 " + b + " Loading", "1 " + b + " Resampling", "1 " + b + " Processed",
+                                      "2 " + c + " Loading", "2 " + c + " Resampling", "2 " + c + " Processed"}));
 }
 
 TEST(CompositionFile, WritesAReadableQiroFile) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/qiro/codec/io.h"
 #include "integration/audio_fixtures.h"
 #include "integration/level_normalization.h"
 #include "integration/sampler_bridge.h"
@@ -87,6 +88,42 @@ TEST_F(SceneExportTest, FailureGivesTheReasonAndNoFile) {
 
   job.sources.erase(job.sources.begin());  // only the unknown id is left
   EXPECT_EQ(export_scene(job, {}).error, "No audio sources available for export");
+}
+
+TEST_F(SceneExportTest, ABufferChangedDuringTheExportDoesNotReachTheFile) {
+  const std::string first = add("first.wav", 0.3);
+  const std::string second = add("second.wav", 0.6);
+  const AudioBufferPtr second_buffer = store_.get_source_audio(second);
+  const auto export_to = [&](const std::string& name) {
+    SceneExportJob job = job_for({{first, "First"}, {second, "Second"}});
+    job.settings.filename = (dir_ / name).string();
+    job.settings.normalize = false;
+    const SceneExportResult result = export_scene(job, {});
+    EXPECT_TRUE(result.written) << result.error;
+    return result.output_path;
+  };
+  store_.set_layered_export(standard_layered_export());
+  const std::string before = export_to("before");
+
+  // Once the first layer is made, the second source is edited the two ways
+  // the application does it: a new buffer in the store (the processing
+  // panel) and new samples published in the shared buffer (level changes).
+  store_.set_layered_export([&](const StreamedLayers& layers, auto&&... rest) {
+    StreamedLayers edited = layers;
+    edited[0].make_audio = [&, make = layers[0].make_audio] {
+      AudioBufferPtr audio = make();
+      store_.update_source_audio(second, AudioBuffer::make_1d(std::vector<double>(second_buffer->frames(), 0.25)));
+      second_buffer->scale_in_place(0.0);
+      return audio;
+    };
+    return save_streamed_audio_as_qiro(edited, rest...);
+  });
+  const std::string during = export_to("during");
+
+  const codec::QIROFileReader expected(before);
+  const codec::QIROFileReader written(during);
+  EXPECT_TRUE((written.read_layer("Second").array() == expected.read_layer("Second").array()).all());
+  EXPECT_TRUE((written.read_layer("First").array() == expected.read_layer("First").array()).all());
 }
 
 }  // namespace
