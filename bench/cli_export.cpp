@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -57,13 +58,13 @@ class BenchFolder {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void write_source(const fs::path& path, int index) {
+void write_source(const fs::path& path, int index, double seconds) {
   SF_INFO info{};
   info.samplerate = kSourceRate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  const auto total = static_cast<std::size_t>(kSeconds * kSourceRate);
+  const auto total = static_cast<std::size_t>(seconds * kSourceRate);
   std::vector<double> block(kSourceRate);
   const double frequency = 110.0 * (index + 1);
   for (std::size_t start = 0; start < total; start += kSourceRate) {
@@ -74,13 +75,13 @@ void write_source(const fs::path& path, int index) {
   sf_close(file);
 }
 
-fs::path write_scene(const fs::path& folder) {
+fs::path write_scene(const fs::path& folder, int sources = kSources, double seconds = kSeconds) {
   qiro::QIROProject project;
-  for (int i = 0; i < kSources; ++i) {
+  for (int i = 0; i < sources; ++i) {
     const fs::path wav = folder / ("source" + std::to_string(i) + ".wav");
-    write_source(wav, i);
+    write_source(wav, i % 8, seconds);
     project.add_source("s" + std::to_string(i), "Source " + std::to_string(i), wav.string(),
-                       {qiro::Value(i - 4.0), qiro::Value(0.0), qiro::Value(2.0)});
+                       {qiro::Value(i % 8 - 4.0), qiro::Value(0.0), qiro::Value(2.0 + i / 8)});
   }
   fs::path path = folder / "scene.qiroproject";
   qiro::write_file_atomically(path, qiro::json_dumps(project.to_dict(), qiro::JsonLayout::Indented));
@@ -143,6 +144,18 @@ void encode_in_chunks(const qiro::AudioBuffer& audio, const qiro::codec::MonoSou
   }
 }
 
+// Writes as many bytes as `size` through the atomic writer (temporary file,
+// fsync, rename) and returns the seconds it took.
+double raw_write_seconds(const fs::path& path, std::size_t size) {
+  const std::vector<char> bytes(1 << 20, 1);
+  const auto start = Clock::now();
+  qiro::AtomicFileWriter writer(path);
+  for (std::size_t done = 0; done < size; done += bytes.size())
+    writer.write(bytes.data(), std::min(bytes.size(), size - done));
+  writer.commit();
+  return seconds_since(start);
+}
+
 void BM_CliExport8x60s(benchmark::State& state) {
   BenchFolder folder;
   const fs::path project = write_scene(folder.path());
@@ -178,14 +191,7 @@ void BM_CliExport8x60s(benchmark::State& state) {
       encode_s += seconds_since(start);
     }
 
-    const auto file_bytes = static_cast<std::size_t>(fs::file_size(output));
-    const std::vector<char> bytes(1 << 20, 1);
-    const auto start = Clock::now();
-    qiro::AtomicFileWriter writer(folder.path() / "plain.bin");
-    for (std::size_t done = 0; done < file_bytes; done += bytes.size())
-      writer.write(bytes.data(), std::min(bytes.size(), file_bytes - done));
-    writer.commit();
-    write_s += seconds_since(start);
+    write_s += raw_write_seconds(folder.path() / "plain.bin", static_cast<std::size_t>(fs::file_size(output)));
   }
 
   const double parts = decode_s + normalize_s + resample_s + encode_s + write_s;
@@ -198,10 +204,63 @@ void BM_CliExport8x60s(benchmark::State& state) {
   state.counters["write_s"] = write_s;
   state.counters["parts_sum_s"] = parts;
   state.counters["wall_over_parts"] = parts > 0 ? process.wall_seconds / parts : 0.0;
+  // Layers are converted as the writer reaches them and the kernel writes the
+  // file while the next layer is resampled, so the export should take about
+  // decoding + normalising + the larger of resampling and writing.
+  const double overlapped = decode_s + normalize_s + std::max(resample_s, write_s);
+  state.counters["overlapped_s"] = overlapped;
+  state.counters["wall_over_overlapped"] = overlapped > 0 ? process.wall_seconds / overlapped : 0.0;
+  state.counters["wall_over_write"] = write_s > 0 ? process.wall_seconds / write_s : 0.0;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(output)) / 1048576.0;
-  state.counters["input_f64_MB"] = kSources * kSeconds * kSourceRate * sizeof(double) / 1048576.0;
+  const double input_mb = kSources * kSeconds * kSourceRate * sizeof(double) / 1048576.0;
+  state.counters["input_f64_MB"] = input_mb;
+  // What the process holds beyond its decoded sources (goal: at most 64 MB).
+  state.counters["peak_over_input_MB"] = process.peak_mb - input_mb;
 }
 BENCHMARK(BM_CliExport8x60s)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A large scene: 30 sources x 3 minutes, about 17 GB of output. Skipped when
+// the disk cannot hold the file and the raw write's copy of it.
+void BM_CliExport30x180s(benchmark::State& state) {
+  constexpr int kLargeSources = 30;
+  constexpr double kLargeSeconds = 180.0;
+  BenchFolder folder;
+  const double output_bytes = kLargeSources * 16.0 * kLargeSeconds * kExportRate * sizeof(float) + 30.0 * 1048576.0;
+  const double needed = output_bytes + kLargeSources * kLargeSeconds * kSourceRate * 3.0 + 2e9;
+  const auto space = fs::space(folder.path()).available;
+  if (static_cast<double>(space) < needed) {
+    state.SkipWithError(("needs " + std::to_string(static_cast<long long>(needed / 1e9)) + " GB free, the disk has " +
+                         std::to_string(space / 1000000000ULL) + " GB")
+                            .c_str());
+    return;
+  }
+  const fs::path project = write_scene(folder.path(), kLargeSources, kLargeSeconds);
+  const fs::path output = folder.path() / "scene.qiro";
+  ProcessFigures process;
+  double write_s = 0.0;
+  double file_mb = 0.0;
+  for (auto _ : state) {
+    process = run_timed_export(project, output, folder.path() / "time.txt");
+    if (process.exit_code != 0) {
+      state.SkipWithError("qiro export failed");
+      return;
+    }
+    const auto file_bytes = static_cast<std::size_t>(fs::file_size(output));
+    file_mb = static_cast<double>(file_bytes) / 1048576.0;
+    fs::remove(output);  // room for the raw write
+    write_s = raw_write_seconds(folder.path() / "plain.bin", file_bytes);
+    fs::remove(folder.path() / "plain.bin");
+  }
+  const double input_mb = kLargeSources * kLargeSeconds * kSourceRate * sizeof(double) / 1048576.0;
+  state.counters["process_wall_s"] = process.wall_seconds;
+  state.counters["process_peak_MB"] = process.peak_mb;
+  state.counters["input_f64_MB"] = input_mb;
+  state.counters["peak_over_input_MB"] = process.peak_mb - input_mb;
+  state.counters["write_s"] = write_s;
+  state.counters["wall_over_write"] = write_s > 0 ? process.wall_seconds / write_s : 0.0;
+  state.counters["file_MB"] = file_mb;
+}
+BENCHMARK(BM_CliExport30x180s)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

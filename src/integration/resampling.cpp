@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +18,49 @@ std::size_t resampled_length(std::size_t frames, int from_rate, int to_rate) {
 
 namespace {
 
+// Inputs at least this long are fed to the resampler in blocks of this size.
+// A one-shot call keeps float copies of the whole input and output inside
+// the resampler (about 22 MB for a minute of mono audio); blocks keep that
+// small and give the very same samples at these lengths. Shorter inputs keep
+// the one-shot call, whose output for a handful of frames differs (its last
+// frames stay silent) and must stay as it is.
+constexpr std::size_t kBlockFrames = std::size_t{1} << 16;
+
+using Resampler = std::unique_ptr<soxr, decltype(&soxr_delete)>;
+
+void check(soxr_error_t error) {
+  if (error) throw std::runtime_error(std::string("Resampling failed: ") + error);
+}
+
+template <class Sample>
+void run_soxr_in_blocks(const Sample* input, std::size_t frames, std::size_t channels, int from_rate, int to_rate,
+                        const soxr_io_spec_t& io, const soxr_quality_spec_t& quality, std::vector<Sample>& output) {
+  soxr_error_t error = nullptr;
+  const Resampler resampler(
+      soxr_create(from_rate, to_rate, static_cast<unsigned>(channels), &error, &io, &quality, nullptr), &soxr_delete);
+  check(error);
+  const std::size_t out_frames = output.size() / channels;
+  std::size_t fed = 0;
+  std::size_t produced = 0;
+  while (produced < out_frames) {
+    const std::size_t block = std::min(kBlockFrames, frames - fed);
+    const bool final_block = fed + block == frames;
+    // The final block is passed without a "used" count, which tells the
+    // resampler the input ends there; later calls without input flush it.
+    const Sample* in = final_block && block == 0 ? nullptr : input + fed * channels;
+    std::size_t used = 0;
+    std::size_t made = 0;
+    check(soxr_process(resampler.get(), in, block, final_block ? nullptr : &used, output.data() + produced * channels,
+                       out_frames - produced, &made));
+    fed += final_block ? block : used;
+    produced += made;
+    // Done once a call after the end of the input makes nothing; a call that
+    // neither takes input nor makes output would otherwise repeat forever.
+    if (made == 0 && (final_block || used == 0)) break;
+  }
+  // Frames the resampler did not produce (never seen in practice) stay silent.
+}
+
 template <class Sample>
 std::vector<Sample> run_soxr(const Sample* input, std::size_t frames, std::size_t channels, int from_rate, int to_rate,
                              soxr_datatype_t type) {
@@ -24,11 +69,14 @@ std::vector<Sample> run_soxr(const Sample* input, std::size_t frames, std::size_
   if (frames == 0 || out_frames == 0) return output;
   const soxr_io_spec_t io = soxr_io_spec(type, type);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  if (frames >= kBlockFrames) {
+    run_soxr_in_blocks(input, frames, channels, from_rate, to_rate, io, quality, output);
+    return output;
+  }
   std::size_t produced = 0;
-  const soxr_error_t error = soxr_oneshot(from_rate, to_rate, static_cast<unsigned>(channels), input, frames, nullptr,
-                                          output.data(), out_frames, &produced, &io, &quality, nullptr);
-  if (error) throw std::runtime_error(std::string("Resampling failed: ") + error);
-  // Frames soxr did not produce (never seen in practice) stay silent.
+  check(soxr_oneshot(from_rate, to_rate, static_cast<unsigned>(channels), input, frames, nullptr, output.data(),
+                     out_frames, &produced, &io, &quality, nullptr));
+  // Frames soxr did not produce stay silent.
   return output;
 }
 

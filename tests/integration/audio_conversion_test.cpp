@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <soxr.h>
+
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "integration/audio_fixtures.h"
@@ -56,6 +60,36 @@ TEST(Resampler, ProducesTheRoundedLengthAndKeepsLevelLayoutAndType) {
   // Every channel converted alike: a constant stays that constant away from the edges.
   EXPECT_NEAR(stereo->sample(4800, 0), 0.25, 1e-4);
   EXPECT_NEAR(stereo->sample(4800, 1), -0.5, 1e-4);
+}
+
+// Long inputs go through the resampler in blocks; their samples must stay
+// those of one call over the whole input.
+TEST(Resampler, LongInputsGiveTheSamplesOfOneResamplerCall) {
+  struct Case {
+    int from;
+    int to;
+    std::size_t frames;
+    std::size_t channels;
+  };
+  std::mt19937 random(7);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  for (const Case c : {Case{44100, 48000, 100003, 1}, Case{22050, 32000, 65536, 2}, Case{96000, 44100, 200001, 2},
+                       Case{8000, 48000, 70001, 1}}) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    std::vector<double> samples(c.frames * c.channels);
+    for (double& s : samples) s = noise(random);
+    const std::size_t out_frames = resampled_length(c.frames, c.from, c.to);
+    std::vector<double> expected(out_frames * c.channels);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    std::size_t produced = 0;
+    ASSERT_EQ(soxr_oneshot(c.from, c.to, static_cast<unsigned>(c.channels), samples.data(), c.frames, nullptr,
+                           expected.data(), out_frames, &produced, &io, &quality, nullptr),
+              nullptr);
+
+    const auto resampled = resample_buffer(*AudioBuffer::make(std::move(samples), c.channels), c.from, c.to);
+    EXPECT_TRUE(resampled->to_double() == expected);
+  }
 }
 
 TEST(Resampler, RejectsRatesThatAreNotPositive) {
