@@ -23,6 +23,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "core/base/large_buffers.h"
+
 namespace qiro {
 
 AudioTooLongError::AudioTooLongError(double duration_seconds)
@@ -148,7 +150,7 @@ std::vector<double> read_whole_sndfile(SNDFILE* file, const SF_INFO& info, bool 
   std::vector<double> samples;
   std::int64_t total = 0;
   if (header_reliable) {
-    samples.resize(static_cast<std::size_t>(info.frames) * channels);
+    resize_large(samples, static_cast<std::size_t>(info.frames) * channels);
     total = std::max<sf_count_t>(sf_readf_double(file, samples.data(), info.frames), 0);
     samples.resize(static_cast<std::size_t>(total) * channels);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/large_buffers.h"
+
 namespace qiro {
 
 std::size_t resampled_length(std::size_t frames, int from_rate, int to_rate) {
@@ -65,7 +67,8 @@ template <class Sample>
 std::vector<Sample> run_soxr(const Sample* input, std::size_t frames, std::size_t channels, int from_rate, int to_rate,
                              soxr_datatype_t type) {
   const std::size_t out_frames = resampled_length(frames, from_rate, to_rate);
-  std::vector<Sample> output(out_frames * channels);
+  std::vector<Sample> output;
+  resize_large(output, out_frames * channels);
   if (frames == 0 || out_frames == 0) return output;
   const soxr_io_spec_t io = soxr_io_spec(type, type);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);

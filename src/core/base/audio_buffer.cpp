@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/large_buffers.h"
+
 namespace qiro {
 
 namespace {
@@ -106,7 +108,9 @@ void AudioBuffer::replace_storage(std::shared_ptr<const SampleStorage> storage) 
 namespace {
 template <class Sample>
 std::shared_ptr<const SampleStorage> scaled_copy(const Sample* samples, std::size_t count, Sample gain) {
-  std::vector<Sample> scaled(samples, samples + count);
+  std::vector<Sample> scaled;
+  reserve_large(scaled, count);
+  scaled.assign(samples, samples + count);
   for (Sample& x : scaled) x *= gain;
   return std::make_shared<const SampleStorage>(std::move(scaled));
 }

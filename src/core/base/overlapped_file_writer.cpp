@@ -73,12 +73,12 @@ void OverlappedFileWriter::run() {
     queued_.erase(queued_.begin());
     lock.unlock();
     try {
-      const std::uint64_t offset = file_.bytes_written();
       file_.write(chunk.data(), chunk.size());
-      // Without this the kernel holds a file smaller than its dirty-page
-      // limit in memory until commit's sync, and writing would only start
-      // once the caller has finished.
-      file_.start_writeback(offset, chunk.size());
+      const std::uint64_t written = file_.bytes_written();
+      if (written - writeback_from_ >= kWritebackBytes) {
+        file_.start_writeback(writeback_from_, written - writeback_from_);
+        writeback_from_ = written;
+      }
     } catch (...) {
       lock.lock();
       failure_ = std::current_exception();

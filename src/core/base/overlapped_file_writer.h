@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -58,6 +59,12 @@ class OverlappedFileWriter {
   bool finishing_ = false;     // write what is queued, then stop
   bool abandoning_ = false;    // stop at once
   std::exception_ptr failure_;
+  // Without a hint the kernel keeps a file smaller than its dirty-page limit
+  // in memory until commit's sync, so the disk would start only once the
+  // caller is done. Every kWritebackBytes the writer thread asks for the
+  // written stretch to go to disk, in large requests the disk handles well.
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{64} << 20;
+  std::uint64_t writeback_from_ = 0;  // the writer thread's own
   std::thread thread_;
 };
 
