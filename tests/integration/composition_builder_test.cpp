@@ -279,12 +279,6 @@ AudioConverters converters_failing_at_32k() {
   return converters;
 }
 
-AudioBufferPtr padded_with_zeros(const AudioBuffer& audio, std::size_t frames) {
-  std::vector<double> samples = audio.to_double();
-  samples.resize(frames * audio.channels(), 0.0);
-  return AudioBuffer::make(std::move(samples), audio.channels(), audio.is_one_dimensional());
-}
-
 std::vector<AudioBufferPtr> whole_layers(const std::vector<AudioBufferPtr>& stored,
                                          const std::vector<SourceSpec>& specs, const std::string& rule, int rate,
                                          const AudioConverters& converters) {
@@ -300,7 +294,7 @@ std::vector<AudioBufferPtr> whole_layers(const std::vector<AudioBufferPtr>& stor
   }
   for (auto& layer : layers) {
     if (rule == "trim") layer = layer->slice(0, shortest);
-    if (rule == "pad" && layer->frames() < longest) layer = padded_with_zeros(*layer, longest);
+    if (rule == "pad" && layer->frames() < longest) layer = testing::padded_with_zeros(*layer, longest);
     if (rule == "stretch" && layer->frames() < longest) layer = converters.stretch(*layer, rate, longest);
   }
   return layers;

@@ -2,13 +2,21 @@
 // A streamed export's layers made all at once, for test seams that stand in
 // for the writer and want to look at the audio.
 
-#include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "core/base/audio_buffer.h"
 #include "core/qiro_export.h"
 
 namespace qiro::testing {
+
+// A copy of `audio` continued with zeros up to `frames` frames.
+inline AudioBufferPtr padded_with_zeros(const AudioBuffer& audio, std::size_t frames) {
+  std::vector<double> samples = audio.to_double();
+  samples.resize(frames * audio.channels(), 0.0);
+  return AudioBuffer::make(std::move(samples), audio.channels(), audio.is_one_dimensional());
+}
 
 // Each layer's audio brought to the layer's length as the writer does:
 // cut, or continued with zeros. Audio already at its length is handed on
@@ -20,9 +28,7 @@ inline LayerAudioMap make_all_layers(const StreamedLayers& layers) {
     if (audio->frames() > layer.frames) {
       audio = audio->slice(0, layer.frames);
     } else if (audio->frames() < layer.frames) {
-      std::vector<double> samples = audio->to_double();
-      samples.resize(layer.frames * audio->channels(), 0.0);
-      audio = AudioBuffer::make(std::move(samples), audio->channels(), audio->is_one_dimensional());
+      audio = padded_with_zeros(*audio, layer.frames);
     }
     made.set(layer.name, audio);
   }
