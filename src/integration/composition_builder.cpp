@@ -144,7 +144,7 @@ void CompositionBuilder::collect_entries(const CompositionRequest& request) {
 std::string CompositionBuilder::write_pass(const CompositionRequest& request) {
   processed_ = 0;
   made_ahead_.clear();
-  const std::vector<std::size_t> lengths = layer_lengths(request.length_handling);
+  const std::vector<std::size_t> lengths = layer_lengths();
   StreamedLayers streamed;
   LayerPositionMap positions;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
@@ -165,7 +165,7 @@ std::size_t CompositionBuilder::entry_length(const Entry& entry) const {
   return resampled_length(frames, entry.stored.sample_rate, export_rate_);
 }
 
-std::vector<std::size_t> CompositionBuilder::layer_lengths(const std::string& length_handling) {
+std::vector<std::size_t> CompositionBuilder::layer_lengths() const {
   std::vector<std::size_t> lengths;
   for (const Layer& layer : layers_) lengths.push_back(entry_length(entries_[layer.entry]));
   if (entries_.size() < 2) return lengths;
@@ -176,13 +176,13 @@ std::vector<std::size_t> CompositionBuilder::layer_lengths(const std::string& le
     min_length = std::min(min_length, entry_length(entry));
     max_length = std::max(max_length, entry_length(entry));
   }
-  if (length_handling == "trim") {
+  if (length_handling_ == "trim") {
     logger().info("Trimming all sources to {} samples", min_length);
     std::fill(lengths.begin(), lengths.end(), min_length);
-  } else if (length_handling == "pad") {
+  } else if (length_handling_ == "pad") {
     logger().info("Padding shorter sources to {} samples", max_length);
     std::fill(lengths.begin(), lengths.end(), max_length);
-  } else if (length_handling == "stretch") {
+  } else if (length_handling_ == "stretch") {
     logger().info("Time-stretching all sources to {} samples", max_length);
     if (!converters_.stretch) {
       logger().warning("Time-stretching unavailable - padding shorter sources with silence instead");

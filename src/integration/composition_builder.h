@@ -106,7 +106,7 @@ class CompositionBuilder {
   void collect_entries(const CompositionRequest& request);
   std::string write_pass(const CompositionRequest& request);
   // Each layer's length at the export rate under the length rule.
-  std::vector<std::size_t> layer_lengths(const std::string& length_handling);
+  std::vector<std::size_t> layer_lengths() const;
   std::size_t entry_length(const Entry& entry) const;
   AudioBufferPtr make_layer(const CompositionRequest& request, std::size_t layer, std::size_t frames);
   AudioBufferPtr entry_audio_through(const CompositionRequest& request, std::size_t entry);
