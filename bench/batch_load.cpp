@@ -5,12 +5,10 @@
 //
 //   ./bench_batch_load
 
-#include <sndfile.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "integration/sampler_bridge.h"
+#include "sine_source.h"
 
 namespace {
 
@@ -28,22 +27,6 @@ constexpr int kSources = 8;
 constexpr int kSeconds = 60;
 constexpr int kRate = 44100;
 constexpr int kRuns = 5;
-
-void write_source(const fs::path& path, int index) {
-  SF_INFO info{};
-  info.samplerate = kRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  std::vector<double> block(kRate);
-  for (int second = 0; second < kSeconds; ++second) {
-    for (std::size_t f = 0; f < block.size(); ++f) {
-      block[f] = 0.2 * std::sin(2.0 * M_PI * 110.0 * (index + 1) * static_cast<double>(second * kRate + f) / kRate);
-    }
-    sf_writef_double(file, block.data(), kRate);
-  }
-  sf_close(file);
-}
 
 double timed_load(const std::vector<qiro::TransparentSamplerBridge::SourceToAdd>& sources, bool parallel) {
   qiro::SamplerBridge store;
@@ -80,7 +63,7 @@ int main() {
   std::vector<qiro::TransparentSamplerBridge::SourceToAdd> sources;
   for (int i = 0; i < kSources; ++i) {
     const fs::path wav = folder / ("source" + std::to_string(i) + ".wav");
-    write_source(wav, i);
+    bench_support::write_sine_source(wav, i, kSeconds, kRate);
     sources.push_back({wav.string(), qiro::Value::tuple({0, 2, 0}), std::nullopt, std::nullopt});
   }
   std::vector<double> sequential, parallel;

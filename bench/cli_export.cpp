@@ -31,6 +31,7 @@
 #include "core/project.h"
 #include "core/qiro/codec/encoders.h"
 #include "integration/resampling.h"
+#include "sine_source.h"
 
 namespace {
 
@@ -58,28 +59,11 @@ class BenchFolder {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void write_source(const fs::path& path, int index, double seconds) {
-  SF_INFO info{};
-  info.samplerate = kSourceRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  const auto total = static_cast<std::size_t>(seconds * kSourceRate);
-  std::vector<double> block(kSourceRate);
-  const double frequency = 110.0 * (index + 1);
-  for (std::size_t start = 0; start < total; start += kSourceRate) {
-    for (std::size_t f = 0; f < block.size(); ++f)
-      block[f] = (0.2 + 0.05 * index) * std::sin(2.0 * M_PI * frequency * static_cast<double>(start + f) / kSourceRate);
-    sf_writef_double(file, block.data(), static_cast<sf_count_t>(std::min(block.size(), total - start)));
-  }
-  sf_close(file);
-}
-
 fs::path write_scene(const fs::path& folder, int sources = kSources, double seconds = kSeconds) {
   qiro::QIROProject project;
   for (int i = 0; i < sources; ++i) {
     const fs::path wav = folder / ("source" + std::to_string(i) + ".wav");
-    write_source(wav, i % 8, seconds);
+    bench_support::write_sine_source(wav, i % 8, seconds, kSourceRate);
     project.add_source("s" + std::to_string(i), "Source " + std::to_string(i), wav.string(),
                        {qiro::Value(i % 8 - 4.0), qiro::Value(0.0), qiro::Value(2.0 + i / 8)});
   }

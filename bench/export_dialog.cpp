@@ -14,7 +14,6 @@
 // folder and no audio device.
 
 #include <benchmark/benchmark.h>
-#include <sndfile.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -42,6 +41,7 @@
 #include "gui/modular_main_window.h"
 #include "gui/panels/audio_sources_panel.h"
 #include "integration/sampler_bridge.h"
+#include "sine_source.h"
 
 namespace {
 
@@ -69,20 +69,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 fs::path write_source(int index) {
   const fs::path path = home().path() / ("source" + std::to_string(index) + ".wav");
-  SF_INFO info{};
-  info.samplerate = kSourceRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  const auto total = static_cast<std::size_t>(kSeconds * kSourceRate);
-  std::vector<double> block(kSourceRate);
-  const double frequency = 110.0 * (index + 1);
-  for (std::size_t start = 0; start < total; start += block.size()) {
-    for (std::size_t f = 0; f < block.size(); ++f)
-      block[f] = (0.2 + 0.05 * index) * std::sin(2.0 * M_PI * frequency * static_cast<double>(start + f) / kSourceRate);
-    sf_writef_double(file, block.data(), static_cast<sf_count_t>(std::min(block.size(), total - start)));
-  }
-  sf_close(file);
+  bench_support::write_sine_source(path, index, kSeconds, kSourceRate);
   return path;
 }
 
