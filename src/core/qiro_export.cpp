@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/base/logging.h"
+#include "core/base/mono_reduction.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
 
@@ -94,18 +96,33 @@ std::string layer_shape_text(const AudioBuffer& audio, std::size_t frames) {
   return fmt::format("({}, {})", frames, audio.channels());
 }
 
-// Logs how the layer is reduced to one channel (channels are never mixed),
-// giving the shape of the reduced, one-dimensional signal.
+// Logs how the layer is reduced to one channel, giving the shape of the
+// reduced, one-dimensional signal.
 void log_reduction(const AudioBuffer& audio, std::size_t frames) {
   const std::string shape = fmt::format("({},)", frames);
   if (audio.is_one_dimensional()) {
     logger().debug("Already mono: shape={}", shape);
   } else if (audio.channels() == 1) {
     logger().debug("Preserved mono: shape={}", shape);
-  } else if (audio.channels() == 2) {
-    logger().debug("Preserved left channel from stereo: shape={}", shape);
   } else {
-    logger().debug("Preserved first channel from {}-channel audio: shape={}", audio.channels(), shape);
+    logger().debug("Averaged {} channels to mono: shape={}", audio.channels(), shape);
+  }
+}
+
+// Channel k of `count` frames of interleaved audio with `channels` channels:
+// each frame reduced to mono (the average of its channels), then encoded.
+template <class Sample>
+void encode_frames(const codec::MonoSourceEncoder& encoder, Eigen::Index k, const Sample* frames, std::size_t count,
+                   std::size_t channels, float* out) {
+  if (channels == 1) {
+    encoder.encode_channel(k, frames, count, 1, out);
+  } else if (channels == 2) {
+    // The common case, with the channel count known, so that it vectorises.
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + 2 * i, 2)));
+  } else {
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + i * channels, channels)));
   }
 }
 
@@ -133,28 +150,47 @@ void write_encoded_silence(QIROStreamWriter& writer, const AudioBuffer& audio, c
   }
 }
 
-// Encodes the first channel of the layer's audio and streams it to the writer
+// Encoded samples that a 32-bit float cannot hold (64-bit audio beyond its
+// range, or a gain that overflows) become 0, so the file holds no infinity
+// or NaN; returns how many there were.
+std::size_t zero_non_finite(std::span<float> samples) {
+  std::size_t count = 0;
+  for (float& sample : samples) {
+    if (!std::isfinite(sample)) {
+      sample = 0.0F;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Encodes the layer's audio reduced to mono and streams it to the writer
 // channel by channel: `frames` frames (the audio's first frames, then encoded
-// silence), then zeros up to n_samples.
-void write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio, const codec::MonoSourceEncoder& encoder,
-                         std::size_t frames, std::size_t n_samples, std::vector<float>& chunk) {
+// silence), then zeros up to n_samples. Returns the count of encoded samples
+// written as 0 because they were not finite.
+std::size_t write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio,
+                                const codec::MonoSourceEncoder& encoder, std::size_t frames, std::size_t n_samples,
+                                std::vector<float>& chunk) {
+  std::size_t non_finite = 0;
   const auto storage = audio.storage();
   const std::size_t audio_frames = std::min(audio.frames(), frames);
-  const std::size_t stride = audio.channels();
+  const std::size_t channels = audio.channels();
   for (Eigen::Index k = 0; k < encoder.channels(); ++k) {
     for (std::size_t begin = 0; begin < audio_frames; begin += kChunkSamples) {
       const std::size_t count = std::min(kChunkSamples, audio_frames - begin);
-      const std::size_t first = audio.storage_offset() + begin * stride;
+      const std::size_t first = audio.storage_offset() + begin * channels;
       if (storage->type() == SampleType::Float64) {
-        encoder.encode_channel(k, storage->f64() + first, count, stride, chunk.data());
+        encode_frames(encoder, k, storage->f64() + first, count, channels, chunk.data());
       } else {
-        encoder.encode_channel(k, storage->f32() + first, count, stride, chunk.data());
+        encode_frames(encoder, k, storage->f32() + first, count, channels, chunk.data());
       }
+      non_finite += zero_non_finite(std::span<float>(chunk.data(), count));
       writer.write_samples(std::span<const float>(chunk.data(), count));
     }
     write_encoded_silence(writer, audio, encoder, k, frames - audio_frames, chunk);
     writer.write_zeros(n_samples - frames);
   }
+  return non_finite;
 }
 
 }  // namespace
@@ -186,7 +222,12 @@ std::string save_streamed_audio_as_qiro(const StreamedLayers& layers, const std:
     const codec::SphericalCoord spherical = codec::convert_to_spherical(cartesian_of(layer.name, planned[i].position));
     const codec::MonoSourceEncoder encoder(spherical, order, AmbisonicNormalization::SN3D, distance_gain);
     writer.begin_layer(layer.name, std::string_view(planned[i].metadata_text));
-    write_encoded_layer(writer, *audio, encoder, layer.frames, n_samples, chunk);
+    if (const std::size_t zeroed = write_encoded_layer(writer, *audio, encoder, layer.frames, n_samples, chunk)) {
+      logger().warning(
+          "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
+          "written as 0",
+          layer.name, zeroed);
+    }
   }
   writer.commit();
   return output;
