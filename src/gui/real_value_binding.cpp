@@ -105,7 +105,8 @@ void RealValueBinding::commit_entry() {
 }
 
 bool RealValueBinding::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == nullptr || watched != filtered_slider_ || event->type() != QEvent::Wheel) return QObject::eventFilter(watched, event);
+  if (watched == nullptr || watched != filtered_slider_ || event->type() != QEvent::Wheel)
+    return QObject::eventFilter(watched, event);
   // The fine step replaces the slider's own wheel handling (several steps
   // per notch); the event stops here, so an enclosing scroll area stays put.
   auto* wheel = static_cast<QWheelEvent*>(event);
