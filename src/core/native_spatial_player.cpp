@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/logging.h"
+#include "core/base/mono_reduction.h"
 #include "core/base/ordered_map.h"
 #include "core/base/py_format.h"
 #include "core/spatial_mix_kernels.h"
@@ -70,24 +71,6 @@ std::vector<float> mono_floats(const AudioBuffer& mono) {
     std::copy_n(samples, out.size(), out.begin());
   }
   return out;
-}
-
-// The mono signal of a source as played, in its own sample type: the first
-// channel (a one-dimensional or one-column buffer as it is).
-AudioBufferPtr mono_of(const AudioBufferPtr& audio) {
-  if (audio->channels() == 1) return audio;
-  const std::shared_ptr<const SampleStorage> storage = audio->storage();
-  const std::size_t stride = audio->channels();
-  if (audio->sample_type() == SampleType::Float64) {
-    const double* samples = storage->f64() + audio->storage_offset();
-    std::vector<double> mono(audio->frames());
-    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = samples[i * stride];
-    return AudioBuffer::make(std::move(mono), 1, true);
-  }
-  const float* samples = storage->f32() + audio->storage_offset();
-  std::vector<float> mono(audio->frames());
-  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = samples[i * stride];
-  return AudioBuffer::make(std::move(mono), 1, true);
 }
 
 }  // namespace
@@ -268,7 +251,8 @@ std::shared_ptr<NativeSpatialAudioEngine::PreparedAudio> NativeSpatialAudioEngin
   prepared->source = audio;
   prepared->storage = audio->storage();
   prepared->source_rate = source_rate;
-  const AudioBufferPtr mono = mono_of(audio);
+  // The export's reduction, so a source is heard as it is written.
+  const AudioBufferPtr mono = reduce_to_mono(audio);
   if (source_rate == engine_rate) {
     prepared->samples = mono_floats(*mono);
   } else {

@@ -10,13 +10,14 @@
 // rotation is kept in degrees.
 //
 // Time. A source plays at its own pitch and length: at load, each layer is
-// reduced to mono and resampled to the engine's rate (libsoxr, the export's
-// resampler) once, and the result is kept for later loads of the same audio,
-// so moving a source, muting it or changing its volume never resamples and
-// an edited source is resampled alone. Durations come from each source's own
-// frames and rate. All layers share one clock (frames played since the last
-// stop), so a layer loaded while the scene plays joins at the scene's time,
-// as it sits in the export, and a seek moves every layer at once.
+// reduced to mono as the export reduces it (its channels averaged) and
+// resampled to the engine's rate (libsoxr, the export's resampler) once, and
+// the result is kept for later loads of the same audio, so moving a source,
+// muting it or changing its volume never resamples and an edited source is
+// resampled alone. Durations come from each source's own frames and rate.
+// All layers share one clock (frames played since the last stop), so a layer
+// loaded while the scene plays joins at the scene's time, as it sits in the
+// export, and a seek moves every layer at once.
 //
 // Level. Each layer's samples are scaled by its volume; a muted layer is
 // silent, and while any layer is soloed only the soloed ones sound.

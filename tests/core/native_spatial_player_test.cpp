@@ -196,44 +196,52 @@ TEST_F(EngineTest, FailedStartMarksOutputUnavailableForGood) {
 
 // ---------------------------------------------------------------- loading
 
-TEST_F(EngineTest, LoadReducesToTheFirstChannelWithoutMixing) {
+// Several channels are averaged, as the export averages them.
+TEST_F(EngineTest, LoadReducesToMonoAsTheExportDoes) {
   struct Case {
     const char* label;
     AudioBufferPtr audio;
+    float mono;  // the reduced sample
   };
   // Every buffer holds 0.4 in its first channel; other channels hold 0.8.
   const Case cases[] = {
-      {"one-dimensional", mono(100, 0.4)},
-      {"one column", AudioBuffer::make(std::vector<double>(100, 0.4), 1)},
-      {"stereo 64-bit", AudioBuffer::make(
-                            [] {
-                              std::vector<double> v;
-                              for (int i = 0; i < 100; ++i) {
-                                v.push_back(0.4);
-                                v.push_back(0.8);
-                              }
-                              return v;
-                            }(),
-                            2)},
-      {"three channels 32-bit", AudioBuffer::make(
-                                    [] {
-                                      std::vector<float> v;
-                                      for (int i = 0; i < 100; ++i) {
-                                        v.push_back(0.4f);
-                                        v.push_back(0.8f);
-                                        v.push_back(0.8f);
-                                      }
-                                      return v;
-                                    }(),
-                                    3)},
-      {"slice", AudioBuffer::make(
-                    [] {
-                      std::vector<double> v(400, 0.8);
-                      for (int i = 100; i < 200; ++i) v[2 * i] = 0.4;
-                      return v;
-                    }(),
-                    2)
-                    ->slice(100, 200)},
+      {"one-dimensional", mono(100, 0.4), 0.4f},
+      {"one column", AudioBuffer::make(std::vector<double>(100, 0.4), 1), 0.4f},
+      {"stereo 64-bit",
+       AudioBuffer::make(
+           [] {
+             std::vector<double> v;
+             for (int i = 0; i < 100; ++i) {
+               v.push_back(0.4);
+               v.push_back(0.8);
+             }
+             return v;
+           }(),
+           2),
+       0.6f},
+      {"three channels 32-bit",
+       AudioBuffer::make(
+           [] {
+             std::vector<float> v;
+             for (int i = 0; i < 100; ++i) {
+               v.push_back(0.4f);
+               v.push_back(0.8f);
+               v.push_back(0.8f);
+             }
+             return v;
+           }(),
+           3),
+       static_cast<float>((0.4 + 0.8 + 0.8) / 3)},
+      {"slice",
+       AudioBuffer::make(
+           [] {
+             std::vector<double> v(400, 0.8);
+             for (int i = 100; i < 200; ++i) v[2 * i] = 0.4;
+             return v;
+           }(),
+           2)
+           ->slice(100, 200),
+       0.6f},
   };
   NativeSpatialAudioEngine engine(fake_, 48000, 1024);
   for (const Case& c : cases) {
@@ -241,8 +249,8 @@ TEST_F(EngineTest, LoadReducesToTheFirstChannelWithoutMixing) {
     engine.seek(0.0);
     const std::vector<float> block = render(engine, 128);
     for (std::size_t f = 0; f < 100; ++f) {
-      ASSERT_FLOAT_EQ(block[2 * f], 0.2f) << c.label << " frame " << f;
-      ASSERT_FLOAT_EQ(block[2 * f + 1], 0.2f) << c.label << " frame " << f;
+      ASSERT_FLOAT_EQ(block[2 * f], 0.5f * c.mono) << c.label << " frame " << f;
+      ASSERT_FLOAT_EQ(block[2 * f + 1], 0.5f * c.mono) << c.label << " frame " << f;
     }
     for (std::size_t f = 100; f < 128; ++f) ASSERT_EQ(block[2 * f], 0.0f) << c.label;
     EXPECT_EQ(engine.layer_current_sample("s"), 100u) << c.label;
