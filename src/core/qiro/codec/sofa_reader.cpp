@@ -21,6 +21,17 @@
 #include "core/qiro/codec/convolution.h"
 #include "core/qiro/codec/hrtf_fit.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QIRO_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIRO_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef QIRO_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qiro::codec {
 namespace {
 
@@ -97,11 +108,31 @@ std::string check_detail(MYSOFA_HRTF& hrtf) {
   return "";
 }
 
+// libmysofa (1.3.1) loses a few hundred bytes on some damaged files that it
+// refuses as invalid (error paths of its HDF5 reader). Sanitizer builds let
+// its loader allocate unseen by the leak checker, which keeps watching our
+// own code; the loaded record is freed by its handle.
+class LibraryAllocationsUnchecked {
+ public:
+#ifdef QIRO_LEAK_CHECKER
+  LibraryAllocationsUnchecked() { __lsan_disable(); }
+  ~LibraryAllocationsUnchecked() { __lsan_enable(); }
+#else
+  LibraryAllocationsUnchecked() = default;
+#endif
+  LibraryAllocationsUnchecked(const LibraryAllocationsUnchecked&) = delete;
+  LibraryAllocationsUnchecked& operator=(const LibraryAllocationsUnchecked&) = delete;
+};
+
 // `load` opens the file with libmysofa, giving its result code.
 template <class Load>
 HrtfHandle load_checked(const std::string& path, Load load) {
   int err = MYSOFA_OK;
-  HrtfHandle hrtf(load(&err));
+  HrtfHandle hrtf;
+  {
+    [[maybe_unused]] const LibraryAllocationsUnchecked unchecked;
+    hrtf.reset(load(&err));
+  }
   if (err != MYSOFA_OK) fail(path, mysofa_reason(err));
   if (!hrtf) fail(path, mysofa_reason(MYSOFA_READ_ERROR));
   err = mysofa_check(hrtf.get());
@@ -293,15 +324,12 @@ HRTFData read_database(const std::string& path, Load load, int sample_rate) {
 
 }  // namespace
 
+// Always through libmysofa's file reader: its reader of bytes in memory
+// (mysofa_load_data) copies from before the buffer's end when an address in
+// the file points past it, where the file reader finds the end of the file.
 HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
   return read_database(
       path, [&](int* err) { return mysofa_load(path.c_str(), err); }, sample_rate);
-}
-
-HRTFData read_sofa_hrtf_database(std::span<const unsigned char> bytes, const std::string& name, int sample_rate) {
-  return read_database(
-      name, [&](int* err) { return mysofa_load_data(reinterpret_cast<const char*>(bytes.data()), bytes.size(), err); },
-      sample_rate);
 }
 
 }  // namespace qiro::codec

@@ -26,7 +26,6 @@
 // response as measured: levels stay those of the file. A filter of N taps
 // at rate r becomes ceil(N * rate / r) taps.
 
-#include <span>
 #include <string>
 
 #include "core/qiro/codec/binauralizer.h"
@@ -55,9 +54,5 @@ SphericalCoord sofa_direction_to_codec(double azimuth_degrees, double elevation_
 // second, a source position that is not finite. A `sample_rate` outside
 // 8 to 384 kHz throws "Invalid HRTF sample rate: {sample_rate}".
 HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate);
-
-// The same from the bytes of a SOFA file; `name` stands for the path in
-// messages and in "source_file".
-HRTFData read_sofa_hrtf_database(std::span<const unsigned char> bytes, const std::string& name, int sample_rate);
 
 }  // namespace qiro::codec
