@@ -6,6 +6,7 @@
 // filters of one length per direction, and a fit that is finite.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr const char* kExtensions[] = {".sofa"};
+// Well below libFuzzer's timeout: a file that keeps libmysofa reading is
+// refused, which is the reader's answer.
+constexpr std::chrono::milliseconds kTimeLimit{2000};
 
 bool finite(const std::vector<double>& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -28,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const qiro::fuzz::MemoryFile file(kExtensions);
   const std::string path = file.hold(data, size, ".sofa");
   qiro::fuzz::run_refusals_allowed([&] {
-    const HRTFData head = read_sofa_hrtf_database(path, 48000);
+    const HRTFData head = read_sofa_hrtf_database(path, 48000, kTimeLimit);
     qiro::fuzz::check(!head.hrtf_dict.empty(), "a head without directions was accepted");
     qiro::fuzz::check(head.positions.size() == head.hrtf_dict.size(), "positions and filters differ in number");
     for (const HRTFEntry& entry : head.hrtf_dict) {

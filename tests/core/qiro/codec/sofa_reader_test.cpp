@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -183,6 +184,26 @@ TEST(SofaReader, MalformedFilesRaiseWithLibmysofasReasonAndThePath) {
 }
 
 using qiro::testing::marked_sofa_with;
+
+TEST(SofaReader, FileThatKeepsLibmysofaReadingIsRefusedWithinTheTimeLimit) {
+  // Found by fuzzing: the dataspace of an attribute (REFERENCE_LIST) claims
+  // about 1.6e19 elements, which libmysofa reads one by one, past the end of
+  // the file.
+  std::string bytes = qiro::testing::read_bytes(kFixtures / "four_directions.sofa");
+  // Dataspace version 2, one dimension, simple; the size, 1, as 8 bytes.
+  ASSERT_EQ(bytes.substr(9950, 12), std::string("\x02\x01\x01\x01\x01\0\0\0\0\0\0\0", 12));
+  bytes[9961] = '\xe5';
+  qiro::testing::TempDir dir;
+  const std::string path = (dir / "endless.sofa").string();
+  qiro::testing::write_bytes(path, bytes);
+  try {
+    read_sofa_hrtf_database(path, 48000, std::chrono::milliseconds(250));
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read HRTF file " + path + ": the file is damaged (still unread after 0.25 seconds)");
+  }
+}
 
 TEST(SofaReader, MarkedFileReadsItsDelaysAsLeadingZeros) {
   const HRTFData db = read_sofa_hrtf_database((kFixtures / "marked_values.sofa").string(), 44100);
