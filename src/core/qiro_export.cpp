@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/cancellation.h"
 #include "core/base/logging.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
@@ -143,6 +144,7 @@ void write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio, con
   const std::size_t stride = audio.channels();
   for (Eigen::Index k = 0; k < encoder.channels(); ++k) {
     for (std::size_t begin = 0; begin < audio_frames; begin += kChunkSamples) {
+      throw_if_cancelled();
       const std::size_t count = std::min(kChunkSamples, audio_frames - begin);
       const std::size_t first = audio.storage_offset() + begin * stride;
       if (storage->type() == SampleType::Float64) {

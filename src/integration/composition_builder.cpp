@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/cancellation.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
 #include "integration/resampling.h"
@@ -61,6 +62,9 @@ bool CompositionBuilder::build(const CompositionRequest& request) {
   last_error_.clear();
   try {
     return run(request);
+  } catch (const OperationCancelled&) {
+    made_ahead_.clear();
+    throw;
   } catch (const std::exception& e) {
     last_error_ = e.what();
     logger().exception("QIRO export failed: {}", e.what());
