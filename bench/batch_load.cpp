@@ -34,7 +34,7 @@ double timed_load(const std::vector<qiro::TransparentSamplerBridge::SourceToAdd>
   if (parallel) {
     store.add_audio_files(sources);
   } else {
-    for (const auto& s : sources) store.add_audio_to_project(s.filepath, s.position, s.source_id, s.name);
+    for (const auto& s : sources) store.add_audio_to_project(s.filepath, s.source_id, s.name);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (store.get_sources().size() != sources.size()) std::fprintf(stderr, "load failed\n");
@@ -64,7 +64,7 @@ int main() {
   for (int i = 0; i < kSources; ++i) {
     const fs::path wav = folder / ("source" + std::to_string(i) + ".wav");
     bench_support::write_sine_source(wav, i, kSeconds, kRate);
-    sources.push_back({wav.string(), qiro::Value::tuple({0, 2, 0}), std::nullopt, std::nullopt});
+    sources.push_back({wav.string(), std::nullopt, std::nullopt});
   }
   std::vector<double> sequential, parallel;
   for (int run = 0; run < kRuns; ++run) {

@@ -4,9 +4,18 @@
 //   ./bench_editing_panels --benchmark_filter=SliderStep
 //
 // Add: the sources panel's own work to add one short file when 200 sources
-// are listed: the time of add_source minus the time the same store add
-// takes in a window without the panel (decoding, the record, the registry).
-// Goal: under 10 ms.
+// are listed: the time of add_source minus the time the same add through
+// the scene model takes in a window without the panel (decoding, the store,
+// the registry, the event). Goal: under 10 ms.
+//
+//   ./bench_editing_panels --benchmark_filter=Add
+//
+// Model add: 200 adds of the short file through the scene model (decoding,
+// the store, the registry, the event and its subscribers, the undo steps)
+// into an empty window with the sources and properties panels open; the time
+// of all 200.
+//
+//   ./bench_editing_panels --benchmark_filter=ModelAdd
 //
 //   ./bench_editing_panels --benchmark_filter=Add
 //
@@ -14,10 +23,10 @@
 // folder and no audio device.
 //
 // Slider step: one single step of the properties panel's X slider, as a key
-// press makes it: the panel's position handler, the spatial view, the source
-// registry and its SOURCE_POSITION_CHANGED, every subscriber (the sources
-// panel's row, the properties panel, the main window's Edit menu update,
-// queued and run here) and the undo record. Goal: under 1 ms with 200
+// press makes it: the panel's position handler, the scene model, the source
+// registry, the model's SOURCE_POSITION_CHANGED and every subscriber (the
+// sources panel's row, the properties panel, the main window's Edit menu
+// update, queued and run here) and the undo step. Goal: under 1 ms with 200
 // sources, and within 1.5 times the 1-source figure (nothing may walk every
 // source on a move).
 
@@ -47,6 +56,7 @@
 #include "gui/panels/audio_sources_panel.h"
 #include "gui/panels/source_properties_panel.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace {
 
@@ -90,8 +100,8 @@ struct EditingScene {
     window->lazy_toggle_panel("source_properties");
     for (int i = 0; i < sources; ++i) {
       const double angle = (60.0 * (i % 6)) * M_PI / 180.0;
-      const Value position = Value::position(3.0 * std::cos(angle), 0.0, 3.0 * std::sin(angle));
-      window->audio_bridge()->add_audio_to_project(short_tone(), position, std::nullopt, "tone " + std::to_string(i));
+      window->scene().add_source(short_tone(), "tone " + std::to_string(i),
+                                 {3.0 * std::cos(angle), 0.0, 3.0 * std::sin(angle)});
     }
     properties = dynamic_cast<SourcePropertiesPanel*>(window->source_properties_panel());
     QCoreApplication::processEvents();
@@ -138,20 +148,19 @@ double median(std::vector<double> values) {
 
 using qiro::gui::AudioSourcesPanel;
 
-// The store's own add of the short file into a window with `existing`
+// The scene model's own add of the short file into a window with `existing`
 // sources and no sources panel: the part of add_source that is not the panel's.
-double store_add_seconds(int existing) {
+double model_add_seconds(int existing) {
   qiro::reset_state_manager_for_testing();
   ModularMainWindow window("/no/icon.png");
-  qiro::SamplerBridge& store = *window.audio_bridge();
-  for (int i = 0; i < existing; ++i) store.add_audio_to_project(short_tone());
+  qiro::SceneModel& scene = window.scene();
+  for (int i = 0; i < existing; ++i) scene.add_source(short_tone(), "tone", {3.0, 0.0, 0.0});
   std::vector<double> times;
   for (int i = 0; i < 15; ++i) {
     const auto start = Clock::now();
-    const std::optional<std::string> id =
-        store.add_audio_to_project(short_tone(), qiro::Value::position(3.0, 0.0, 0.0), std::nullopt, "short");
+    const std::optional<std::string> id = scene.add_source(short_tone(), "short", {3.0, 0.0, 0.0});
     times.push_back(seconds_since(start));
-    store.remove_source(*id);
+    scene.remove_source(*id);
     QCoreApplication::processEvents();
   }
   return median(times);
@@ -161,7 +170,7 @@ void BM_AddSourcePanelWork(benchmark::State& state) {
   const int existing = static_cast<int>(state.range(0));
   qiro::gui::RecordingDialogBackend boxes;  // every name prompt keeps the file's stem
   qiro::gui::ScopedDialogBackend use_boxes(boxes);
-  const double store_seconds = store_add_seconds(existing);
+  const double store_seconds = model_add_seconds(existing);
 
   qiro::reset_state_manager_for_testing();
   ModularMainWindow window("/no/icon.png");
@@ -178,12 +187,12 @@ void BM_AddSourcePanelWork(benchmark::State& state) {
     total += seconds;
     state.SetIterationTime(std::max(0.0, seconds - store_seconds));
     // Back to `existing` sources, untimed.
-    window.audio_bridge()->remove_source(*id);
+    window.scene().remove_source(*id);
     QCoreApplication::processEvents();
     boxes.requests.clear();
   }
   state.counters["add_source_ms"] = benchmark::Counter(total * 1000.0, benchmark::Counter::kAvgIterations);
-  state.counters["store_add_ms"] = store_seconds * 1000.0;
+  state.counters["model_add_ms"] = store_seconds * 1000.0;
 }
 BENCHMARK(BM_AddSourcePanelWork)
     ->Arg(200)
@@ -191,6 +200,28 @@ BENCHMARK(BM_AddSourcePanelWork)
     ->Iterations(30)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
+
+void BM_ModelAdd(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    qiro::reset_state_manager_for_testing();
+    auto window = std::make_unique<ModularMainWindow>("/no/icon.png");
+    window->lazy_toggle_panel("audio_sources");
+    window->lazy_toggle_panel("source_properties");
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+    for (int i = 0; i < count; ++i)
+      window->scene().add_source(short_tone(), "tone " + std::to_string(i), AudioSourcesPanel::default_position(i));
+    QCoreApplication::processEvents();
+    state.PauseTiming();
+    if (window->scene().sources().size() != static_cast<std::size_t>(count)) state.SkipWithError("an add failed");
+    window.reset();
+    state.ResumeTiming();
+  }
+  state.counters["sources"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ModelAdd)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

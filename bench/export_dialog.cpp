@@ -41,6 +41,7 @@
 #include "gui/modular_main_window.h"
 #include "gui/panels/audio_sources_panel.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "sine_source.h"
 
 namespace {
@@ -110,18 +111,15 @@ struct ExportScene {
   SilentOutput output;
   qiro::ScopedAudioOutput use_output{output};
   std::unique_ptr<ModularMainWindow> window;
-  qiro::gui::AudioSourcesPanel* panel = nullptr;
 
   ExportScene() {
     qiro::reset_state_manager_for_testing();
     window = std::make_unique<ModularMainWindow>(home().path() / "no-icon.png");
     window->create_panel("audio_sources");
-    panel = dynamic_cast<qiro::gui::AudioSourcesPanel*>(window->audio_sources_panel());
     for (int i = 0; i < kSources; ++i) {
       const double angle = 2.0 * M_PI * i / kSources;
-      window->audio_bridge()->add_audio_to_project(
-          write_source(i).string(), qiro::Value::position(3.0 * std::cos(angle), 0.0, 3.0 * std::sin(angle)),
-          std::nullopt, "source " + std::to_string(i));
+      window->scene().add_source(write_source(i).string(), "source " + std::to_string(i),
+                                 {3.0 * std::cos(angle), 0.0, 3.0 * std::sin(angle)});
     }
     QCoreApplication::processEvents();
   }
@@ -133,8 +131,8 @@ void BM_LongestGuiStallDuringExport(benchmark::State& state) {
   double worst_press = 0.0;  // the Export button's own handler
   double export_seconds = 0.0;
   for (auto _ : state) {
-    auto* dialog =
-        new ExportDialog(scene.window.get(), scene.panel, scene.window->audio_bridge(), scene.window->export_runner());
+    auto* dialog = new ExportDialog(scene.window.get(), &scene.window->scene(), scene.window->audio_bridge(),
+                                    scene.window->export_runner());
     dialog->filename_entry()->setText(QString::fromStdString((home().path() / "scene.qiro").string()));
     dialog->rate_button(48000)->setChecked(true);
     dialog->show();

@@ -52,6 +52,7 @@
 #include "gui/panels/audio_processing_panel.h"
 #include "gui/panels/preview_timeline.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace {
 
@@ -145,10 +146,8 @@ struct ProcessingScene {
   ProcessingScene() {
     qiro::reset_state_manager_for_testing();
     window = std::make_unique<ModularMainWindow>(home().path() / "no-icon.png");
-    id = window->audio_bridge()
-             ->add_audio_to_project(short_stereo_file(), qiro::Value::tuple({0, 2, 0}), std::nullopt, "long")
-             .value();
-    window->audio_bridge()->update_source_audio(id, long_source());
+    id = window->scene().add_source(short_stereo_file(), "long", {0.0, 2.0, 0.0}).value();
+    window->scene().replace_audio(id, long_source());
     window->lazy_toggle_panel("audio_processing");
     panel = dynamic_cast<AudioProcessingPanel*>(window->audio_processing_panel());
     panel->source_list()->setCurrentRow(0);

@@ -14,7 +14,7 @@
 //   ./bench_spatial_player --benchmark_filter=Idle
 //
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set), without an audio
-// device or a gamepad.
+// device or a gamepad, with a temporary home folder for the source file.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -27,19 +27,26 @@
 #include <QTimer>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+#include "core/audio_engine.h"
 #include "core/audio_output.h"
 #include "core/base/audio_buffer.h"
 #include "core/base/logging.h"
 #include "core/state_manager.h"
+#include "gui/panel_context.h"
 #include "gui/panels/gamepad.h"
 #include "gui/panels/player_scheduler.h"
 #include "gui/panels/spatial_player.h"
+#include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
+#include "sine_source.h"
 
 namespace {
 
@@ -94,30 +101,35 @@ class HandScheduler : public qiro::gui::PlayerScheduler {
   std::vector<std::function<void()>> idle_;
 };
 
-// `count` sources on a spiral within 12 m, each with its own name and height.
-class BenchHost : public qiro::gui::SpatialPlayerHost {
+// A 0.1 s mono file, written once in the run's home folder.
+const std::string& short_file() {
+  static const std::string path = [] {
+    const std::filesystem::path p = bench_support::home().path() / "short.wav";
+    bench_support::write_sine_source(p, 0, 0.1, 48000);
+    return p.string();
+  }();
+  return path;
+}
+
+// `count` sources on a spiral within 12 m, each with its own name and height,
+// in a scene model of their own.
+class BenchScene {
  public:
-  explicit BenchHost(int count) {
+  explicit BenchScene(int count, qiro::AudioOutput& output) : registry_(output) {
     const char* kinds[] = {"Kick", "Bass", "Pad", "Rain", "Melody", "Voice"};
-    const auto audio = qiro::AudioBuffer::make_1d(std::vector<double>(4800, 0.1));
     for (int i = 0; i < count; ++i) {
       const double angle = i * 2.39996;
       const double radius = 1.0 + 11.0 * std::sqrt((i + 0.5) / std::max(count, 1));
-      const std::string id = fmt::format("id-{}", i);
-      list_.push_back({id,
-                       fmt::format("{} {}", kinds[i % 6], i),
-                       1.0,
-                       {radius * std::sin(angle), -3.0 + 6.0 * ((i * 37) % 100) / 100.0, radius * std::cos(angle)},
-                       ""});
-      stored_[id] = audio;
+      scene_.add_source(short_file(), fmt::format("{} {}", kinds[i % 6], i),
+                        {radius * std::sin(angle), -3.0 + 6.0 * ((i * 37) % 100) / 100.0, radius * std::cos(angle)});
     }
   }
-  const std::vector<qiro::gui::SourceEntry>* source_list() override { return &list_; }
-  qiro::AudioBufferPtr get_source_audio(const std::string& id) override { return stored_[id]; }
+  qiro::gui::PanelContext context() { return {&scene_, &store_, &registry_, nullptr, {}}; }
 
  private:
-  std::vector<qiro::gui::SourceEntry> list_;
-  std::map<std::string, qiro::AudioBufferPtr> stored_;
+  qiro::TransparentAudioEngine registry_;
+  qiro::SamplerBridge store_;
+  qiro::SceneModel scene_{store_, registry_};
 };
 
 void drag_by(QWidget* canvas, double dx) {
@@ -135,9 +147,9 @@ void BM_Frame(benchmark::State& state) {
   SilentOutput output;
   qiro::ScopedAudioOutput use_output(output);
   NoJoysticks joysticks;
-  BenchHost host(static_cast<int>(state.range(0)));
+  BenchScene scene(static_cast<int>(state.range(0)), output);
   auto scheduler = std::make_shared<HandScheduler>();
-  SpatialPlayer player(nullptr, nullptr, {&host, &joysticks, scheduler});
+  SpatialPlayer player(scene.context(), nullptr, {&joysticks, scheduler});
   player.refresh_sources();
   player.create_window();
   player.canvas()->resize(1200, 800);
@@ -165,8 +177,8 @@ void BM_IdleWhilePlaying(benchmark::State& state) {
   SilentOutput output;
   qiro::ScopedAudioOutput use_output(output);
   NoJoysticks joysticks;
-  BenchHost host(static_cast<int>(state.range(0)));
-  SpatialPlayer player(nullptr, nullptr, {&host, &joysticks, nullptr});
+  BenchScene scene(static_cast<int>(state.range(0)), output);
+  SpatialPlayer player(scene.context(), nullptr, {&joysticks, nullptr});
   player.refresh_sources();
   player.show();
   player.toggle_playback();
@@ -196,6 +208,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   qiro::log::set_level("gui.panels.spatial_player", qiro::log::Level::Warning);
   qiro::log::set_level("core.native_spatial_player", qiro::log::Level::Warning);
+  qiro::log::set_level("integration.sampler_bridge", qiro::log::Level::Warning);
+  qiro::log::set_level("core.audio_engine", qiro::log::Level::Warning);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

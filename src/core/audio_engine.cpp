@@ -66,11 +66,9 @@ void AudioSource::set_position(double seconds) {
 }
 
 TransparentAudioEngine::TransparentAudioEngine(AudioOutput& output)
-    : StatefulComponent("TransparentAudioEngine"),
-      output_(output),
-      preview_available_(output.available()),
-      status_log_(
-          [](unsigned flags) { logger().warning("Preview audio callback status: {}", audio_status_text(flags)); }) {
+    : output_(output), preview_available_(output.available()), status_log_([](unsigned flags) {
+        logger().warning("Preview audio callback status: {}", audio_status_text(flags));
+      }) {
   log_output_availability(output_);
   logger().info("Transparent Audio Engine initialized - preserving original quality completely");
   if (!preview_available_) logger().warning("Preview playback disabled - audio output library not available");
@@ -82,7 +80,6 @@ TransparentAudioEngine::~TransparentAudioEngine() {
   } catch (...) {
     // Nothing may escape a destructor; the stream object closes itself.
   }
-  cleanup_state_subscriptions();
 }
 
 AudioSource* TransparentAudioEngine::get_source(const std::string& source_id) const {
@@ -106,14 +103,8 @@ bool TransparentAudioEngine::add_source(const std::string& source_id, const Valu
         static_cast<int>(required_key(audio_data, "channels").as_int()),
         required_key(audio_data, "bit_depth").as_text(), position_triple(position), audio_data);
     const int sample_rate = source->sample_rate;
-    ValueMap data{{"name", source_id},
-                  {"duration", source->duration},
-                  {"sample_rate", source->sample_rate},
-                  {"channels", source->channels},
-                  {"position", position}};
     sources_.set(source_id, std::move(source));
     if (preview_source_id_ == source_id) publish_preview();
-    emit_state_change(StateEvent::SOURCE_ADDED, source_id, std::move(data));
     logger().info("Added source '{}' preserving {}Hz quality", source_id, sample_rate);
     return true;
   } catch (const std::exception& e) {
@@ -126,7 +117,6 @@ void TransparentAudioEngine::set_source_position(const std::string& source_id, c
   AudioSource* source = find_or_warn(source_id, "positioning");
   if (source == nullptr) return;
   source->position = position_triple(position);
-  emit_state_change(StateEvent::SOURCE_POSITION_CHANGED, source_id, ValueMap{{"position", position}});
   logger().debug("Positioned '{}' at {}", source_id, position.str());
 }
 
@@ -141,7 +131,6 @@ void TransparentAudioEngine::mute_source(const std::string& source_id) {
   AudioSource* source = find_or_warn(source_id, "muting");
   if (source == nullptr) return;
   source->is_muted = true;
-  emit_state_change(StateEvent::SOURCE_MUTED, source_id, ValueMap{{"muted", true}});
   logger().debug("Muted '{}'", source_id);
 }
 
@@ -149,7 +138,6 @@ void TransparentAudioEngine::unmute_source(const std::string& source_id) {
   AudioSource* source = find_or_warn(source_id, "unmuting");
   if (source == nullptr) return;
   source->is_muted = false;
-  emit_state_change(StateEvent::SOURCE_UNMUTED, source_id, ValueMap{{"muted", false}});
   logger().debug("Unmuted '{}'", source_id);
 }
 
@@ -168,20 +156,12 @@ bool TransparentAudioEngine::is_source_muted(const std::string& source_id) const
 
 void TransparentAudioEngine::solo_source(const std::string& source_id) {
   if (find_or_warn(source_id, "soloing") == nullptr) return;
-  // All flags are set before any event, so subscribers see the final state.
   for (auto& [id, source] : sources_) source->is_muted = id != source_id;
-  const auto ids = sources_.keys();
-  for (const auto& id : ids) {
-    const bool soloed = id == source_id;
-    emit_state_change(soloed ? StateEvent::SOURCE_UNMUTED : StateEvent::SOURCE_MUTED, id, ValueMap{{"muted", !soloed}});
-  }
   logger().debug("Soloed '{}' (muted {} others)", source_id, sources_.size() - 1);
 }
 
 void TransparentAudioEngine::unsolo_all_sources() {
   for (auto& [id, source] : sources_) source->is_muted = false;
-  const auto ids = sources_.keys();
-  for (const auto& id : ids) emit_state_change(StateEvent::SOURCE_UNMUTED, id, ValueMap{{"muted", false}});
   logger().debug("Unsoloed all sources");
 }
 
@@ -189,7 +169,6 @@ bool TransparentAudioEngine::remove_source(const std::string& source_id) {
   if (find_or_warn(source_id, "removal") == nullptr) return false;
   sources_.erase(source_id);
   if (preview_source_id_ == source_id) publish_preview();
-  emit_state_change(StateEvent::SOURCE_REMOVED, source_id);
   logger().info("Removed source '{}'", source_id);
   return true;
 }

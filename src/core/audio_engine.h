@@ -4,6 +4,10 @@
 // read position), plus a single-source preview played to the default output
 // device.
 //
+// The scene model (integration/scene_model.h) is the registry's one writer:
+// it registers, moves, mutes and removes sources and announces each change
+// itself, so the registry announces nothing.
+//
 // Threads. Every operation runs on the GUI thread. The preview callback runs
 // on the output library's audio thread and never waits for the GUI thread:
 // the GUI thread publishes an immutable preview snapshot (previewed source,
@@ -30,7 +34,6 @@
 #include "core/base/realtime.h"
 #include "core/base/value.h"
 #include "core/deferred_status_log.h"
-#include "core/state_manager.h"
 
 namespace qiro {
 
@@ -66,7 +69,7 @@ class AudioSource {
 
 using AudioSourcePtr = std::shared_ptr<AudioSource>;
 
-class TransparentAudioEngine : public StatefulComponent {
+class TransparentAudioEngine {
  public:
   static constexpr unsigned long kPreviewFramesPerBuffer = 1024;
 
@@ -74,7 +77,9 @@ class TransparentAudioEngine : public StatefulComponent {
   // Inline, so only programs that use it link the device library.
   TransparentAudioEngine() : TransparentAudioEngine(audio_output()) {}
   explicit TransparentAudioEngine(AudioOutput& output);
-  ~TransparentAudioEngine() override;
+  virtual ~TransparentAudioEngine();
+  TransparentAudioEngine(const TransparentAudioEngine&) = delete;
+  TransparentAudioEngine& operator=(const TransparentAudioEngine&) = delete;
 
   // Logs, once per process, whether preview output can work at all. The
   // program's loading step calls it so the record comes before the banner.

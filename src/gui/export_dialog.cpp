@@ -23,11 +23,10 @@
 #include "core/export_settings.h"
 #include "gui/error_dialogs.h"
 #include "gui/export_runner.h"
-#include "gui/panels/audio_sources_panel.h"
-#include "gui/spatial_view.h"
 #include "gui/theme.h"
 #include "integration/sampler_bridge.h"
 #include "integration/scene_export.h"
+#include "integration/scene_model.h"
 
 namespace qiro::gui {
 
@@ -97,9 +96,8 @@ Key checked_value(const std::vector<std::pair<Key, QRadioButton*>>& buttons, con
 
 }  // namespace
 
-ExportDialog::ExportDialog(QWidget* parent, AudioSourcesPanel* sources_panel, SamplerBridge* store,
-                           ExportRunner* runner)
-    : QDialog(parent, Qt::Dialog), sources_panel_(sources_panel), store_(store), runner_(runner) {
+ExportDialog::ExportDialog(QWidget* parent, const SceneModel* scene, SamplerBridge* store, ExportRunner* runner)
+    : QDialog(parent, Qt::Dialog), scene_(scene), store_(store), runner_(runner) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(kTitle);
   setWindowModality(Qt::ApplicationModal);
@@ -221,10 +219,10 @@ QWidget* ExportDialog::build_names_section(QWidget* parent) {
   grid->setHorizontalSpacing(6);
   grid->setVerticalSpacing(2);
 
-  const std::vector<SourceEntry> entries = sources_panel_ ? sources_panel_->sources() : std::vector<SourceEntry>{};
+  const std::vector<SceneSource> entries = scene_ != nullptr ? scene_->sources() : std::vector<SceneSource>{};
   if (entries.empty()) grid->addWidget(note("No audio sources loaded.", Theme::FONT_SIZE_NORMAL, "#999", rows), 0, 0);
   int line = 0;
-  for (const SourceEntry& entry : entries) {
+  for (const SceneSource& entry : entries) {
     auto* name = new QLabel(qtext(entry.name) + ":", rows);
     name->setFont(Theme::FONT_NORMAL.font());
     name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -400,7 +398,7 @@ bool ExportDialog::eventFilter(QObject* watched, QEvent* event) {
 // ------------------------------------------------------------------ export
 
 void ExportDialog::start_export() {
-  const std::vector<SourceEntry> entries = sources_panel_ ? sources_panel_->sources() : std::vector<SourceEntry>{};
+  const std::vector<SceneSource> entries = scene_ != nullptr ? scene_->sources() : std::vector<SceneSource>{};
   if (entries.empty()) {
     show_error(qtext(std::string(kNoSourcesTitle)), qtext(std::string(kNoSourcesMessage)), {}, this);
     return;
@@ -418,7 +416,7 @@ void ExportDialog::start_export() {
 
   std::vector<ExportNameRequest> requests;
   requests.reserve(entries.size());
-  for (const SourceEntry& entry : entries) {
+  for (const SceneSource& entry : entries) {
     const QLineEdit* field = export_name_entry(entry.id);
     requests.push_back({entry.name, field != nullptr ? field->text().toStdString() : entry.name});
   }
@@ -429,19 +427,16 @@ void ExportDialog::start_export() {
     return;
   }
 
-  SpatialView* view = sources_panel_->spatial_view();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const SourceEntry& entry = entries[i];
+    const SceneSource& entry = entries[i];
     SceneExportSource source;
     source.id = entry.id;
     source.export_name = names.names[i];
-    const SpatialView::SourceRecord* record = view != nullptr ? view->sources.get(entry.id) : nullptr;
-    source.position =
-        record != nullptr ? record->position : Value::position(entry.position[0], entry.position[1], entry.position[2]);
-    source.volume = record != nullptr ? record->volume : 1.0;
+    source.position = position_value(entry.position);
+    source.volume = entry.volume;
     job.sources.push_back(std::move(source));
   }
-  job.listener_position = view != nullptr ? view->get_listener_position() : Value::tuple({0, 0, 0});
+  job.listener_position = position_value(scene_->listener());
 
   logger().info("Exporting {} sources to {}", job.sources.size(), job.settings.filename);
   logger().debug("Listener spawn position: {}", job.listener_position.str());

@@ -32,11 +32,11 @@ class QVBoxLayout;
 
 namespace qiro {
 class SamplerBridge;
-}
+class SceneModel;
+}  // namespace qiro
 
 namespace qiro::gui {
 
-class AudioSourcesPanel;
 class ExportRunner;
 
 class ExportDialog : public QDialog {
@@ -49,10 +49,11 @@ class ExportDialog : public QDialog {
   // a success); by default a timer that goes with the dialog.
   using Scheduler = std::function<void(int delay_ms, std::function<void()> task)>;
 
-  // Reads the sources from the panel's list, positions and the listener
-  // from the panel's spatial view and the sample rates and buffers from the
-  // store; the runner carries the export out.
-  ExportDialog(QWidget* parent, AudioSourcesPanel* sources_panel, SamplerBridge* store, ExportRunner* runner);
+  // Reads the sources (in the scene's order, with names, positions and
+  // volumes) and the listener from the scene model, and the sample rates and
+  // buffers from the store; the runner carries the export out. The model
+  // outlives the dialog.
+  ExportDialog(QWidget* parent, const SceneModel* scene, SamplerBridge* store, ExportRunner* runner);
 
   void set_scheduler(Scheduler scheduler);
 
@@ -102,7 +103,7 @@ class ExportDialog : public QDialog {
   void on_progress(int job, int percent, const QString& label);
   void on_finished(int job, bool written);
 
-  QPointer<AudioSourcesPanel> sources_panel_;
+  const SceneModel* scene_;
   SamplerBridge* store_;
   QPointer<ExportRunner> runner_;
   Scheduler scheduler_;

@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <array>
@@ -34,10 +35,10 @@
 #include "gui/panels/spatial_player.h"
 #include "gui/panels/transport_panel.h"
 #include "gui/project_commands.h"
-#include "gui/spatial_view.h"
 #include "gui/theme.h"
 #include "gui/welcome_screen.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace qiro::gui {
 
@@ -73,11 +74,18 @@ class PlaceholderPanel : public DockablePanel {
   }
 };
 
-constexpr std::array<StateEvent, 7> kUndoableEvents{
-    StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
-    StateEvent::SOURCE_RENAMED,          StateEvent::SOURCE_MUTED, StateEvent::SOURCE_UNMUTED,
-    StateEvent::AUDIO_DATA_EDITED,
+// Every change of the scene may change what Undo and Redo offer.
+constexpr std::array<StateEvent, 9> kSceneEvents{
+    StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED,      StateEvent::SOURCE_REMOVED,
+    StateEvent::SOURCE_RENAMED,          StateEvent::SOURCE_MUTED,      StateEvent::SOURCE_UNMUTED,
+    StateEvent::SOURCE_MODIFIED,         StateEvent::AUDIO_DATA_EDITED, StateEvent::PROJECT_LOADED,
 };
+
+// The events after which the scene may have another length or source count.
+bool changes_scene_length(StateEvent event) {
+  return event == StateEvent::SOURCE_ADDED || event == StateEvent::SOURCE_REMOVED ||
+         event == StateEvent::AUDIO_DATA_EDITED || event == StateEvent::PROJECT_LOADED;
+}
 
 }  // namespace
 
@@ -90,8 +98,7 @@ std::filesystem::path ModularMainWindow::default_icon_path() {
   return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
 }
 
-ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* parent)
-    : QMainWindow(parent), project_commands_(std::make_unique<ProjectCommands>(*this)) {
+ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* parent) : QMainWindow(parent) {
   set_scheduler({});
   // Qt's own drag and drop serves every window: the root needs nothing extra.
   if (is_available())
@@ -111,8 +118,8 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
 
   audio_bridge_ = std::make_unique<SamplerBridge>();
   audio_engine_ = std::make_unique<TransparentAudioEngine>();
+  scene_ = std::make_unique<SceneModel>(*audio_bridge_, *audio_engine_);
   project_manager_ = std::make_unique<ProjectManager>();
-  audio_bridge_->set_main_window(this);
   audio_bridge_->set_error_box([this](const std::string& title, const std::string& text) {
     dialog_backend().message(MessageKind::Error, this, QString::fromStdString(title), QString::fromStdString(text));
   });
@@ -122,18 +129,13 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
     if (!self.isNull()) self->on_playback_position_update(position);
   });
 
-  // The spatial view: a model without a place in the layout, owned by this
-  // window, given the registry and this window, and handed to the store.
-  spatial_view_ = new SpatialView(this);
-  spatial_view_->audio_engine = audio_engine_.get();
-  spatial_view_->main_window = this;
-  audio_bridge_->set_spatial_view(spatial_view_);
-
   export_runner_ = std::make_unique<ExportRunner>();
   connect(export_runner_.get(), &ExportRunner::finished, this,
           [this](int, bool written, const QString& output, const QString& error) {
             report_export(written, output, error);
           });
+  project_commands_ =
+      std::make_unique<ProjectCommands>(*this, *project_manager_, *scene_, *audio_bridge_, *export_runner_);
 
   panel_manager_ = new PanelManager(this, this);
   logger().info("Panel system initialized - panels will load on demand");
@@ -142,7 +144,7 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
   build_menus();
   update_edit_menu();
   bind_shortcuts();
-  subscribe_to_undoable_events();
+  subscribe_to_scene_events();
   build_status_bar();
 
   setup_default_layout();
@@ -152,18 +154,12 @@ ModularMainWindow::~ModularMainWindow() {
   // A running export finishes before anything it was read from goes.
   export_runner_.reset();
   if (subscribed_) {
-    for (StateEvent event : kUndoableEvents)
-      state_manager().unsubscribe(event, StateCallback(this, "schedule_edit_menu_update", {}));
+    for (StateEvent event : kSceneEvents) state_manager().unsubscribe(event, StateCallback(this, "follow_scene", {}));
   }
   if (dialog_root() == this) set_dialog_root(nullptr);
   // Panels go before the objects they use.
   for (const PanelSpec& spec : panel_table()) delete panel_slot(spec.id);
-  if (audio_bridge_) {
-    audio_bridge_->set_main_window(nullptr);
-    audio_bridge_->set_spatial_view(nullptr);
-  }
-  // The view goes before the registry it points to.
-  delete spatial_view_;
+  project_commands_.reset();
 }
 
 void ModularMainWindow::set_application_icon(const std::filesystem::path& icon_file) {
@@ -282,23 +278,26 @@ void ModularMainWindow::bind_shortcuts() {
   }
 }
 
-void ModularMainWindow::subscribe_to_undoable_events() {
+void ModularMainWindow::subscribe_to_scene_events() {
   QPointer<ModularMainWindow> self(this);
-  for (StateEvent event : kUndoableEvents) {
+  for (StateEvent event : kSceneEvents) {
     state_manager().subscribe(event,
-                              StateCallback(this, "schedule_edit_menu_update",
-                                            [self](const StateChange&) {
-                                              // Any thread may emit: the menu is updated on the GUI thread.
+                              StateCallback(this, "follow_scene",
+                                            [self](const StateChange& change) {
                                               if (self.isNull()) return;
+                                              const bool length = changes_scene_length(change.event_type);
+                                              // The menu is brought up to date once the current event
+                                              // processing is over, whichever thread emitted.
                                               QMetaObject::invokeMethod(
                                                   self.data(),
                                                   [self] {
-                                                    if (self.isNull()) return;
-                                                    self->update_edit_menu();
-                                                    // Added and removed sources change the count.
-                                                    self->update_source_count();
+                                                    if (!self.isNull()) self->update_edit_menu();
                                                   },
                                                   Qt::QueuedConnection);
+                                              if (length && QThread::currentThread() == self->thread()) {
+                                                self->update_duration();
+                                                self->update_source_count();
+                                              }
                                             }),
                               "MainWindow");
   }
@@ -353,6 +352,13 @@ void ModularMainWindow::create_panel(const QString& panel_id) {
   logger().debug("{} panel loaded and ready", utf8(panel_id));
 }
 
+PanelContext ModularMainWindow::panel_context() {
+  QPointer<ModularMainWindow> self(this);
+  return {scene_.get(), audio_bridge_.get(), audio_engine_.get(), root(), [self](const QString& message) {
+            if (!self.isNull()) self->update_status(message);
+          }};
+}
+
 DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
   // Each panel component takes the place of its stand-in here, created and
   // wired as its own component requires.
@@ -360,30 +366,19 @@ DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
   if (spec == nullptr) return nullptr;
   DockablePanel* panel = nullptr;
   if (panel_id == "audio_sources") {
-    auto* sources = new AudioSourcesPanel(audio_bridge_.get(), this,
-                                          {[this] { return audio_engine_.get(); }, [this] { update_duration(); },
-                                           [this](const QString& message) { update_status(message); }});
-    // Before registration, which may show the panel and build its content.
-    sources->set_spatial_view(spatial_view_);
-    panel = sources;
+    panel = new AudioSourcesPanel(panel_context(), this);
   } else if (panel_id == "source_properties") {
-    auto* properties = new SourcePropertiesPanel(spatial_view(), this);
+    auto* properties = new SourcePropertiesPanel(panel_context(), this);
     properties->set_tk_parent(root());
-    properties->audio_engine = audio_engine();
-    properties->main_window = this;
     panel = properties;
   } else if (panel_id == "transport") {
     // Its hooks are wired once it is registered (create_panel).
     panel = new TransportPanel(root());
   } else if (panel_id == "audio_processing") {
-    auto* processing = new AudioProcessingPanel(audio_bridge_.get(), root());
-    processing->set_audio_engine(audio_engine());
-    panel = processing;
+    panel = new AudioProcessingPanel(panel_context(), root());
   } else if (panel_id == "spatial_player") {
-    // It reads the sources list and the store through this window; its scene
-    // is loaded once it is registered (create_panel).
-    auto* player = new SpatialPlayer(audio_engine(), root());
-    player->set_parent_window(this);
+    // Its scene is loaded once it is registered (create_panel).
+    auto* player = new SpatialPlayer(panel_context(), root());
     player->set_tk_parent(root());
     panel = player;
   } else {
@@ -400,6 +395,11 @@ void ModularMainWindow::register_and_track(const QString& panel_id, DockablePane
     if (flag != view_flags_.end()) flag->second->setChecked(visible);
   });
   panel_manager_->register_panel(panel_id, panel);
+}
+
+void ModularMainWindow::show_panel(const QString& panel_id) {
+  if (!is_panel_created(panel_id)) create_panel(panel_id);
+  if (is_panel_created(panel_id)) panel_manager_->show_panel(panel_id);
 }
 
 void ModularMainWindow::lazy_toggle_panel(const QString& panel_id) {
@@ -483,7 +483,7 @@ void ModularMainWindow::update_status(const QString& message) {
 }
 
 void ModularMainWindow::update_source_count() {
-  const std::size_t count = audio_engine_->sources().size();
+  const std::size_t count = scene_->sources().size();
   source_count_label_->setText(QString("%1 source%2").arg(count).arg(count == 1 ? "" : "s"));
 }
 
@@ -528,40 +528,24 @@ void ModularMainWindow::update_duration() { transport_link_->show_duration(); }
 
 void ModularMainWindow::on_playback_position_update(double position) { transport_link_->follow_position(position); }
 
-void ModularMainWindow::notify_source_update(const std::string& source_id) {
-  try {
-    AudioSource* source = audio_engine_->get_source(source_id);
-    const std::optional<ValueMap> record = audio_bridge_->get_sample_info(source_id);
-    if (source != nullptr && record) {
-      if (AudioBufferPtr audio = sample_record::audio_data(*record)) {
-        // An edited source must show its new length in the transport.
-        audio_engine_->refresh_source_audio(source_id, audio);
-      }
-    }
-    update_duration();
-  } catch (const std::exception& e) {
-    logger().warning("Could not refresh source {} after its audio changed: {}", source_id, e.what());
-  }
-}
-
 // -------------------------------------------------------------------- edit
 
 void ModularMainWindow::update_edit_menu() {
   if (undo_action_ == nullptr || redo_action_ == nullptr) return;
-  StateManager& states = state_manager();
-  const bool can_undo = states.can_undo();
-  undo_action_->setText(can_undo ? QString::fromStdString("Undo " + states.get_undo_description().value_or(""))
+  const SceneModel& scene = *scene_;
+  const bool can_undo = scene.can_undo();
+  undo_action_->setText(can_undo ? QString::fromStdString("Undo " + scene.undo_description().value_or(""))
                                  : QString("Undo"));
   undo_action_->setEnabled(can_undo);
-  const bool can_redo = states.can_redo();
-  redo_action_->setText(can_redo ? QString::fromStdString("Redo " + states.get_redo_description().value_or(""))
+  const bool can_redo = scene.can_redo();
+  redo_action_->setText(can_redo ? QString::fromStdString("Redo " + scene.redo_description().value_or(""))
                                  : QString("Redo"));
   redo_action_->setEnabled(can_redo);
 }
 
 void ModularMainWindow::undo() {
-  const std::string description = state_manager().get_undo_description().value_or("");
-  if (state_manager().undo()) {
+  const std::string description = scene_->undo_description().value_or("");
+  if (scene_->undo()) {
     logger().info("Undid: {}", description);
     update_edit_menu();
   } else {
@@ -570,8 +554,8 @@ void ModularMainWindow::undo() {
 }
 
 void ModularMainWindow::redo() {
-  const std::string description = state_manager().get_redo_description().value_or("");
-  if (state_manager().redo()) {
+  const std::string description = scene_->redo_description().value_or("");
+  if (scene_->redo()) {
     logger().info("Redid: {}", description);
     update_edit_menu();
   } else {

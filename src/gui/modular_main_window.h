@@ -1,7 +1,9 @@
 #pragma once
 // The application's one main window and the owner of the shared objects:
-// the sample store, the source registry, the project manager, the panel
-// manager and the five panel slots. It shows a welcome screen, the menu bar,
+// the sample store, the source registry, the scene model over both, the
+// project manager, the panel manager and the five panel slots. Panels get a
+// PanelContext (panel_context.h) when they are made and never reach this
+// window; the project commands reach it through ProjectShell. It shows a welcome screen, the menu bar,
 // the keyboard shortcuts and the status bar; all real work happens in
 // dockable panels created the first time the user asks for them.
 //
@@ -19,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "gui/spatial_view.h"
+#include "gui/panel_context.h"
+#include "gui/project_commands.h"
 #include "gui/transport_link.h"
-#include "integration/sampler_hooks.h"
 
 class QAction;
 class QLabel;
@@ -30,6 +32,7 @@ class QCloseEvent;
 
 namespace qiro {
 class SamplerBridge;
+class SceneModel;
 class TransparentAudioEngine;
 class ProjectManager;
 }  // namespace qiro
@@ -39,10 +42,9 @@ namespace qiro::gui {
 class DockablePanel;
 class ExportRunner;
 class PanelManager;
-class ProjectCommands;
 enum class LayoutPreset;
 
-class ModularMainWindow : public QMainWindow, public SampleStoreHost {
+class ModularMainWindow : public QMainWindow, public ProjectShell {
   Q_OBJECT
  public:
   static constexpr int kStatusResetMs = 3000;
@@ -64,11 +66,13 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   // Shared objects.
   QMainWindow* root() { return this; }
   SamplerBridge* audio_bridge() const { return audio_bridge_.get(); }
-  TransparentAudioEngine* audio_engine() override { return audio_engine_.get(); }
+  TransparentAudioEngine* audio_engine() const { return audio_engine_.get(); }
+  // The scene: the one owner of the sources, the selection and the listener.
+  SceneModel& scene() const { return *scene_; }
   ProjectManager* project_manager() const { return project_manager_.get(); }
   PanelManager* panel_manager() const { return panel_manager_; }
-  // The scene's placement model.
-  SpatialView* spatial_view() const { return spatial_view_; }
+  // What every panel is made with.
+  PanelContext panel_context();
 
   // Panel slots (empty until the panel is created; none for an unknown id).
   DockablePanel* audio_sources_panel() const { return panel_slot("audio_sources"); }
@@ -85,7 +89,7 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   ProjectCommands& project_commands() const { return *project_commands_; }
 
   QMenu* edit_menu() const { return edit_menu_; }
-  QMenu* recent_menu() const { return recent_menu_; }
+  QMenu* recent_menu() const override { return recent_menu_; }
   QLabel* status_label() const { return status_label_; }
   QLabel* format_label() const { return format_label_; }
   QLabel* source_count_label() const { return source_count_label_; }
@@ -139,8 +143,8 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   // where the project files, autosave and recovery are filled in.
   virtual void new_project();
   virtual void open_project();
-  virtual bool save_project();
-  virtual bool save_project_as();
+  bool save_project() override;
+  bool save_project_as() override;
   virtual void start_autosave_timer();
   virtual void check_autosave_recovery();
 
@@ -148,15 +152,17 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   // Ends the event loop at once, without the close procedure.
   void exit_application();
 
-  // Called by the sample store after it replaced a source's audio.
-  void notify_source_update(const std::string& source_id) override;
-
   // The close procedure: the unsaved-changes question, the layout save,
   // stopping the registry and hiding the panels. False when cancelled.
   bool on_close();
 
   // The unsaved-changes question: true when the command may go on.
-  bool confirm_unsaved_changes(const QString& question);
+  bool confirm_unsaved_changes(const QString& question) override;
+
+  // ProjectShell
+  QWidget* dialog_parent() override { return this; }
+  void set_window_title(const QString& title) override { setWindowTitle(title); }
+  void show_panel(const QString& panel_id) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -167,7 +173,8 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
   void set_application_icon(const std::filesystem::path& icon_file);
   void build_menus();
   void bind_shortcuts();
-  void subscribe_to_undoable_events();
+  // The Edit menu, the transport's length and the source count follow the scene.
+  void subscribe_to_scene_events();
   void build_status_bar();
   void register_and_track(const QString& panel_id, DockablePanel* panel);
   void apply_layout_preset(LayoutPreset preset);
@@ -179,12 +186,12 @@ class ModularMainWindow : public QMainWindow, public SampleStoreHost {
 
   std::unique_ptr<SamplerBridge> audio_bridge_;
   std::unique_ptr<TransparentAudioEngine> audio_engine_;
+  std::unique_ptr<SceneModel> scene_;
   std::unique_ptr<ProjectManager> project_manager_;
-  QPointer<SpatialView> spatial_view_;
   PanelManager* panel_manager_ = nullptr;
   std::unique_ptr<TransportLink> transport_link_;
-  std::unique_ptr<ProjectCommands> project_commands_;
   std::unique_ptr<ExportRunner> export_runner_;
+  std::unique_ptr<ProjectCommands> project_commands_;
   Scheduler scheduler_;
 
   // Panel slots by id, filled when a panel is created (a deleted panel's slot

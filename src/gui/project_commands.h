@@ -3,19 +3,22 @@
 // recent-projects menu, the periodic autosave and its recovery at start-up,
 // export, and the unsaved-changes question they share. The main window's
 // commands of the same names forward here (they stay overridable there, one
-// by one); what needs the window (its project manager, its panels, its
-// question boxes) is reached through it.
+// by one). The commands work on the scene model and the project manager;
+// of the window they need only a small shell (ProjectShell): its title, its
+// Recent Projects menu, showing a panel, and its own Save for the
+// unsaved-changes question.
 //
-// The scene moves between the panels and the project in two directions:
+// The scene moves between the model and the project in two directions:
 // collect_scene_into_project() before every save and autosave, and
 // load_project_into_ui() after every open and recovery (every source's file
-// is read again, under a new id).
+// is read again, under a new id, into a scene that replaces the current one
+// only when the load completes).
 //
-// The modified flag follows the scene: every undoable source event (add,
-// remove, rename, move, mute, audio edit, their undo and redo) marks the
-// project modified as it happens, except while New, Open or recovery
-// rebuild the scene; a collection marks it only when the scene differs from
-// the project (ids aside), so a save is not undone by the next tick. The
+// The modified flag follows the scene: every change the scene model
+// announces (add, remove, rename, move, mute, solo, volume, audio edit, their
+// undo and redo) marks the project modified as it happens; a new scene (New,
+// Open, recovery) does not. A collection marks it only when the scene differs
+// from the project (ids aside), so a save is not undone by the next tick. The
 // window title shows the flag.
 //
 // Threads: GUI thread only.
@@ -24,15 +27,38 @@
 #include <optional>
 #include <string>
 
+class QMenu;
 class QTimer;
+class QWidget;
 
 namespace qiro {
+class ProjectManager;
+class SamplerBridge;
+class SceneModel;
 struct StateChange;
-}
+}  // namespace qiro
 
 namespace qiro::gui {
 
-class ModularMainWindow;
+class ExportRunner;
+
+// What the project commands need of the window they serve.
+class ProjectShell {
+ public:
+  virtual ~ProjectShell() = default;
+  // The window that boxes and dialogs are shown over.
+  virtual QWidget* dialog_parent() = 0;
+  virtual void set_window_title(const QString& title) = 0;
+  // The File menu's Recent Projects sub-menu; none before the menus exist.
+  virtual QMenu* recent_menu() const = 0;
+  // Creates the panel when needed and shows it.
+  virtual void show_panel(const QString& panel_id) = 0;
+  // The window's own Save, which the unsaved-changes question runs.
+  virtual bool save_project() = 0;
+  virtual bool save_project_as() = 0;
+  // The window's own unsaved-changes question (a window may extend it).
+  virtual bool confirm_unsaved_changes(const QString& question) = 0;
+};
 
 class ProjectCommands {
  public:
@@ -42,7 +68,9 @@ class ProjectCommands {
   // More sources than this show a loading dialog while a project loads.
   static constexpr std::size_t kLoadingDialogThreshold = 3;
 
-  explicit ProjectCommands(ModularMainWindow& window);
+  // Everything given outlives the commands.
+  ProjectCommands(ProjectShell& shell, ProjectManager& manager, SceneModel& scene, SamplerBridge& store,
+                  ExportRunner& exports);
   ~ProjectCommands();
   ProjectCommands(const ProjectCommands&) = delete;
   ProjectCommands& operator=(const ProjectCommands&) = delete;
@@ -75,23 +103,21 @@ class ProjectCommands {
 
   // Asks `question` in a yes/no/cancel box titled "Unsaved Changes" when the
   // project is modified. True when the command may go on: nothing to save,
-  // No, or Yes and the window's save_project() succeeded.
+  // No, or Yes and the shell's save_project() succeeded.
   bool confirm_unsaved_changes(const QString& question);
 
-  // The registry's sources, in its order, into the project's source list.
+  // The scene's sources, in its order, into the project's source list.
   void collect_scene_into_project();
   // Rebuilds the scene from the current project; false when the user
-  // cancelled at a missing file (the rest of the load is then skipped).
+  // cancelled at a missing file (the scene then stays as it was).
   bool load_project_into_ui();
-  // Brings every panel and the spatial view in line with the registry.
+  // Shows the sources panel when the scene has sources (the panels follow
+  // the scene by themselves).
   void refresh_panels();
 
   bool is_loading() const { return loading_; }
 
  private:
-  // Marks the scene as being rebuilt (New, Open, recovery) while it lives.
-  class Rebuild;
-
   // Loads `path` into the project and the panels; Open's boxes on failure
   // and on success.
   void load_project_file(const std::string& path);
@@ -101,17 +127,18 @@ class ProjectCommands {
   void on_scene_edited(const StateChange& change);
   // Updates the title when the modified flag differs from the one shown.
   void show_modified_flag();
-  // Empties the registry (announcing each removal when `announce`), the
-  // store, the sources panel and the spatial view.
-  void empty_scene(bool announce);
+  // The shell's unsaved-changes question before the scene is replaced.
+  bool may_replace_scene(const QString& question);
   // The path chosen for a missing audio file, or none to skip the source.
   std::optional<std::string> locate_missing_file(const std::string& missing_path, bool& cancelled);
-  // After a load into the panels: what emptying the registry did not announce.
-  void after_scene_rebuilt();
 
-  ModularMainWindow& window_;
+  ProjectShell& shell_;
+  QWidget* parent_;  // the shell's window, over which boxes are shown
+  ProjectManager& manager_;
+  SceneModel& scene_;
+  SamplerBridge& store_;
+  ExportRunner& exports_;
   QTimer* autosave_timer_ = nullptr;
-  int rebuilding_ = 0;
   bool loading_ = false;
   bool subscribed_ = false;
   std::optional<bool> shown_modified_flag_;

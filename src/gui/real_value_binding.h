@@ -19,7 +19,7 @@
 #include <functional>
 #include <optional>
 
-#include "gui/spatial_view.h"
+#include "gui/observable_real.h"
 
 class QEvent;
 class QLineEdit;

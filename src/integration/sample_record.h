@@ -21,16 +21,14 @@
 //   load_time          real, seconds
 //   quality_preserved  truth value (true after libsndfile)
 //   modifications      list of change notes, oldest first
-// Scene part:
-//   position           the position as its writer passed it. Two forms occur:
-//                      add_audio_to_project stores the triple it was given
-//                      ((0, 2, 0) by default), set_source_position stores a
-//                      map {"x": x, "y": y, "z": z}. Readers accept both.
-//   name               text, the display name
+// Identity part (the scene itself, positions and mixing included, is the
+// scene model's):
+//   name               text, the name the source was stored under (the scene
+//                      model keeps it in step with the scene's name)
 //   id                 text, the source id (equal to the store's key)
 // Optional, written by the editing operations; a record without them reads as
 // the default given:
-//   volume (1.0), gain (1.0), pan (0.0), muted (false), soloed (false)
+//   gain (1.0), pan (0.0)
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/audio_engine.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
 #include "core/base/py_format.h"
@@ -20,8 +19,6 @@ namespace qiro {
 namespace {
 
 Logger& logger() { return get_logger("integration.sampler_bridge"); }
-
-constexpr const char* kComponentName = "TransparentSamplerBridge";
 
 double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -58,24 +55,12 @@ void TransparentSamplerBridge::log_decoder_availability(const DecoderAvailabilit
 }
 
 TransparentSamplerBridge::TransparentSamplerBridge(DecoderAvailability decoders)
-    : StatefulComponent(kComponentName),
-      loader_(decoders),
-      converters_(AudioConverters::standard()),
-      layered_export_(standard_layered_export()) {
+    : loader_(decoders), converters_(AudioConverters::standard()), layered_export_(standard_layered_export()) {
   log_decoder_availability(loader_.decoders());
-  register_state_handler("on_audio_data_edited", [this](const StateChange& change) { on_audio_data_edited(change); });
-  subscribe_to_state(StateEvent::AUDIO_DATA_EDITED, "on_audio_data_edited");
   logger().info("Transparent Sampler Bridge initialized - quality preservation first");
 }
 
-TransparentSamplerBridge::~TransparentSamplerBridge() { cleanup_state_subscriptions(); }
-
-void TransparentSamplerBridge::set_spatial_view(SpatialViewSink* spatial_view) {
-  spatial_view_ = spatial_view;
-  logger().debug("Connected to spatial view");
-}
-
-void TransparentSamplerBridge::set_main_window(SampleStoreHost* main_window) { main_window_ = main_window; }
+TransparentSamplerBridge::~TransparentSamplerBridge() = default;
 
 void TransparentSamplerBridge::set_error_box(ErrorBoxHook error_box) { error_box_ = std::move(error_box); }
 
@@ -83,10 +68,6 @@ void TransparentSamplerBridge::set_audio_converters(AudioConverters converters) 
 
 void TransparentSamplerBridge::set_layered_export(LayeredExportFunction exporter) {
   layered_export_ = std::move(exporter);
-}
-
-TransparentAudioEngine* TransparentSamplerBridge::registry() const {
-  return main_window_ ? main_window_->audio_engine() : nullptr;
 }
 
 void TransparentSamplerBridge::show_error_box(const std::string& title, const std::string& text) const {
@@ -117,10 +98,9 @@ LoadResult TransparentSamplerBridge::load_audio_file(const std::string& filepath
 }
 
 std::optional<std::string> TransparentSamplerBridge::add_audio_to_project(const std::string& filepath,
-                                                                          const Value& position,
                                                                           const std::optional<std::string>& source_id,
                                                                           const std::optional<std::string>& name) {
-  return add_loaded_audio(filepath, load_audio_file(filepath), position, source_id, name);
+  return add_loaded_audio(filepath, load_audio_file(filepath), source_id, name);
 }
 
 std::vector<std::optional<std::string>> TransparentSamplerBridge::add_audio_files(
@@ -166,11 +146,11 @@ std::optional<std::string> TransparentSamplerBridge::add_decoded_audio(
       load_history_.push_back(*loaded.history_entry);
     }
   }
-  return add_loaded_audio(filepath, loaded, source.position, source.source_id, source.name);
+  return add_loaded_audio(filepath, loaded, source.source_id, source.name);
 }
 
 std::optional<std::string> TransparentSamplerBridge::add_loaded_audio(const std::string& filepath,
-                                                                      const LoadResult& loaded, const Value& position,
+                                                                      const LoadResult& loaded,
                                                                       const std::optional<std::string>& source_id,
                                                                       const std::optional<std::string>& name) {
   const std::string file_name = file_name_of(filepath);
@@ -185,7 +165,6 @@ std::optional<std::string> TransparentSamplerBridge::add_loaded_audio(const std:
   const std::string id = source_id.value_or(new_source_id());
   const std::string display_name = name.value_or(stem_of(file_name));
   ValueMap stored = loaded.record;
-  stored.set(sample_record::kPosition, position);
   stored.set(sample_record::kName, display_name);
   stored.set(sample_record::kId, id);
   stored.set(sample_record::kFilepath, filepath);
@@ -193,22 +172,8 @@ std::optional<std::string> TransparentSamplerBridge::add_loaded_audio(const std:
     std::lock_guard lock(samples_mutex_);
     loaded_samples_.set(id, std::move(stored));
   }
-
-  if (spatial_view_) spatial_view_->add_source(id, display_name, position);
-  if (TransparentAudioEngine* engine = registry()) {
-    if (!engine->add_source(id, loaded.record, position)) logger().warning("Audio engine couldn't add {}", id);
-  }
-
-  const ValueMap& record = loaded.record;
-  emit_state_change(StateEvent::SOURCE_ADDED, id,
-                    ValueMap{{"name", display_name},
-                             {"filepath", filepath},
-                             {"position", position},
-                             {"sample_rate", *record.get(sample_record::kSampleRate)},
-                             {"channels", *record.get(sample_record::kChannels)},
-                             {"duration", *record.get(sample_record::kDuration)},
-                             {"quality_preserved", *record.get(sample_record::kQualityPreserved)}});
-  const bool preserved = record.get(sample_record::kQualityPreserved)->as_bool();
+  const Value* quality = loaded.record.get(sample_record::kQualityPreserved);
+  const bool preserved = quality != nullptr && quality->is_bool() && quality->as_bool();
   logger().info("Added '{}' as '{}' - {}", display_name, id,
                 preserved ? "Quality preserved" : "Some conversion applied");
   return id;
@@ -280,20 +245,26 @@ void TransparentSamplerBridge::clear_loaded_samples() {
   loaded_samples_.clear();
 }
 
+std::optional<ValueMap> TransparentSamplerBridge::take_sample(const std::string& sample_id) {
+  std::lock_guard lock(samples_mutex_);
+  ValueMap* record = loaded_samples_.get(sample_id);
+  if (record == nullptr) return std::nullopt;
+  ValueMap taken = std::move(*record);
+  loaded_samples_.erase(sample_id);
+  return taken;
+}
+
+void TransparentSamplerBridge::restore_sample(const std::string& sample_id, ValueMap record) {
+  std::lock_guard lock(samples_mutex_);
+  loaded_samples_.set(sample_id, std::move(record));
+}
+
 // ---------------------------------------------------------------- removal
 
 bool TransparentSamplerBridge::remove_sample(const std::string& sample_id) {
-  if (!has_sample(sample_id)) return false;
-  if (spatial_view_) spatial_view_->remove_source(sample_id);
-  std::string name = sample_id;
-  {
-    std::lock_guard lock(samples_mutex_);
-    if (const ValueMap* record = loaded_samples_.get(sample_id)) name = sample_record::name_or(*record, sample_id);
-    loaded_samples_.erase(sample_id);
-  }
-  if (TransparentAudioEngine* engine = registry()) engine->remove_source(sample_id);
-  emit_state_change(StateEvent::SOURCE_REMOVED, sample_id, ValueMap{{"name", name}});
-  logger().info("Removed '{}'", name);
+  const std::optional<ValueMap> record = take_sample(sample_id);
+  if (!record) return false;
+  logger().info("Removed '{}'", sample_record::name_or(*record, sample_id));
   return true;
 }
 
@@ -320,20 +291,6 @@ void TransparentSamplerBridge::store_audio(ValueMap& record, const AudioBufferPt
   record.set(sample_record::kDuration, static_cast<double>(frames) / rate->to_double());
   record.set(sample_record::kFrames, frames);
   sample_record::append_modification(record, note);
-}
-
-void TransparentSamplerBridge::on_audio_data_edited(const StateChange& change) {
-  if (change.component != "UndoRedo") return;
-  const Value* new_data = change.data.get("new_data");
-  if (new_data == nullptr || !change.source_id) return;
-  const std::string& source_id = *change.source_id;
-  if (!new_data->is_audio() || !new_data->as_audio()) return;
-  const std::string note = "Undo/Redo at " + format_real(wall_clock_seconds());
-  const bool stored =
-      update_record(source_id, [&](ValueMap& record) { store_audio(record, new_data->as_audio(), note); });
-  if (!stored) return;
-  if (main_window_) main_window_->notify_source_update(source_id);
-  logger().info("Restored audio data for {} via undo/redo", source_id);
 }
 
 void TransparentSamplerBridge::normalize_audio_levels(const std::vector<std::string>& source_ids) {
@@ -396,16 +353,9 @@ std::optional<int> SamplerBridge::get_source_sample_rate(const std::string& sour
 bool SamplerBridge::update_source_audio(const std::string& source_id, const AudioBufferPtr& audio_data) {
   if (!has_sample(source_id)) return false;
   try {
-    AudioBufferPtr old_data;
     const std::string note = "Audio processed at " + format_real(wall_clock_seconds());
-    const bool stored = update_record(source_id, [&](ValueMap& record) {
-      old_data = sample_record::audio_data(record);
-      store_audio(record, audio_data, note);
-    });
+    const bool stored = update_record(source_id, [&](ValueMap& record) { store_audio(record, audio_data, note); });
     if (!stored) return false;
-    emit_state_change(StateEvent::AUDIO_DATA_EDITED, source_id,
-                      ValueMap{{"old_data", old_data ? Value(old_data) : Value()}, {"new_data", audio_data}});
-    if (main_window()) main_window()->notify_source_update(source_id);
     logger().info("Updated audio for {}", source_id);
     return true;
   } catch (const std::exception& e) {
@@ -429,7 +379,6 @@ bool SamplerBridge::rename_source(const std::string& source_id, const std::strin
                                          fmt::format("Renamed from '{}' to '{}' at {}", old_name, new_name, time_text));
     });
     if (!renamed) return false;
-    emit_state_change(StateEvent::SOURCE_RENAMED, source_id, ValueMap{{"old_name", old_name}, {"new_name", new_name}});
     logger().info("Renamed source {}: '{}' → '{}'", source_id, old_name, new_name);
     return true;
   } catch (const std::exception& e) {
@@ -445,51 +394,10 @@ std::optional<ValueMap> SamplerBridge::get_source_info(const std::string& source
     const Value* value = record->get(field);
     return value ? *value : std::move(fallback);
   };
-  return ValueMap{
-      {sample_record::kId, value_or(sample_record::kId, source_id)},
-      {sample_record::kName, value_or(sample_record::kName, "Unknown")},
-      {sample_record::kPosition, value_or(sample_record::kPosition, Value::map({{"x", 0}, {"y", 0}, {"z", 0}}))},
-      {sample_record::kVolume, value_or(sample_record::kVolume, 1.0)},
-      {sample_record::kGain, value_or(sample_record::kGain, 1.0)},
-      {sample_record::kPan, value_or(sample_record::kPan, 0.0)},
-      {sample_record::kMuted, value_or(sample_record::kMuted, false)},
-      {sample_record::kSoloed, value_or(sample_record::kSoloed, false)}};
-}
-
-bool SamplerBridge::set_source_mute(const std::string& source_id, bool muted) {
-  if (!update_record(source_id, [&](ValueMap& record) { record.set(sample_record::kMuted, muted); })) return false;
-  if (TransparentAudioEngine* engine = registry()) {
-    if (muted) {
-      engine->mute_source(source_id);
-    } else {
-      engine->unmute_source(source_id);
-    }
-  }
-  return true;
-}
-
-bool SamplerBridge::any_soloed() const {
-  const auto samples = loaded_samples();
-  return std::any_of(samples.begin(), samples.end(),
-                     [](const auto& entry) { return sample_record::is_soloed(entry.second); });
-}
-
-bool SamplerBridge::set_source_solo(const std::string& source_id, bool soloed) {
-  if (!update_record(source_id, [&](ValueMap& record) { record.set(sample_record::kSoloed, soloed); })) return false;
-  if (TransparentAudioEngine* engine = registry()) {
-    if (soloed) {
-      engine->solo_source(source_id);
-    } else if (!any_soloed()) {
-      engine->unsolo_all_sources();
-    }
-  }
-  return true;
-}
-
-bool SamplerBridge::set_source_volume(const std::string& source_id, double volume) {
-  if (!update_record(source_id, [&](ValueMap& record) { record.set(sample_record::kVolume, volume); })) return false;
-  if (TransparentAudioEngine* engine = registry()) engine->set_source_volume(source_id, volume);
-  return true;
+  return ValueMap{{sample_record::kId, value_or(sample_record::kId, source_id)},
+                  {sample_record::kName, value_or(sample_record::kName, "Unknown")},
+                  {sample_record::kGain, value_or(sample_record::kGain, 1.0)},
+                  {sample_record::kPan, value_or(sample_record::kPan, 0.0)}};
 }
 
 bool SamplerBridge::set_source_gain(const std::string& source_id, double gain) {
@@ -498,17 +406,6 @@ bool SamplerBridge::set_source_gain(const std::string& source_id, double gain) {
 
 bool SamplerBridge::set_source_pan(const std::string& source_id, double pan) {
   return update_record(source_id, [&](ValueMap& record) { record.set(sample_record::kPan, pan); });
-}
-
-bool SamplerBridge::set_source_position(const std::string& source_id, double x, double y, double z) {
-  const bool stored = update_record(source_id, [&](ValueMap& record) {
-    record.set(sample_record::kPosition, Value::map({{"x", x}, {"y", y}, {"z", z}}));
-  });
-  if (!stored) return false;
-  const Value position = Value::position(x, y, z);
-  if (TransparentAudioEngine* engine = registry()) engine->set_source_position(source_id, position);
-  if (spatial_view()) spatial_view()->update_source_position(source_id, position);
-  return true;
 }
 
 }  // namespace qiro

@@ -3,17 +3,19 @@
 // exactly as the file holds it (own rate, own channels, floating point).
 //
 // TransparentSamplerBridge keeps one sample record per source id in
-// `loaded_samples` (insertion order), registers new sources with the spatial
-// view and the source registry, announces them, and builds the .qiro
-// composition. SamplerBridge adds the editing operations. The store's jobs
-// that need none of its state live beside it: loading a file
-// (sample_loader.h), evening out levels (level_normalization.h) and building
-// the composition (composition_builder.h).
+// `loaded_samples` (insertion order) and builds the .qiro composition.
+// SamplerBridge adds the editing operations. The store's jobs that need none
+// of its state live beside it: loading a file (sample_loader.h), evening out
+// levels (level_normalization.h) and building the composition
+// (composition_builder.h).
+//
+// The store keeps audio, nothing of the scene: it neither registers sources
+// with the source registry nor announces anything. The scene model
+// (scene_model.h) is the one writer of both and announces every change; the
+// store's order is not the scene's order.
 //
 // A sample record is a ValueMap; sample_record.h lists its keys and gives
-// typed accessors. Its "position" takes one of two forms, depending on the
-// caller that wrote it: the triple passed to add_audio_to_project, or the
-// map {"x", "y", "z"} that set_source_position writes. Readers accept both.
+// typed accessors.
 //
 // Threads. Operations run on the GUI thread, except normalize_audio_levels
 // and create_qiro_composition, which the export runs on its worker thread.
@@ -32,7 +34,6 @@
 
 #include "core/base/ordered_map.h"
 #include "core/base/value.h"
-#include "core/state_manager.h"
 #include "integration/batch_decoder.h"
 #include "integration/composition_builder.h"
 #include "integration/sample_loader.h"
@@ -41,7 +42,7 @@
 
 namespace qiro {
 
-class TransparentSamplerBridge : public StatefulComponent {
+class TransparentSamplerBridge {
  public:
   static constexpr std::uintmax_t kMaxFileBytes = SampleLoader::kMaxFileBytes;
   static constexpr double kMaxDurationSeconds = SampleLoader::kMaxDurationSeconds;
@@ -49,23 +50,23 @@ class TransparentSamplerBridge : public StatefulComponent {
   static constexpr const char* kFallbackLoadMethod = SampleLoader::kFallbackLoadMethod;
 
   explicit TransparentSamplerBridge(DecoderAvailability decoders = {});
-  ~TransparentSamplerBridge() override;
+  virtual ~TransparentSamplerBridge();
+  TransparentSamplerBridge(const TransparentSamplerBridge&) = delete;
+  TransparentSamplerBridge& operator=(const TransparentSamplerBridge&) = delete;
 
   // Logs, once per process, which decoders are available. The program's
   // loading step calls it so the records come before the banner.
   static void log_decoder_availability(const DecoderAvailability& decoders = {});
 
-  // Loads, stores, registers and announces one file; the new source id, or
-  // none when the file cannot be loaded (the error box shows why).
+  // Loads and stores one file; the new source id, or none when the file
+  // cannot be loaded (the error box shows why).
   std::optional<std::string> add_audio_to_project(const std::string& filepath,
-                                                  const Value& position = Value::tuple({0, 2, 0}),
                                                   const std::optional<std::string>& source_id = std::nullopt,
                                                   const std::optional<std::string>& name = std::nullopt);
 
   // One source of a batch load (add_audio_files), as for add_audio_to_project.
   struct SourceToAdd {
     std::string filepath;
-    Value position = Value::tuple({0, 2, 0});
     std::optional<std::string> source_id;
     std::optional<std::string> name;
   };
@@ -90,16 +91,14 @@ class TransparentSamplerBridge : public StatefulComponent {
   };
 
   // add_audio_to_project for each source in order, with the files decoded in
-  // parallel (`workers` threads, 0: one per core). Storing, registering,
-  // events, error boxes, the load history and the log stay in list order on
-  // this thread, as if the files were added one after another. The result
+  // parallel (`workers` threads, 0: one per core). Storing, error boxes, the
+  // load history and the log stay in list order on this thread, as if the
+  // files were added one after another. The result
   // holds each source's id, or none when it failed, was skipped or was not
   // reached (cancelled).
   std::vector<std::optional<std::string>> add_audio_files(const std::vector<SourceToAdd>& sources,
                                                           const BatchLoadHooks& hooks = {}, std::size_t workers = 0);
 
-  void set_spatial_view(SpatialViewSink* spatial_view);
-  void set_main_window(SampleStoreHost* main_window);
   // Installs the error box; by default errors are only logged.
   void set_error_box(ErrorBoxHook error_box);
 
@@ -114,12 +113,15 @@ class TransparentSamplerBridge : public StatefulComponent {
   std::vector<std::string> get_supported_formats() const;
   bool remove_sample(const std::string& sample_id);
   bool remove_source(const std::string& source_id) { return remove_sample(source_id); }
+  // Removes a record and hands it over whole (its buffer shared); none when
+  // the id is not stored. restore_sample() puts such a record back.
+  std::optional<ValueMap> take_sample(const std::string& sample_id);
+  void restore_sample(const std::string& sample_id, ValueMap record);
   void cleanup();
 
   // Every stored record in order (records copied, buffers shared).
   OrderedMap<std::string, ValueMap> loaded_samples() const;
   bool has_sample(const std::string& sample_id) const;
-  // Empties the store without events (project loading).
   void clear_loaded_samples();
 
   // Evens out RMS levels by scaling the shared buffers in place.
@@ -132,10 +134,6 @@ class TransparentSamplerBridge : public StatefulComponent {
                                bool distance_gain = false, const std::string& length_handling = "pad",
                                CompositionProgress progress_callback = {});
   std::string last_export_error() const;
-
-  // Undo/redo of audio edits: applies AUDIO_DATA_EDITED events re-emitted
-  // by "UndoRedo"; every other emitter is ignored.
-  void on_audio_data_edited(const StateChange& change);
 
   // The loader's validation step and the loader itself, which
   // add_audio_to_project uses; load_audio_file also appends the history entry
@@ -155,10 +153,6 @@ class TransparentSamplerBridge : public StatefulComponent {
   // not stored.
   bool update_record(const std::string& source_id, const std::function<void(ValueMap&)>& change);
   std::optional<Value> record_value(const std::string& source_id, const std::string& key) const;
-  // The source registry reached through the main window, or nullptr.
-  TransparentAudioEngine* registry() const;
-  SampleStoreHost* main_window() const { return main_window_; }
-  SpatialViewSink* spatial_view() const { return spatial_view_; }
   // Stores a new buffer with its duration and frame count and a change note.
   void store_audio(ValueMap& record, const AudioBufferPtr& audio, const std::string& note) const;
 
@@ -168,9 +162,9 @@ class TransparentSamplerBridge : public StatefulComponent {
   std::optional<std::string> add_decoded_audio(const SourceToAdd& source, BatchDecoder::Decoded decoded,
                                                const std::function<std::optional<std::string>()>& locate_missing);
   // The part of add_audio_to_project after decoding: reports a failure, or
-  // stores, registers and announces the source.
+  // stores the source.
   std::optional<std::string> add_loaded_audio(const std::string& filepath, const LoadResult& loaded,
-                                              const Value& position, const std::optional<std::string>& source_id,
+                                              const std::optional<std::string>& source_id,
                                               const std::optional<std::string>& name);
 
   SampleLoader loader_;
@@ -179,8 +173,6 @@ class TransparentSamplerBridge : public StatefulComponent {
   std::vector<ValueMap> load_history_;
   std::string last_export_error_;
 
-  SampleStoreHost* main_window_ = nullptr;
-  SpatialViewSink* spatial_view_ = nullptr;
   ErrorBoxHook error_box_;
   AudioConverters converters_;
   LayeredExportFunction layered_export_;
@@ -194,19 +186,16 @@ class SamplerBridge : public TransparentSamplerBridge {
   // The stored buffer itself; none when the id is not stored.
   AudioBufferPtr get_source_audio(const std::string& source_id) const;
   std::optional<int> get_source_sample_rate(const std::string& source_id) const;
+  // Stores a new buffer for the source (its duration and frames follow);
+  // false when the id is not stored or the buffer is missing.
   bool update_source_audio(const std::string& source_id, const AudioBufferPtr& audio_data);
   bool rename_source(const std::string& source_id, const std::string& new_name);
+  // {"id", "name", "gain", "pan"} of the record; none when the id is not
+  // stored. Position, volume, mute and solo are the scene model's.
   std::optional<ValueMap> get_source_info(const std::string& source_id) const;
 
-  bool set_source_mute(const std::string& source_id, bool muted);
-  bool set_source_solo(const std::string& source_id, bool soloed);
-  bool set_source_volume(const std::string& source_id, double volume);
   bool set_source_gain(const std::string& source_id, double gain);
   bool set_source_pan(const std::string& source_id, double pan);
-  bool set_source_position(const std::string& source_id, double x, double y, double z);
-
- private:
-  bool any_soloed() const;
 };
 
 }  // namespace qiro

@@ -14,6 +14,7 @@
 #include "core/export_settings.h"
 #include "core/project.h"
 #include "integration/scene_export.h"
+#include "integration/scene_project.h"
 #include "tools/headless_scene.h"
 #include "tools/progress_reporter.h"
 
@@ -38,17 +39,15 @@ QIROProject read_project(const std::filesystem::path& path) {
   return project;
 }
 
-// Adds every project source to the scene as a project load does, in order,
-// with the files decoded in parallel.
+// Loads every project source into the scene as a project load does, in
+// order, with the files decoded in parallel.
 void load_sources(const QIROProject& project, const std::filesystem::path& project_path, HeadlessScene& scene,
                   ProgressReporter& progress) {
   const int count = static_cast<int>(project.sources.size());
-  std::vector<TransparentSamplerBridge::SourceToAdd> files;
-  for (const ProjectSource& source : project.sources) {
-    files.push_back({resolve_source_path(project_path.string(), source.filepath).string(), source.position.to_value(),
-                     std::nullopt, source.name});
-  }
-  TransparentSamplerBridge::BatchLoadHooks hooks;
+  QIROProject located = project;
+  located.filepath = project_path.string();
+  const std::vector<SceneSourceToLoad> files = scene_sources_of(located);
+  SceneLoadHooks hooks;
   hooks.reaching = [&](std::size_t i) {
     throw_if_cancelled();
     const int index = static_cast<int>(i);
@@ -60,41 +59,30 @@ void load_sources(const QIROProject& project, const std::filesystem::path& proje
         fmt::format("Audio file not found: {} (source '{}')", files[i].filepath, project.sources[i].name));
   };
   hooks.added = [&](std::size_t i, const std::optional<std::string>& id) {
-    const ProjectSource& source = project.sources[i];
     if (!id) {
       throw std::runtime_error(fmt::format("Cannot load audio file {} (source '{}'): {}", files[i].filepath,
-                                           source.name, scene.last_load_error()));
-    }
-    if (AudioSource* registered = scene.registry().get_source(*id)) {
-      registered->volume.store(source.volume);
-      registered->is_muted = source.muted;
+                                           project.sources[i].name, scene.last_load_error()));
     }
     return true;
   };
-  scene.store().add_audio_files(files, hooks);
+  scene.scene().load(files, hooks);
 }
 
-// The export's sources in source-list order, as the export dialog reads them.
+// The export's sources in scene order, as the export dialog reads them.
 std::vector<SceneExportSource> export_sources(HeadlessScene& scene) {
-  const OrderedMap<std::string, ValueMap> samples = scene.store().loaded_samples();
+  const std::vector<SceneSource>& listed = scene.scene().sources();
   std::vector<ExportNameRequest> requests;
-  for (const auto& [id, record] : samples) {
-    const std::string name = sample_record::name_or(record, id);
-    requests.push_back({name, name});
-  }
+  for (const SceneSource& source : listed) requests.push_back({source.name, source.name});
   const ExportNames names = resolve_export_names(requests);
   if (names.error) throw std::runtime_error(names.error->message);
 
   std::vector<SceneExportSource> sources;
-  std::size_t index = 0;
-  for (const auto& [id, record] : samples) {
+  for (std::size_t index = 0; index < listed.size(); ++index) {
     SceneExportSource source;
-    source.id = id;
-    source.export_name = names.names[index++];
-    source.position = record.get("position") ? *record.get("position") : Value::position(0.0, 0.0, 0.0);
-    if (const AudioSource* registered = scene.registry().get_source(id)) {
-      source.position = Value::position(registered->position[0], registered->position[1], registered->position[2]);
-    }
+    source.id = listed[index].id;
+    source.export_name = names.names[index];
+    source.position = position_value(listed[index].position);
+    source.volume = listed[index].volume;
     sources.push_back(std::move(source));
   }
   return sources;

@@ -11,14 +11,11 @@ std::unique_ptr<OutputStream> NoAudioOutput::open_stream(const OutputStreamParam
 }
 
 HeadlessScene::HeadlessScene() : registry_(output_) {
-  store_.set_main_window(this);
   // The box text is "Failed to load: {name}", a blank line, then the reason.
   store_.set_error_box([this](const std::string&, const std::string& text) {
     const auto reason = text.find("\n\n");
     last_load_error_ = reason == std::string::npos ? text : text.substr(reason + 2);
   });
 }
-
-HeadlessScene::~HeadlessScene() { store_.set_main_window(nullptr); }
 
 }  // namespace qiro::tools

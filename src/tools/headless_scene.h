@@ -1,14 +1,15 @@
 #pragma once
-// The application's scene without a window or a sound card: the sample store
-// wired, as the main window wires it, to a source registry (whose audio
-// output is absent, so nothing is ever played), with the store's error box
-// replaced by a record of the last error it would have shown.
+// The application's scene without a window or a sound card: the scene model
+// over a sample store and a source registry (whose audio output is absent,
+// so nothing is ever played), as the main window has them, with the store's
+// error box replaced by a record of the last error it would have shown.
 
 #include <string>
 
 #include "core/audio_engine.h"
 #include "core/audio_output.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace qiro::tools {
 
@@ -22,25 +23,23 @@ class NoAudioOutput : public AudioOutput {
   std::unique_ptr<OutputStream> open_stream(const OutputStreamParameters& parameters, AudioRenderer& renderer) override;
 };
 
-class HeadlessScene : private SampleStoreHost {
+class HeadlessScene {
  public:
   HeadlessScene();
-  ~HeadlessScene() override;
   HeadlessScene(const HeadlessScene&) = delete;
   HeadlessScene& operator=(const HeadlessScene&) = delete;
 
   SamplerBridge& store() { return store_; }
   TransparentAudioEngine& registry() { return registry_; }
+  SceneModel& scene() { return scene_; }
   // The reason given by the last error box the store asked for ("" when none).
   const std::string& last_load_error() const { return last_load_error_; }
 
  private:
-  TransparentAudioEngine* audio_engine() override { return &registry_; }
-  void notify_source_update(const std::string&) override {}
-
   NoAudioOutput output_;
   TransparentAudioEngine registry_;
   SamplerBridge store_;
+  SceneModel scene_{store_, registry_};
   std::string last_load_error_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/audio_engine.h"
+#include "core/state_manager.h"
 #include "support/allocation_counter.h"
 #include "support/fake_audio_output.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/audio_engine.h"
+#include "core/state_manager.h"
 #include "support/alsa_file_device.h"
 
 namespace qiro {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/logging.h"
+#include "core/state_manager.h"
 #include "support/fake_audio_output.h"
 
 namespace qiro {
@@ -23,7 +24,8 @@ struct Emitted {
   ValueMap data;
 };
 
-// Records every event of the registry's kinds.
+// Records every event of the source kinds: the registry announces nothing
+// (the scene model, its one writer, does).
 class EventLog {
  public:
   EventLog() {
@@ -37,11 +39,6 @@ class EventLog {
                                     },
                                     "EventLog"));
     }
-  }
-  std::vector<std::pair<StateEvent, std::string>> kinds() const {
-    std::vector<std::pair<StateEvent, std::string>> out;
-    for (const auto& e : events) out.emplace_back(e.event, e.source_id);
-    return out;
   }
   std::vector<Emitted> events;
 };
@@ -80,7 +77,7 @@ class AudioEngineTest : public ::testing::Test {
   EventLog events_;
 };
 
-TEST_F(AudioEngineTest, AddSourceSharesTheBufferAndAnnouncesIt) {
+TEST_F(AudioEngineTest, AddSourceSharesTheBufferAndAnnouncesNothing) {
   const auto audio = ramp(48000, 1, true);
   ASSERT_TRUE(engine_.add_source("a", record_of(audio, 48000), Value::tuple({1, 2, 3})));
 
@@ -98,13 +95,11 @@ TEST_F(AudioEngineTest, AddSourceSharesTheBufferAndAnnouncesIt) {
   EXPECT_FALSE(source->is_muted);
   EXPECT_EQ(source->format_info.get("bit_depth")->as_text(), "PCM_16");
 
-  ASSERT_EQ(events_.events.size(), 1u);
-  EXPECT_EQ(Value(events_.events[0].data).repr(),
-            "{'name': 'a', 'duration': 1.0, 'sample_rate': 48000, 'channels': 1, 'position': (1, 2, 3)}");
+  EXPECT_TRUE(events_.events.empty());
   EXPECT_TRUE(logs_.contains(Level::Info, "Added source 'a' preserving 48000Hz quality"));
 }
 
-TEST_F(AudioEngineTest, RegisteringAnIdTwiceReplacesTheSourceAndAnnouncesAgain) {
+TEST_F(AudioEngineTest, RegisteringAnIdTwiceReplacesTheSourceInItsPlace) {
   engine_.add_source("a", record_of(ramp(10, 1), 48000));
   engine_.add_source("b", record_of(ramp(10, 1), 48000));
   const auto replacement = ramp(20, 2);
@@ -112,7 +107,6 @@ TEST_F(AudioEngineTest, RegisteringAnIdTwiceReplacesTheSourceAndAnnouncesAgain) 
 
   EXPECT_EQ(engine_.sources().keys(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(engine_.get_source("a")->audio_data, replacement);
-  EXPECT_EQ(events_.events.size(), 3u);
 }
 
 TEST_F(AudioEngineTest, RecordWithoutAKeyIsRefusedWithTheKeyInTheError) {
@@ -149,15 +143,12 @@ TEST_F(AudioEngineTest, PositionAndVolumeChanges) {
 
   engine_.set_source_position("a", Value::position(0.5, 1.0, -2.0));
   EXPECT_EQ(engine_.get_source("a")->position, (std::array<double, 3>{0.5, 1.0, -2.0}));
-  ASSERT_EQ(events_.events.size(), 1u);
-  EXPECT_EQ(events_.events[0].event, StateEvent::SOURCE_POSITION_CHANGED);
-  EXPECT_EQ(Value(events_.events[0].data).repr(), "{'position': (0.5, 1.0, -2.0)}");
   EXPECT_TRUE(logs_.contains(Level::Debug, "Positioned 'a' at (0.5, 1.0, -2.0)"));
 
   engine_.set_source_volume("a", -1.0);
   EXPECT_EQ(engine_.get_source("a")->volume.load(), 0.0);
   EXPECT_TRUE(logs_.contains(Level::Debug, "Volume 'a': -1.00"));
-  EXPECT_EQ(events_.events.size(), 1u);  // volume emits nothing
+  EXPECT_TRUE(events_.events.empty());
 }
 
 TEST_F(AudioEngineTest, SoloIsExpressedThroughMuteFlagsAndUnsoloClearsEveryMute) {
@@ -170,19 +161,15 @@ TEST_F(AudioEngineTest, SoloIsExpressedThroughMuteFlagsAndUnsoloClearsEveryMute)
   EXPECT_TRUE(engine_.is_source_muted("a"));
   EXPECT_FALSE(engine_.is_source_muted("b"));  // an earlier mute of the soloed source is cleared
   EXPECT_TRUE(engine_.is_source_muted("c"));
-  EXPECT_EQ(events_.kinds(),
-            (std::vector<std::pair<StateEvent, std::string>>{
-                {StateEvent::SOURCE_MUTED, "a"}, {StateEvent::SOURCE_UNMUTED, "b"}, {StateEvent::SOURCE_MUTED, "c"}}));
   EXPECT_TRUE(logs_.contains(Level::Debug, "Soloed 'b' (muted 2 others)"));
 
   events_.events.clear();
   engine_.unsolo_all_sources();
   for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(engine_.is_source_muted(id));
-  EXPECT_EQ(events_.events.size(), 3u);
 
   engine_.set_source_mute("c", true);
   EXPECT_TRUE(engine_.is_source_muted("c"));
-  EXPECT_EQ(Value(events_.events.back().data).repr(), "{'muted': True}");
+  EXPECT_TRUE(events_.events.empty());
 }
 
 TEST_F(AudioEngineTest, RemovalAndClearing) {
@@ -192,9 +179,7 @@ TEST_F(AudioEngineTest, RemovalAndClearing) {
   EXPECT_TRUE(logs_.contains(Level::Info, "Removed source 'a'"));
   engine_.clear_sources();
   EXPECT_TRUE(engine_.sources().empty());
-  EXPECT_EQ(events_.kinds(), (std::vector<std::pair<StateEvent, std::string>>{{StateEvent::SOURCE_REMOVED, "a"},
-                                                                              {StateEvent::SOURCE_REMOVED, "b"}}));
-  EXPECT_TRUE(events_.events[0].data.empty());
+  EXPECT_TRUE(events_.events.empty());
   EXPECT_TRUE(logs_.contains(Level::Info, "Cleared all sources"));
 }
 

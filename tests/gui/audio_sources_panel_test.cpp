@@ -21,12 +21,12 @@
 #include "gui/error_dialogs.h"
 #include "gui/modular_main_window.h"
 #include "gui/name_dialog.h"
-#include "gui/spatial_view.h"
 #include "gui/theme.h"
 #include "gui/transport_link.h"
 #include "gui_test_environment.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
 
@@ -68,13 +68,13 @@ class SourcesWindow : public ModularMainWindow {
   }
 };
 
-// Every event the panel emits, as "kind id component {data}".
+// Every event the scene announces, as "kind id {data}".
 class EventLog {
  public:
   explicit EventLog(std::initializer_list<StateEvent> events) : events_(events) {
     for (StateEvent event : events_)
       state_manager().subscribe(event, StateCallback(this, "probe", [this](const StateChange& change) {
-                                  if (change.component != std::optional<std::string>("AudioSourcesPanel")) return;
+                                  if (change.component != std::optional<std::string>("SceneModel")) return;
                                   lines.push_back(std::string(event_value(change.event_type)) + " " +
                                                   change.source_id.value_or("-") + " " + Value(change.data).repr());
                                 }));
@@ -119,11 +119,21 @@ class AudioSourcesPanelTest : public ::testing::Test {
     return out;
   }
 
+  // The names the rows show, top to bottom.
   static std::vector<std::string> names(const AudioSourcesPanel& panel) {
     std::vector<std::string> out;
-    for (const SourceEntry& entry : panel.sources()) out.push_back(entry.name);
+    for (int i = 0; panel.tree() != nullptr && i < panel.tree()->topLevelItemCount(); ++i)
+      out.push_back(panel.tree()->topLevelItem(i)->text(0).toStdString());
     return out;
   }
+
+  static std::vector<std::string> scene_names(const SceneModel& scene) {
+    std::vector<std::string> out;
+    for (const SceneSource& source : scene.sources()) out.push_back(source.name);
+    return out;
+  }
+
+  static std::string id_at(const SceneModel& scene, std::size_t index) { return scene.sources().at(index).id; }
 
   // Adds files with the given typed names (none: the dialog was cancelled).
   static void add_named(AudioSourcesPanel& panel, RecordingDialogBackend& boxes,
@@ -173,18 +183,17 @@ TEST_F(AudioSourcesPanelTest, SevenAddsUseTheTypedNameOrTheStemAndWalkThePlaceme
   EXPECT_EQ(boxes.requests[1].proposal, "snare.take2");
   EXPECT_EQ(boxes.requests[1].parent, panel->window());
 
-  // The list, the store, the view and the registry agree; the list keeps the store's order.
-  const std::vector<std::string> stored = w.audio_bridge()->get_sources();
-  ASSERT_EQ(panel->sources().size(), 7u);
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const SourceEntry& entry = panel->sources()[i];
-    EXPECT_EQ(entry.id, stored[i]);
-    EXPECT_EQ(stored_name(*w.audio_bridge(), entry.id), entry.name);
-    EXPECT_EQ(w.spatial_view()->sources.at(entry.id).name, entry.name);
-    EXPECT_EQ(w.audio_engine()->get_source(entry.id)->position, entry.position);
-    EXPECT_EQ(panel->tree()->topLevelItem(static_cast<int>(i))->toolTip(0).toStdString(), entry.filepath);
+  // The rows, the scene, the store and the registry agree; the rows keep the scene's order.
+  const std::vector<SceneSource>& scene = w.scene().sources();
+  ASSERT_EQ(scene.size(), 7u);
+  EXPECT_EQ(names(*panel), scene_names(w.scene()));
+  for (std::size_t i = 0; i < scene.size(); ++i) {
+    const SceneSource& source = scene[i];
+    EXPECT_EQ(stored_name(*w.audio_bridge(), source.id), source.name);
+    EXPECT_EQ(w.audio_engine()->get_source(source.id)->position, source.position);
+    EXPECT_EQ(panel->tree()->topLevelItem(static_cast<int>(i))->toolTip(0).toStdString(), source.filepath);
   }
-  EXPECT_EQ(panel->sources()[3].filepath, (home.path() / "pad.wav").string());
+  EXPECT_EQ(scene[3].filepath, (home.path() / "pad.wav").string());
   EXPECT_TRUE(panel->clear_button()->isEnabled());
   EXPECT_FALSE(panel->remove_button()->isEnabled());
   // The transport learns every new length.
@@ -261,7 +270,7 @@ TEST_F(AudioSourcesPanelTest, BatchShowsProgressPerFileAndClosesItsDialog) {
   boxes.file_answers = {{}};
   panel->add_sources();  // a cancelled file box adds nothing
   EXPECT_EQ(boxes.requests.size(), 1u);
-  EXPECT_EQ(panel->sources().size(), 3u);
+  EXPECT_EQ(w.scene().sources().size(), 3u);
 }
 
 TEST_F(AudioSourcesPanelTest, DropsAreLoadedAfterTheDropEventAndAnEmptyDropIsReported) {
@@ -275,14 +284,14 @@ TEST_F(AudioSourcesPanelTest, DropsAreLoadedAfterTheDropEventAndAnEmptyDropIsRep
 
   log::ScopedLogCapture capture;
   drop->handle_drop({tone("drum.wav"), QString::fromStdString(notes.string())});
-  EXPECT_TRUE(panel->sources().empty());  // not inside the drop event
+  EXPECT_TRUE(w.scene().sources().empty());  // not inside the drop event
   QCoreApplication::processEvents();
   EXPECT_EQ(names(*panel), std::vector<std::string>{"drum"});
   EXPECT_TRUE(capture.contains(Level::Info, "Files dropped: 1 files"));
 
   drop->handle_drop({QString::fromStdString(notes.string())});
   QCoreApplication::processEvents();
-  EXPECT_EQ(panel->sources().size(), 1u);
+  EXPECT_EQ(w.scene().sources().size(), 1u);
   EXPECT_TRUE(w.status_label()->text().startsWith("No supported audio files in that drop"));
 }
 
@@ -315,7 +324,7 @@ TEST_F(AudioSourcesPanelTest, RenameTable) {
     add_named(*panel, boxes,
               {{tone("k.wav"), QString("Kick")}, {tone("s.wav"), QString("Snare")}, {tone("h.wav"), QString("Hat")}});
     select_row(*panel, 0);
-    const std::string id = panel->sources()[0].id;
+    const std::string id = id_at(w.scene(), 0);
     boxes.requests.clear();
     boxes.text_answers = {c.typed};
     EventLog events{StateEvent::SOURCE_RENAMED};
@@ -329,7 +338,7 @@ TEST_F(AudioSourcesPanelTest, RenameTable) {
     EXPECT_EQ(names(*panel), c.names_after);
     EXPECT_EQ(panel->tree()->topLevelItem(0)->text(0).toStdString(), c.names_after[0]);
     EXPECT_EQ(stored_name(*w.audio_bridge(), id), c.names_after[0]);
-    EXPECT_EQ(w.spatial_view()->sources.at(id).name, c.names_after[0]);
+    EXPECT_EQ(scene_names(w.scene()), c.names_after);
     if (c.renamed)
       EXPECT_EQ(events.lines, std::vector<std::string>{"source_renamed " + id + " {'old_name': 'Kick', 'new_name': '" +
                                                        c.names_after[0] + "'}"});
@@ -383,9 +392,9 @@ TEST_F(AudioSourcesPanelTest, RemoveTakesTheSourceOutOfEveryPlace) {
   add_named(*panel, boxes,
             {{tone("a.wav"), std::nullopt}, {tone("b.wav"), std::nullopt}, {tone("c.wav"), std::nullopt}});
   select_row(*panel, 1);
-  const std::string id = panel->sources()[1].id;
+  const std::string id = id_at(w.scene(), 1);
   EXPECT_EQ(panel->selected_source_id(), id);
-  EXPECT_EQ(w.spatial_view()->selected_source, id);
+  EXPECT_EQ(w.scene().selection(), id);
   const std::size_t durations_before = w.transport()->durations.size();
   EventLog events{StateEvent::SOURCE_REMOVED};
 
@@ -393,9 +402,9 @@ TEST_F(AudioSourcesPanelTest, RemoveTakesTheSourceOutOfEveryPlace) {
 
   EXPECT_FALSE(w.audio_bridge()->has_sample(id));
   EXPECT_EQ(w.audio_engine()->get_source(id), nullptr);
-  EXPECT_FALSE(w.spatial_view()->sources.contains(id));
-  EXPECT_EQ(w.spatial_view()->selected_source, std::nullopt);
-  EXPECT_EQ(events.lines, std::vector<std::string>{"source_removed " + id + " {}"});
+  EXPECT_EQ(w.scene().find(id), nullptr);
+  EXPECT_EQ(w.scene().selection(), std::nullopt);
+  EXPECT_EQ(events.lines, std::vector<std::string>{"source_removed " + id + " {'name': 'b', 'index': 1}"});
   EXPECT_EQ(names(*panel), (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(panel->tree()->selectedItems().isEmpty());
   EXPECT_EQ(panel->selected_source_id(), std::nullopt);
@@ -405,77 +414,54 @@ TEST_F(AudioSourcesPanelTest, RemoveTakesTheSourceOutOfEveryPlace) {
   EXPECT_GT(w.transport()->durations.size(), durations_before);
 
   panel->remove_source();  // nothing selected: nothing happens
-  EXPECT_EQ(panel->sources().size(), 2u);
+  EXPECT_EQ(w.scene().sources().size(), 2u);
 }
 
-TEST_F(AudioSourcesPanelTest, ClearAllEmptiesStoreRegistryViewAndListForGood) {
+TEST_F(AudioSourcesPanelTest, ClearAllEmptiesStoreRegistryAndListInOneAnnouncement) {
   SourcesWindow w;
   AudioSourcesPanel* panel = w.open_sources();
   add_named(*panel, boxes,
             {{tone("a.wav"), std::nullopt}, {tone("b.wav"), std::nullopt}, {tone("c.wav"), std::nullopt}});
   select_row(*panel, 2);
   std::vector<std::string> ids;
-  for (const SourceEntry& entry : panel->sources()) ids.push_back(entry.id);
+  for (const SceneSource& source : w.scene().sources()) ids.push_back(source.id);
   EventLog events{StateEvent::SOURCE_REMOVED};
 
   panel->clear_button()->click();
 
   EXPECT_TRUE(w.audio_bridge()->get_sources().empty());
   EXPECT_TRUE(w.audio_engine()->sources().empty());
-  EXPECT_TRUE(w.spatial_view()->sources.empty());
-  ASSERT_EQ(events.lines.size(), 3u);
-  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(events.lines[i], "source_removed " + ids[i] + " {}");
-  EXPECT_TRUE(panel->sources().empty());
+  EXPECT_TRUE(w.scene().sources().empty());
+  EXPECT_EQ(events.lines, std::vector<std::string>{"source_removed - {'source_ids': ['" + ids[0] + "', '" + ids[1] +
+                                                   "', '" + ids[2] + "']}"});
   EXPECT_EQ(panel->tree()->topLevelItemCount(), 0);
   EXPECT_EQ(panel->selected_source_id(), std::nullopt);
   for (QPushButton* b : {panel->remove_button(), panel->clear_button(), panel->rename_button()})
     EXPECT_FALSE(b->isEnabled());
 
   panel->manual_refresh_sources();
-  state_manager().emit(StateEvent::PROJECT_LOADED);
   EXPECT_EQ(panel->tree()->topLevelItemCount(), 0);
-  EXPECT_TRUE(panel->sources().empty());
 }
 
-TEST_F(AudioSourcesPanelTest, RapidAddsAndARemoveWithinTwoSecondsLeaveTheRightRows) {
+TEST_F(AudioSourcesPanelTest, AnAddInsertsItsRowAndLeavesTheOtherRowsAlone) {
   SourcesWindow w;
   AudioSourcesPanel* panel = w.open_sources();
-  double now = 1000.0;
-  panel->set_clock([&] { return now; });
-  reset_state_manager_for_testing([&] { return now; });
-  for (const char* file : {"a.wav", "b.wav", "c.wav"}) {
-    panel->add_source(tone(file));
-    now += 0.3;
-  }
-  select_row(*panel, 0);
-  panel->remove_source();
-  now += 0.3;
-  panel->manual_refresh_sources();
-  EXPECT_EQ(rows(*panel), (std::vector<std::string>{"b | 0:00 | 1.5, 1.0, 2.6", "c | 0:00 | -1.5, -0.5, 2.6"}));
+  add_named(*panel, boxes, {{tone("a.wav"), std::nullopt}, {tone("b.wav"), std::nullopt}});
+  QTreeWidgetItem* first = panel->tree()->topLevelItem(0);
+  QTreeWidgetItem* second = panel->tree()->topLevelItem(1);
+  select_row(*panel, 1);
+
+  panel->add_source(tone("c.wav"));
+  EXPECT_EQ(panel->tree()->topLevelItem(0), first);
+  EXPECT_EQ(panel->tree()->topLevelItem(1), second);
+  EXPECT_TRUE(second->isSelected());
+  EXPECT_EQ(rows(*panel).back(), "c | 0:00 | -1.5, -0.5, 2.6");
+
+  w.scene().remove_source(id_at(w.scene(), 0));
+  EXPECT_EQ(panel->tree()->topLevelItem(0), second);
   EXPECT_EQ(names(*panel), (std::vector<std::string>{"b", "c"}));
-  std::vector<std::string> listed;
-  for (const SourceEntry& entry : panel->sources()) listed.push_back(entry.id);
-  EXPECT_EQ(listed, w.audio_bridge()->get_sources());
-}
-
-TEST_F(AudioSourcesPanelTest, OneAddRebuildsOnceAndTheSecondAnnouncementIsAvoided) {
-  SourcesWindow w;
-  AudioSourcesPanel* panel = w.open_sources();
-  double now = 50.0;
-  panel->set_clock([&] { return now; });
-  log::ScopedLogCapture capture;
-  panel->add_source(tone("a.wav"));
-  // Registry's SOURCE_ADDED rebuilds; the store's and the add's own refresh are skipped.
-  EXPECT_EQ(panel->updates_performed(), 2);  // the rebuild and "Added source: a"
-  EXPECT_EQ(panel->updates_avoided(), 2);
-  EXPECT_TRUE(capture.contains(Level::Debug, "Update: Tree fully refreshed"));
-  EXPECT_TRUE(capture.contains(Level::Debug, "Avoided: Source list unchanged"));
-  EXPECT_TRUE(capture.contains(Level::Debug, "Update: Added source: a"));
-  panel->refresh_performance_display();
-  EXPECT_EQ(panel->performance_label()->text(), "Efficiency: 50% updates avoided");
-  now += AudioSourcesPanel::kRebuildInterval;  // same ids, but the last rebuild is old enough
-  panel->smart_refresh_tree();
-  EXPECT_EQ(panel->updates_performed(), 3);
+  ASSERT_TRUE(w.scene().undo());  // back at its place
+  EXPECT_EQ(names(*panel), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // ------------------------------------------------------- events and menu
@@ -484,33 +470,32 @@ TEST_F(AudioSourcesPanelTest, PositionEventsRewriteOnlyTheirRowAndOnlyWhenTheTex
   SourcesWindow w;
   AudioSourcesPanel* panel = w.open_sources();
   add_named(*panel, boxes, {{tone("a.wav"), std::nullopt}, {tone("b.wav"), std::nullopt}});
-  const std::string id = panel->sources()[1].id;
-  w.spatial_view()->update_source_position(id, Value::position(1.0, 2.0, 3.0));
+  const std::string id = id_at(w.scene(), 1);
+  w.scene().move_source(id, {1.0, 2.0, 3.0});
   EXPECT_EQ(panel->tree()->topLevelItem(1)->text(2), "1.0, 2.0, 3.0");
-  EXPECT_EQ(panel->sources()[1].position, (std::array<double, 3>{1.0, 2.0, 3.0}));
 
   const long long avoided = panel->updates_avoided();
-  w.spatial_view()->update_source_position(id, Value::position(1.01, 2.0, 3.0));  // same text
+  w.scene().move_source(id, {1.01, 2.0, 3.0});  // same text
   EXPECT_EQ(panel->updates_avoided(), avoided + 1);
-  EXPECT_EQ(panel->sources()[1].position[0], 1.01);
 
   const std::vector<std::string> before = rows(*panel);
   state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, std::string("ghost"),
                        ValueMap{{"position", Value::position(9.0, 9.0, 9.0)}});
-  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, id, ValueMap{});
   EXPECT_EQ(rows(*panel), before);
+  ASSERT_TRUE(w.scene().undo());
+  ASSERT_TRUE(w.scene().undo());
+  EXPECT_EQ(panel->tree()->topLevelItem(1)->text(2), "1.5, 1.0, 2.6");
 }
 
 TEST_F(AudioSourcesPanelTest, AnAudioEditAndItsUndoShowTheNewLength) {
   SourcesWindow w;
   AudioSourcesPanel* panel = w.open_sources();
   add_named(*panel, boxes, {{tone("long.wav", 75.9), std::nullopt}});
-  const std::string id = panel->sources()[0].id;
-  const AudioBufferPtr audio = w.audio_bridge()->get_source_audio(id);
-  ASSERT_TRUE(w.audio_bridge()->update_source_audio(id, audio->slice(0, 8000 * 30)));  // trimmed to 30 s
+  const std::string id = id_at(w.scene(), 0);
+  const AudioBufferPtr audio = w.scene().audio(id);
+  ASSERT_TRUE(w.scene().replace_audio(id, audio->slice(0, 8000 * 30)));  // trimmed to 30 s
   EXPECT_EQ(panel->tree()->topLevelItem(0)->text(1), "0:30");
-  EXPECT_EQ(panel->sources()[0].duration, 30.0);
-  ASSERT_TRUE(state_manager().undo());
+  ASSERT_TRUE(w.scene().undo());
   EXPECT_EQ(panel->tree()->topLevelItem(0)->text(1), "1:15");
 }
 
@@ -556,7 +541,7 @@ TEST_F(AudioSourcesPanelTest, TreeHeadingsWidthsAndOwnStyle) {
   // Nothing is cut off at the default width: positions fit, no sideways scrolling.
   add_named(*panel, boxes,
             {{tone("a.wav"), std::nullopt}, {tone("b.wav"), std::nullopt}, {tone("c.wav"), std::nullopt}});
-  w.spatial_view()->update_source_position(panel->sources()[0].id, Value::position(-10.0, -10.0, -10.0));
+  w.scene().move_source(id_at(w.scene(), 0), {-10.0, -10.0, -10.0});
   QCoreApplication::processEvents();
   const int widest = tree->fontMetrics().horizontalAdvance("-10.0, -10.0, -10.0");
   EXPECT_GE(tree->header()->sectionSize(2), widest);
@@ -575,60 +560,45 @@ TEST_F(AudioSourcesPanelTest, TreeHeadingsWidthsAndOwnStyle) {
 
 // ------------------------------------------------------ never-shown panel
 
-TEST_F(AudioSourcesPanelTest, NeverShownPanelFollowsTheStoreAndTakesEveryEvent) {
+TEST_F(AudioSourcesPanelTest, NeverShownPanelDrawsTheSceneWhenItsContentIsBuilt) {
   SourcesWindow w;
-  w.export_qiro();  // Ctrl+E creates the panel without showing it
+  w.create_panel("audio_sources");  // made, never shown
   AudioSourcesPanel* panel = w.sources();
   ASSERT_NE(panel, nullptr);
   ASSERT_EQ(panel->window(), nullptr);
-  EXPECT_EQ(panel->spatial_view(), w.spatial_view());
 
-  SamplerBridge& store = *w.audio_bridge();
-  const std::string a = store.add_audio_to_project(tone("a.wav").toStdString()).value();
-  const std::string b = store.add_audio_to_project(tone("b.wav").toStdString()).value();
-  EXPECT_EQ(names(*panel), (std::vector<std::string>{"a", "b"}));
-
-  StateManager& states = state_manager();
-  states.emit(StateEvent::SOURCE_RENAMED, a, ValueMap{{"old_name", "a"}, {"new_name", "x"}});
-  states.emit(StateEvent::SOURCE_MODIFIED, b, ValueMap{{"affects_display", false}});
-  states.emit(StateEvent::SOURCE_MODIFIED, b, ValueMap{});
-  states.emit(StateEvent::SOURCE_MODIFIED, std::string("ghost"), ValueMap{});
-  w.spatial_view()->update_source_position(b, Value::position(0.5, 0.0, -1.0));
-  states.emit(StateEvent::PROJECT_LOADED);
+  SceneModel& scene = w.scene();
+  const std::string a = scene.add_source(tone("a.wav").toStdString(), "a", {3.0, 0.0, 0.0}).value();
+  const std::string b = scene.add_source(tone("b.wav").toStdString(), "b", {0.0, 2.0, 0.0}).value();
+  scene.rename_source(a, "x");
+  scene.move_source(b, {0.5, 0.0, -1.0});
   panel->manual_refresh_sources();
   panel->remove_source();           // no selection without rows
   panel->rename_selected_source();  // likewise
-  EXPECT_EQ(panel->sources()[1].position, (std::array<double, 3>{0.5, 0.0, -1.0}));
-
-  store.remove_source(a);
-  EXPECT_EQ(names(*panel), std::vector<std::string>{"b"});
-  const std::string c = store.add_audio_to_project(tone("c.wav").toStdString()).value();
+  scene.remove_source(a);
+  scene.add_source(tone("c.wav").toStdString(), "c", {0.0, 2.0, 0.0});
 
   w.lazy_toggle_panel("audio_sources");  // the rows appear with the content
   ASSERT_NE(panel->tree(), nullptr);
   EXPECT_EQ(rows(*panel), (std::vector<std::string>{"b | 0:00 | 0.5, 0.0, -1.0", "c | 0:00 | 0.0, 2.0, 0.0"}));
   EXPECT_TRUE(panel->clear_button()->isEnabled());
-
-  SourcesWindow other;
-  other.export_qiro();
-  AudioSourcesPanel* hidden = other.sources();
-  other.audio_bridge()->add_audio_to_project(tone("d.wav").toStdString());
-  hidden->clear_sources();
-  EXPECT_TRUE(other.audio_bridge()->get_sources().empty());
-  EXPECT_TRUE(hidden->sources().empty());
-  states.emit(StateEvent::PROJECT_CLOSED);
-  EXPECT_TRUE(store.get_sources().empty());
-  EXPECT_TRUE(panel->sources().empty());
 }
 
-TEST_F(AudioSourcesPanelTest, MuteAndSoloQueriesStartEmpty) {
+TEST_F(AudioSourcesPanelTest, MuteAndSoloQueriesAnswerFromTheScene) {
   SourcesWindow w;
   w.create_panel("audio_sources");
   AudioSourcesPanel* panel = w.sources();
   EXPECT_FALSE(panel->get_source_mute_state("x"));
-  EXPECT_FALSE(panel->get_source_solo_state("x"));
   EXPECT_TRUE(panel->get_all_muted_sources().empty());
-  EXPECT_TRUE(panel->get_all_soloed_sources().empty());
+  const std::string a = w.scene().add_source(tone("a.wav").toStdString(), "a", {3.0, 0.0, 0.0}).value();
+  const std::string b = w.scene().add_source(tone("b.wav").toStdString(), "b", {3.0, 0.0, 0.0}).value();
+  w.scene().set_muted(a, true);
+  w.scene().set_soloed(b, true);
+  EXPECT_TRUE(panel->get_source_mute_state(a));
+  EXPECT_FALSE(panel->get_source_solo_state(a));
+  EXPECT_TRUE(panel->get_source_solo_state(b));
+  EXPECT_EQ(panel->get_all_muted_sources(), std::set<std::string>{a});
+  EXPECT_EQ(panel->get_all_soloed_sources(), std::set<std::string>{b});
 }
 
 // -------------------------------------------------------- real name dialog

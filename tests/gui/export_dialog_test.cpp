@@ -26,11 +26,10 @@
 #include "gui/error_dialogs.h"
 #include "gui/export_runner.h"
 #include "gui/modular_main_window.h"
-#include "gui/panels/audio_sources_panel.h"
-#include "gui/spatial_view.h"
 #include "gui_test_environment.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/streamed_layers.h"
 #include "support/temp_dir.h"
@@ -56,22 +55,19 @@ class ExportDialogTest : public ::testing::Test {
     reset_state_manager_for_testing();
     window = std::make_unique<ModularMainWindow>(missing_icon());
     window->set_scheduler([](int, std::function<void()>) {});  // the status bar keeps its text
-    window->create_panel("audio_sources");
   }
   ~ExportDialogTest() override {
     if (window) window->export_runner()->wait();
   }
 
-  AudioSourcesPanel* sources_panel() const { return dynamic_cast<AudioSourcesPanel*>(window->audio_sources_panel()); }
-
-  std::string add(const std::string& name, const Value& position, int rate = 48000) {
+  std::string add(const std::string& name, const ScenePosition& position, int rate = 48000) {
     const auto path = home.path() / (name + std::to_string(rate) + ".wav");
     testing::write_sine_file(path, 0.25, 1, rate);
-    return window->audio_bridge()->add_audio_to_project(path.string(), position, std::nullopt, name).value_or("");
+    return window->scene().add_source(path.string(), name, position).value_or("");
   }
 
   ExportDialog* open() {
-    auto* dialog = new ExportDialog(window.get(), sources_panel(), window->audio_bridge(), window->export_runner());
+    auto* dialog = new ExportDialog(window.get(), &window->scene(), window->audio_bridge(), window->export_runner());
     dialog->set_scheduler(
         [this](int delay_ms, std::function<void()> task) { scheduled.emplace_back(delay_ms, std::move(task)); });
     dialog->filename_entry()->setText(QString::fromStdString((home.path() / "scene").string()));
@@ -111,12 +107,11 @@ class ExportDialogTest : public ::testing::Test {
   std::unique_ptr<ModularMainWindow> window;
 };
 
-TEST_F(ExportDialogTest, FileMenuOpensTheDialogOverANewSourcesPanel) {
+TEST_F(ExportDialogTest, FileMenuOpensTheDialogWithoutAnyPanel) {
   window.reset();
   window = std::make_unique<ModularMainWindow>(missing_icon());
   window->export_qiro();
-  EXPECT_TRUE(window->is_panel_created("audio_sources"));
-  EXPECT_FALSE(window->audio_sources_panel()->is_visible());
+  EXPECT_FALSE(window->is_panel_created("audio_sources"));
   const auto dialogs = window->findChildren<ExportDialog*>();
   ASSERT_EQ(dialogs.size(), 1);
   ExportDialog* dialog = dialogs[0];
@@ -139,16 +134,16 @@ TEST_F(ExportDialogTest, FileMenuOpensTheDialogOverANewSourcesPanel) {
 }
 
 TEST_F(ExportDialogTest, ExportsTheListAsItStandsWhenExportIsPressed) {
-  const std::string birds = add("Birds", Value::tuple({1, 0, 2}));
-  const std::string rain = add("Rain", Value::tuple({-1, 0, 0}));
-  const std::string wind = add("Wind", Value::tuple({0, 3, -2}));
+  const std::string birds = add("Birds", {1.0, 0.0, 2.0});
+  const std::string rain = add("Rain", {-1.0, 0.0, 0.0});
+  const std::string wind = add("Wind", {0.0, 3.0, -2.0});
   capture_exports();
   ExportDialog* dialog = open();
   dialog->export_name_entry(rain)->setText("  Soft Rain \t");
   // Read at Export, not at opening: a move and the listener.
-  window->spatial_view()->update_source_position(wind, Value::position(4.0, 0.5, -1.0));
-  window->spatial_view()->set_listener_position(1.0, 2.0, 3.0);
-  const std::string late = add("Late", Value::tuple({0, 0, 1}));
+  window->scene().move_source(wind, {4.0, 0.5, -1.0});
+  window->scene().set_listener({1.0, 2.0, 3.0});
+  const std::string late = add("Late", {0.0, 0.0, 1.0});
   EXPECT_EQ(dialog->export_name_entry(late), nullptr);  // rows are those of the opening
 
   // Every figure the dialog shows, read right after it showed it.
@@ -173,7 +168,8 @@ TEST_F(ExportDialogTest, ExportsTheListAsItStandsWhenExportIsPressed) {
   ASSERT_EQ(captured.size(), 1u);
   const Captured& c = captured[0];
   EXPECT_EQ(c.layers, (std::vector<std::string>{"Birds", "Soft Rain", "Wind", "Late"}));
-  EXPECT_EQ(c.positions, (std::vector<std::string>{"[1, 0, 2]", "[-1, 0, 0]", "[4.0, 0.5, -1.0]", "[0, 0, 1]"}));
+  EXPECT_EQ(c.positions,
+            (std::vector<std::string>{"[1.0, 0.0, 2.0]", "[-1.0, 0.0, 0.0]", "[4.0, 0.5, -1.0]", "[0.0, 0.0, 1.0]"}));
   EXPECT_EQ(c.listener, "[1.0, 2.0, 3.0]");
   EXPECT_EQ(c.filename, (home.path() / "scene").string());
   EXPECT_EQ(c.order, 3);
@@ -207,7 +203,7 @@ TEST_F(ExportDialogTest, ExportsTheListAsItStandsWhenExportIsPressed) {
 }
 
 TEST_F(ExportDialogTest, FailureShowsItInTheDialogOnlyAndAllowsAnotherTry) {
-  add("Birds", Value::tuple({1, 0, 2}));
+  add("Birds", {1.0, 0.0, 2.0});
   window->audio_bridge()->set_layered_export([](auto&&...) -> std::string { throw std::runtime_error("disk full"); });
   ExportDialog* dialog = open();
   dialog->start_export();
@@ -237,8 +233,8 @@ TEST_P(ExportValidation, ShowsItsBoxReenablesExportAndExportsNothing) {
   const ValidationCase& c = GetParam();
   std::string birds, rain;
   if (c.with_sources) {
-    birds = add("Birds", Value::tuple({1, 0, 2}));
-    rain = add("Rain", Value::tuple({0, 0, 1}));
+    birds = add("Birds", {1.0, 0.0, 2.0});
+    rain = add("Rain", {0.0, 0.0, 1.0});
   }
   capture_exports();
   ExportDialog* dialog = open();
@@ -275,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportDialogTest, StretchAsksWithAWarningAndNoGoesBackToPad) {
-  add("Birds", Value::tuple({1, 0, 2}));
+  add("Birds", {1.0, 0.0, 2.0});
   ExportDialog* dialog = open();
   boxes.yes_no_answers = {false, true};
   dialog->length_button("stretch")->click();
@@ -295,8 +291,8 @@ TEST_F(ExportDialogTest, StretchAsksWithAWarningAndNoGoesBackToPad) {
 }
 
 TEST_F(ExportDialogTest, RateFollowsTheFastestSourceAndIsLogged) {
-  add("Birds", Value::tuple({1, 0, 2}), 48000);
-  add("Rain", Value::tuple({0, 0, 1}), 88200);
+  add("Birds", {1.0, 0.0, 2.0}, 48000);
+  add("Rain", {0.0, 0.0, 1.0}, 88200);
   log::ScopedLogCapture logs;
   ExportDialog* dialog = open();
   EXPECT_EQ(dialog->sample_rate(), 96000);
@@ -319,8 +315,8 @@ TEST_F(ExportDialogTest, BrowseOpensOnTheCurrentNameAndTakesTheChosenPath) {
 }
 
 TEST_F(ExportDialogTest, AClosedDialogsExportFinishesAndTheWindowWaitsForIt) {
-  add("Birds", Value::tuple({1, 0, 2}));
-  add("Rain", Value::tuple({0, 0, 1}));
+  add("Birds", {1.0, 0.0, 2.0});
+  add("Rain", {0.0, 0.0, 1.0});
   // The seam holds every export until released, then writes the real file.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -365,9 +361,9 @@ TEST_F(ExportDialogTest, AClosedDialogsExportFinishesAndTheWindowWaitsForIt) {
 }
 
 TEST_F(ExportDialogTest, EndToEndFileHoldsTheLayersTheirPositionsAndTheListener) {
-  add("Birds", Value::tuple({2, 0, 1}));
-  add("Rain", Value::tuple({-1, 0, 0}), 44100);
-  window->spatial_view()->set_listener_position(0.5, 0.0, -1.0);
+  add("Birds", {2.0, 0.0, 1.0});
+  add("Rain", {-1.0, 0.0, 0.0}, 44100);
+  window->scene().set_listener({0.5, 0.0, -1.0});
   ExportDialog* dialog = open();  // file name "scene", no extension
   dialog->order_button(1)->click();
   dialog->start_export();
@@ -378,8 +374,8 @@ TEST_F(ExportDialogTest, EndToEndFileHoldsTheLayersTheirPositionsAndTheListener)
   EXPECT_EQ(reader.get_file_info().order, 1u);
   EXPECT_EQ(reader.get_file_info().sample_rate, 48000u);
   EXPECT_EQ(reader.get_layer_names(), (std::vector<std::string>{"Birds", "Rain"}));
-  EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Birds").get("position")), "[2, 0, 1]");
-  EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Rain").get("position")), "[-1, 0, 0]");
+  EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Birds").get("position")), "[2.0, 0.0, 1.0]");
+  EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Rain").get("position")), "[-1.0, 0.0, 0.0]");
   EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Rain").get("listener_spawn_position")), "[0.5, 0.0, -1.0]");
   EXPECT_EQ(reader.get_layer_metadata("Rain").get("title")->as_text(), "scene");
 }

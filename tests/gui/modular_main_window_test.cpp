@@ -23,7 +23,9 @@
 #include "gui/error_dialogs.h"
 #include "gui_test_environment.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
+#include "support/sound_file.h"
 #include "support/temp_dir.h"
 
 namespace qiro::gui {
@@ -218,22 +220,18 @@ TEST_F(MainWindowTest, StatusBarFieldsAndReset) {
   EXPECT_EQ(w.status_label()->text(), "Ready");
 }
 
-TEST_F(MainWindowTest, SourceCountText) {
+TEST_F(MainWindowTest, SourceCountTextFollowsTheScene) {
   ModularMainWindow w(missing_icon());
-  const ValueMap record{{"audio_data", AudioBuffer::make_1d(std::vector<double>(480, 0.0))},
-                        {"sample_rate", 48000},
-                        {"channels", 1},
-                        {"bit_depth", "float64"}};
+  const auto wav = home.path() / "tick.wav";
+  testing::write_sine_file(wav, 0.01, 1, 8000);
   const char* expected[] = {"0 sources", "1 source", "2 sources"};
+  std::vector<std::string> ids;
   for (int n = 0; n < 3; ++n) {
-    if (n > 0) {
-      ASSERT_TRUE(w.audio_engine()->add_source("s" + std::to_string(n), record));
-    }
-    w.update_source_count();
+    if (n > 0) ids.push_back(w.scene().add_source(wav.string(), "tick", {0.0, 0.0, 0.0}).value());
+    QCoreApplication::processEvents();
     EXPECT_EQ(w.source_count_label()->text(), expected[n]);
   }
-  // The count also follows the registry's own announcements.
-  w.audio_engine()->remove_source("s1");
+  w.scene().remove_source(ids[0]);
   QCoreApplication::processEvents();
   EXPECT_EQ(w.source_count_label()->text(), "1 source");
 }
@@ -402,9 +400,10 @@ TEST_F(MainWindowTest, ConstructionRecordsAndDefaultLayout) {
 
 TEST_F(MainWindowTest, EditMenuFollowsUndoAndRedo) {
   ModularMainWindow w(missing_icon());
-  state_manager().emit(StateEvent::SOURCE_ADDED, "s1", {{"name", "Kick"}}, "Test");
-  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "s1",
-                       {{"position", Value::position(1, 0, 0)}, {"old_position", Value::position(0, 0, 0)}}, "Test");
+  const auto wav = home.path() / "kick.wav";
+  testing::write_sine_file(wav, 0.1, 1, 8000);
+  const std::string kick = w.scene().add_source(wav.string(), "Kick", {0.0, 0.0, 0.0}).value();
+  w.scene().move_source(kick, {1.0, 0.0, 0.0});
   QCoreApplication::processEvents();  // the menu update is queued on the GUI thread
   EXPECT_EQ(describe(w.edit_menu()),
             (std::vector<std::string>{"Undo Move Source|Ctrl+Z", "Redo|Ctrl+Shift+Z|disabled"}));
@@ -451,7 +450,6 @@ TEST_F(MainWindowTest, TransportHooksDriveTheRegistryAndThePanel) {
   EXPECT_DOUBLE_EQ(t->current, 30.0);
   w.update_duration();
   EXPECT_EQ(t->duration, 0.0);
-  w.notify_source_update("not-registered");  // must not fail
 }
 
 // A 16-bit mono PCM WAV file of `frames` silent frames at 48000 Hz.
@@ -481,19 +479,21 @@ TEST_F(MainWindowTest, EditedAudioReachesTheRegistryAndTheTransportDuration) {
   w.lazy_toggle_panel("transport");
   const auto wav = home.path() / "tone.wav";
   write_silent_wav(wav, 48000);
-  const std::optional<std::string> id = w.audio_bridge()->add_audio_to_project(wav.string());
+  const std::optional<std::string> id = w.scene().add_source(wav.string(), "tone", {0.0, 2.0, 0.0});
   ASSERT_TRUE(id.has_value());
-  w.update_duration();
   EXPECT_DOUBLE_EQ(w.fake()->duration, 1.0);
 
   const AudioBufferPtr longer = AudioBuffer::make_1d(std::vector<double>(96000, 0.0));
-  ASSERT_TRUE(w.audio_bridge()->update_source_audio(*id, longer));
+  ASSERT_TRUE(w.scene().replace_audio(*id, longer));
   AudioSource* source = w.audio_engine()->get_source(*id);
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->audio_data, longer);
   EXPECT_DOUBLE_EQ(source->duration, 2.0);
   EXPECT_EQ(source->frames, 96000);
   EXPECT_DOUBLE_EQ(w.fake()->duration, 2.0);
+  ASSERT_TRUE(w.scene().undo());
+  EXPECT_DOUBLE_EQ(w.audio_engine()->get_source(*id)->duration, 1.0);
+  EXPECT_DOUBLE_EQ(w.fake()->duration, 1.0);
 }
 
 TEST_F(MainWindowTest, SpaceWithoutTransportDoesNothing) {

@@ -30,10 +30,10 @@
 #include "gui/panels/audio_processing_panel.h"
 #include "gui/panels/audio_sources_panel.h"
 #include "gui/panels/source_properties_panel.h"
-#include "gui/spatial_view.h"
 #include "gui_test_environment.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
 
@@ -84,8 +84,8 @@ class ProjectCommandsTest : public ::testing::Test {
     if (!fs::exists(path)) testing::write_sine_file(path, 0.2, 1, 48000);
     return path;
   }
-  std::string add(const std::string& name, const Value& position = Value::tuple({0, 2, 0})) {
-    return w().audio_bridge()->add_audio_to_project(audio(name).string(), position, std::nullopt, name).value_or("");
+  std::string add(const std::string& name, const ScenePosition& position = {0.0, 2.0, 0.0}) {
+    return w().scene().add_source(audio(name).string(), name, position).value_or("");
   }
   // A project file written as another session would have saved it.
   fs::path write_project(const std::string& file, const std::vector<ProjectSource>& sources) {
@@ -131,11 +131,11 @@ class ProjectCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ProjectCommandsTest, SaveAsNewOpenRestoresTheSceneUnderNewIds) {
-  const std::string kick = add("Kick", Value::tuple({1, 0, 2}));
+  const std::string kick = add("Kick", {1.0, 0.0, 2.0});
   const std::string pad = add("Pad");
-  w().spatial_view()->update_source_position(pad, Value::position(-3.0, 1.0, 0.5));
-  w().audio_engine()->set_source_volume(kick, 0.25);
-  w().audio_engine()->mute_source(pad);
+  w().scene().move_source(pad, {-3.0, 1.0, 0.5});
+  w().scene().set_volume(kick, 0.25);
+  w().scene().set_muted(pad, true);
   const fs::path song = home.path() / "songs" / "song.qiroproject";
   boxes.file_answers = {{QString::fromStdString(song.string())}};
   ASSERT_TRUE(w().save_project());  // never saved: Save asks for a name
@@ -149,7 +149,7 @@ TEST_F(ProjectCommandsTest, SaveAsNewOpenRestoresTheSceneUnderNewIds) {
   w().new_project();
   EXPECT_TRUE(w().audio_engine()->sources().empty());
   EXPECT_TRUE(w().audio_bridge()->loaded_samples().empty());
-  EXPECT_TRUE(w().spatial_view()->sources.empty());
+  EXPECT_TRUE(w().scene().sources().empty());
 
   boxes.requests.clear();
   boxes.file_answers = {{QString::fromStdString(song.string())}};
@@ -247,23 +247,21 @@ TEST_F(ProjectCommandsTest, LoadingDialogForMoreThanThreeSourcesAndNoAutosaveMid
     for (std::size_t i = 0; i < count; ++i) sources.push_back(source("S" + std::to_string(i), audio("s").string()));
     const fs::path path = write_project("p" + std::to_string(count) + ".qiroproject", sources);
     bool dialog_seen = false;
-    int added = 0;
-    state_manager().subscribe(StateEvent::SOURCE_ADDED,
-                              StateCallback::unowned(
-                                  "watch",
-                                  [&](const StateChange&) {
-                                    for (QWidget* top : QApplication::topLevelWidgets())
-                                      if (top->isVisible() && top->windowTitle() == "Loading Project")
-                                        dialog_seen = true;
-                                    // The loading dialog runs the event loop: a tick may fall here.
-                                    if (++added == 2) w().project_commands().autosave_tick();
-                                  },
-                                  "Watcher"));
+    // Runs only if the load runs the event loop, which the loading dialog does:
+    // a tick may fall there.
+    QTimer watch;
+    watch.setSingleShot(true);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible() && top->windowTitle() == "Loading Project") dialog_seen = true;
+      w().project_commands().autosave_tick();
+    });
+    watch.start(0);
     manager().mark_modified();
     ASSERT_TRUE(manager().load_project(path.string()));
     manager().mark_modified();
     w().project_commands().load_project_into_ui();
-    state_manager().unsubscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned("watch", {}, "Watcher"));
+    watch.stop();
     EXPECT_EQ(dialog_seen, count > 3);
     EXPECT_EQ(project().sources.size(), count);  // the tick did not collect a half-built scene
     EXPECT_FALSE(fs::exists(ProjectManager::autosave_path_for(path.string())));
@@ -364,14 +362,9 @@ TEST_F(ProjectCommandsTest, ModifiedFlagAndTitleFollowTheScene) {
        },
        false, "QIRO Studio - song"},
       {"tick after save", [&] { w().project_commands().autosave_tick(); }, false, "QIRO Studio - song"},
-      {"volume (no event), then tick",
-       [&] {
-         w().audio_engine()->set_source_volume(kick, 0.5);
-         w().project_commands().autosave_tick();
-       },
-       true, "QIRO Studio - song \u2022"},
+      {"volume", [&] { w().scene().set_volume(kick, 0.5); }, true, "QIRO Studio - song \u2022"},
       {"save", [&] { w().save_project(); }, false, "QIRO Studio - song"},
-      {"undo the add", [&] { w().undo(); }, true, "QIRO Studio - song \u2022"},
+      {"undo the volume change", [&] { w().undo(); }, true, "QIRO Studio - song \u2022"},
       {"open",
        [&] {
          boxes.yes_no_cancel_answers = {false};  // do not save the undone add
@@ -449,7 +442,8 @@ TEST_P(SceneRebuild, EveryPanelShowsTheNewSceneAndTheOldPreviewGoes) {
   if (sources == nullptr) return;
   EXPECT_TRUE(sources->is_visible());
   std::vector<std::string> listed;
-  for (const SourceEntry& entry : sources->sources()) listed.push_back(entry.id);
+  for (int i = 0; i < sources->tree()->topLevelItemCount(); ++i)
+    listed.push_back(sources->tree()->topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString());
   EXPECT_EQ(listed, ids);
 }
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/audio_engine.h"
 #include "core/base/atomic_file.h"
 #include "core/base/logging.h"
 #include "integration/audio_fixtures.h"
@@ -25,29 +24,6 @@ using log::Level;
 using log::ScopedLogCapture;
 
 using testing::FreshState;
-
-class FakeSpatialView : public SpatialViewSink {
- public:
-  void add_source(const std::string& id, const std::string& name, const Value& position) override {
-    calls.push_back("add " + id + " " + name + " " + position.repr());
-  }
-  void remove_source(const std::string& id) override { calls.push_back("remove " + id); }
-  void update_source_position(const std::string& id, const Value& position) override {
-    calls.push_back("move " + id + " " + position.repr());
-  }
-  std::vector<std::string> calls;
-};
-
-class FakeMainWindow : public SampleStoreHost {
- public:
-  explicit FakeMainWindow(TransparentAudioEngine* engine) : engine_(engine) {}
-  TransparentAudioEngine* audio_engine() override { return engine_; }
-  void notify_source_update(const std::string& id) override { updated.push_back(id); }
-  std::vector<std::string> updated;
-
- private:
-  TransparentAudioEngine* engine_;
-};
 
 // Whether `text` has the layout of `pattern`: '9' any hexadecimal digit,
 // 'y' one of 8, 9, a, b, anything else itself.
@@ -75,8 +51,6 @@ struct Emitted {
 class SamplerBridgeTest : public ::testing::Test {
  protected:
   SamplerBridgeTest() {
-    store_.set_main_window(&window_);
-    store_.set_spatial_view(&view_);
     store_.set_error_box(
         [this](const std::string& title, const std::string& text) { error_boxes_.push_back(title + "|" + text); });
     for (StateEvent event : {StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED, StateEvent::SOURCE_RENAMED,
@@ -101,8 +75,6 @@ class SamplerBridgeTest : public ::testing::Test {
   }
   void expect_nothing_added() {
     EXPECT_TRUE(store_.loaded_samples().empty());
-    EXPECT_TRUE(engine_.sources().empty());
-    EXPECT_TRUE(view_.calls.empty());
     EXPECT_TRUE(events_.empty());
   }
 
@@ -111,9 +83,6 @@ class SamplerBridgeTest : public ::testing::Test {
   testing::FakeAudioOutput fake_output_;
   ScopedAudioOutput use_fake_{fake_output_};
   ScopedLogCapture logs_;
-  AudioEngine engine_;
-  FakeMainWindow window_{&engine_};
-  FakeSpatialView view_;
   SamplerBridge store_;
   std::vector<std::string> error_boxes_;
   std::vector<Emitted> events_;
@@ -121,26 +90,16 @@ class SamplerBridgeTest : public ::testing::Test {
 
 // ------------------------------------------------------------------ adding
 
-TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
+TEST_F(SamplerBridgeTest, AddStoresTheDecodedRecordAndAnnouncesNothing) {
   testing::write_sine_file(dir_ / "drums.take2.wav", 0.5, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
-  // Subscribers of the registry's event already find the stored record.
-  bool stored_at_first_event = false;
-  state_manager().subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned(
-                                                          "check",
-                                                          [&](const StateChange& c) {
-                                                            if (c.component == "TransparentAudioEngine")
-                                                              stored_at_first_event = store_.has_sample(*c.source_id);
-                                                          },
-                                                          "Check"));
-
-  const auto id = store_.add_audio_to_project(path("drums.take2.wav"), Value::tuple({1, 0, 2}));
+  const auto id = store_.add_audio_to_project(path("drums.take2.wav"));
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(has_layout(*id, "99999999-9999-4999-y999-999999999999")) << *id;
 
   const ValueMap record = *store_.get_sample_info(*id);
   EXPECT_EQ(record.keys(), (std::vector<std::string>{"audio_data", "sample_rate", "channels", "bit_depth", "format",
                                                      "duration", "frames", "filepath", "load_method", "load_time",
-                                                     "quality_preserved", "modifications", "position", "name", "id"}));
+                                                     "quality_preserved", "modifications", "name", "id"}));
   EXPECT_EQ(record.get("audio_data")->as_audio()->shape_text(), "(24000, 2)");
   EXPECT_EQ(record.get("sample_rate")->as_int(), 48000);
   EXPECT_EQ(record.get("channels")->as_int(), 2);
@@ -151,22 +110,9 @@ TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
   EXPECT_EQ(record.get("filepath")->as_text(), path("drums.take2.wav"));
   EXPECT_TRUE(record.get("quality_preserved")->as_bool());
   EXPECT_EQ(record.get("modifications")->repr(), "[]");
-  EXPECT_EQ(record.get("position")->repr(), "(1, 0, 2)");
   EXPECT_EQ(record.get("name")->as_text(), "drums.take2");
-
-  // One buffer shared by the record and the registry.
-  EXPECT_EQ(engine_.get_source(*id)->audio_data, record.get("audio_data")->as_audio());
-  EXPECT_FALSE(engine_.get_source(*id)->format_info.contains("name"));
-  EXPECT_EQ(view_.calls, (std::vector<std::string>{"add " + *id + " drums.take2 (1, 0, 2)"}));
-
-  EXPECT_TRUE(stored_at_first_event);
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0].component, "TransparentAudioEngine");
-  EXPECT_EQ(events_[1].component, "TransparentSamplerBridge");
-  EXPECT_EQ(Value(events_[1].data).repr(),
-            "{'name': 'drums.take2', 'filepath': '" + path("drums.take2.wav") +
-                "', 'position': (1, 0, 2), 'sample_rate': 48000, 'channels': 2, 'duration': 0.5, "
-                "'quality_preserved': True}");
+  // The scene model announces sources and registers them; the store only keeps audio.
+  EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(logs_.contains(Level::Info, "Added 'drums.take2' as '" + *id + "' - Quality preserved"));
   EXPECT_TRUE(logs_.contains(Level::Info, "Loaded preserving quality: 48000Hz, PCM_24, 2ch ("));
   EXPECT_TRUE(logs_.contains(Level::Debug, "Natural 2-channel file: (24000, 2)"));
@@ -181,20 +127,12 @@ TEST_F(SamplerBridgeTest, AddStoresRegistersAndAnnouncesInOrder) {
 
 // --------------------------------------------------------------- batch load
 
-// What a load shows, in the order it happens: hooks, error boxes, events,
-// spatial view calls and log lines (load times blanked).
+// What a load shows, in the order it happens: hooks, error boxes and log
+// lines (load times blanked), then the stored records.
 class BatchLoadTest : public SamplerBridgeTest {
  protected:
   BatchLoadTest() {
     store_.set_error_box([this](const std::string& title, const std::string&) { seen_.push_back("box " + title); });
-    state_manager().subscribe(StateEvent::SOURCE_ADDED, StateCallback::unowned(
-                                                            "transcript",
-                                                            [this](const StateChange& c) {
-                                                              seen_.push_back("event " + c.component.value_or("") +
-                                                                              " " + c.source_id.value_or("") + " " +
-                                                                              Value(c.data).repr());
-                                                            },
-                                                            "Transcript"));
     for (const char* name : {"a.wav", "b.wav", "d.wav", "e.wav", "f.wav"}) {
       testing::write_sine_file(dir_ / name, 0.2 + 0.1 * static_cast<double>(files_.size()), 1 + files_.size() % 2,
                                files_.size() % 2 ? 44100 : 48000);
@@ -210,7 +148,7 @@ class BatchLoadTest : public SamplerBridgeTest {
   std::vector<TransparentSamplerBridge::SourceToAdd> sources() const {
     std::vector<TransparentSamplerBridge::SourceToAdd> out;
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      out.push_back({files_[i], Value::tuple({static_cast<int>(i), 0, 1}), "id-" + std::to_string(i), std::nullopt});
+      out.push_back({files_[i], "id-" + std::to_string(i), std::nullopt});
     }
     return out;
   }
@@ -222,7 +160,6 @@ class BatchLoadTest : public SamplerBridgeTest {
     for (const auto& record : logs_.records()) {
       lines.push_back("log " + record.logger + " " + std::regex_replace(record.message, load_time, "#s)"));
     }
-    for (const std::string& line : view_.calls) lines.push_back("view " + line);
     for (const auto& [id, record] : store_.loaded_samples()) {
       ValueMap comparable = record;
       comparable.set("load_time", Value(0.0));
@@ -239,7 +176,6 @@ class BatchLoadTest : public SamplerBridgeTest {
     for (const auto& id : store_.get_sources()) store_.remove_sample(id);
     seen_.clear();
     logs_.clear();
-    view_.calls.clear();
     return lines;
   }
 
@@ -259,11 +195,11 @@ TEST_F(BatchLoadTest, ParallelLoadShowsWhatOneByOneLoadingShows) {
       seen_.push_back("question " + std::to_string(i));
       file = path("found.wav");
     }
-    const auto id = store_.add_audio_to_project(file, source.position, source.source_id, source.name);
+    const auto id = store_.add_audio_to_project(file, source.source_id, source.name);
     seen_.push_back("added " + std::to_string(i) + " " + id.value_or("none"));
   }
   const std::vector<std::string> one_by_one = transcript_and_reset();
-  ASSERT_GT(one_by_one.size(), 40u);
+  ASSERT_GT(one_by_one.size(), 30u);
 
   const std::size_t threads_before = testing::thread_count();
   TransparentSamplerBridge::BatchLoadHooks hooks;
@@ -305,7 +241,6 @@ TEST_F(SamplerBridgeTest, MonoFromThePrimaryDecoderIsOneDimensionalAndUpperCaseE
   const ValueMap record = *store_.get_sample_info(*id);
   EXPECT_EQ(record.get("audio_data")->as_audio()->shape_text(), "(4410,)");
   EXPECT_EQ(record.get("channels")->as_int(), 1);
-  EXPECT_EQ(record.get("position")->repr(), "(0, 2, 0)");
   EXPECT_TRUE(logs_.contains(Level::Debug, "Natural mono file: (4410,)"));
 }
 
@@ -338,15 +273,12 @@ TEST_F(SamplerBridgeTest, IdsNamesAndReAddingUnderAnExistingId) {
   EXPECT_NE(first, second);
   EXPECT_EQ(store_.get_sample_info(second)->get("name")->as_text(), "loop");
 
-  const auto unnamed = *store_.add_audio_to_project(path("loop.wav"), Value::tuple({0, 2, 0}), std::nullopt, "");
+  const auto unnamed = *store_.add_audio_to_project(path("loop.wav"), std::nullopt, "");
   EXPECT_EQ(store_.get_sample_info(unnamed)->get("name")->as_text(), "");
 
-  events_.clear();
-  EXPECT_EQ(store_.add_audio_to_project(path("other.wav"), Value::tuple({0, 2, 0}), first, "Other"), first);
+  EXPECT_EQ(store_.add_audio_to_project(path("other.wav"), first, "Other"), first);
   EXPECT_EQ(store_.get_sources(), (std::vector<std::string>{first, second, unnamed}));
   EXPECT_EQ(store_.get_sample_info(first)->get("channels")->as_int(), 2);
-  EXPECT_EQ(engine_.get_source(first)->channels, 2);
-  EXPECT_EQ(events_.size(), 2u);
 }
 
 // ------------------------------------------------------------------ bad input
@@ -465,7 +397,7 @@ TEST(SamplerBridgeDecoders, SupportedFormatsAndMessagesFollowTheAvailableDecoder
             "Cannot load a.wav while preserving quality - No audio libraries available");
   EXPECT_EQ(result.record.get("available_methods")->repr(), "{'libsndfile': False, 'ffmpeg': False}");
   EXPECT_EQ(result.record.get("file")->as_text(), (dir / "a.wav").string());
-  // Without a main window, spatial view or error box the store still works.
+  // Without an error box the store still works.
   EXPECT_FALSE(none.add_audio_to_project((dir / "a.wav").string()).has_value());
 }
 
@@ -490,76 +422,49 @@ TEST_F(SamplerBridgeTest, GetAudioDataReturnsViewsOfTheRequestedFrames) {
   EXPECT_EQ(store_.get_audio_duration("missing"), 0.0);
 }
 
-TEST_F(SamplerBridgeTest, RemovalTakesTheSourceOutEverywhere) {
-  const std::string id = add_sine("gone.wav", 0.1, 1, 8000);
-  events_.clear();
-  view_.calls.clear();
+TEST_F(SamplerBridgeTest, RemovalHandsTheRecordOverWholeAndItCanBePutBack) {
+  const std::string gone = add_sine("gone.wav", 0.1, 1, 8000);
+  const std::string kept = add_sine("kept.wav", 0.1, 1, 8000);
+  const AudioBufferPtr audio = store_.get_source_audio(gone);
 
-  EXPECT_TRUE(store_.remove_source(id));
-  EXPECT_FALSE(store_.has_sample(id));
-  EXPECT_EQ(engine_.get_source(id), nullptr);
-  EXPECT_EQ(view_.calls, (std::vector<std::string>{"remove " + id}));
-  ASSERT_EQ(events_.size(), 2u);  // the registry's, then the store's
-  EXPECT_EQ(events_[1].component, "TransparentSamplerBridge");
-  EXPECT_EQ(Value(events_[1].data).repr(), "{'name': 'gone'}");
+  EXPECT_TRUE(store_.remove_source(gone));
+  EXPECT_FALSE(store_.has_sample(gone));
   EXPECT_TRUE(logs_.contains(Level::Info, "Removed 'gone'"));
+  EXPECT_FALSE(store_.remove_sample(gone));
 
-  events_.clear();
-  EXPECT_FALSE(store_.remove_sample(id));
+  const std::optional<ValueMap> taken = store_.take_sample(kept);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(store_.loaded_samples().empty());
+  EXPECT_FALSE(store_.take_sample(kept).has_value());
+  store_.restore_sample(kept, *taken);
+  EXPECT_EQ(Value(*store_.get_sample_info(kept)).repr(), Value(*taken).repr());
   EXPECT_TRUE(events_.empty());
 }
 
 // ------------------------------------------------------------------ editing
 
-TEST_F(SamplerBridgeTest, AudioEditsAreUndoneAndRedoneThroughTheStateManager) {
+TEST_F(SamplerBridgeTest, UpdatingAudioStoresTheBufferWithItsLengthAndANote) {
   const std::string id = add_sine("edit.wav", 1.0, 1, 8000);
   const AudioBufferPtr original = store_.get_source_audio(id);
   const AudioBufferPtr half = original->slice(0, 4000);
-  events_.clear();
 
   ASSERT_TRUE(store_.update_source_audio(id, half));
-  ValueMap record = *store_.get_sample_info(id);
+  const ValueMap record = *store_.get_sample_info(id);
   EXPECT_EQ(record.get("audio_data")->as_audio(), half);
   EXPECT_EQ(record.get("duration")->as_real(), 0.5);
   EXPECT_EQ(record.get("frames")->as_int(), 4000);
   EXPECT_EQ(record.get("modifications")->as_list().back().as_text().rfind("Audio processed at ", 0), 0u);
-  // The registry keeps what it was given at registration.
-  EXPECT_EQ(engine_.get_source(id)->frames, 8000);
-  EXPECT_EQ(engine_.get_source(id)->audio_data, original);
-  EXPECT_EQ(window_.updated, (std::vector<std::string>{id}));
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].data.get("old_data")->as_audio(), original);
-  EXPECT_EQ(events_[0].data.get("new_data")->as_audio(), half);
   EXPECT_TRUE(logs_.contains(Level::Info, "Updated audio for " + id));
-
-  ASSERT_TRUE(state_manager().undo());
-  record = *store_.get_sample_info(id);
-  EXPECT_EQ(record.get("audio_data")->as_audio(), original);
-  EXPECT_EQ(record.get("frames")->as_int(), 8000);
-  EXPECT_EQ(record.get("modifications")->as_list().back().as_text().rfind("Undo/Redo at ", 0), 0u);
-  EXPECT_EQ(events_.back().component, "UndoRedo");
-  EXPECT_TRUE(logs_.contains(Level::Info, "Restored audio data for " + id + " via undo/redo"));
-
-  ASSERT_TRUE(state_manager().redo());
-  EXPECT_EQ(store_.get_source_audio(id), half);
-  EXPECT_EQ(window_.updated.size(), 3u);
+  EXPECT_TRUE(events_.empty());
 
   EXPECT_FALSE(store_.update_source_audio("missing", half));
   EXPECT_FALSE(store_.update_source_audio(id, nullptr));
   EXPECT_TRUE(logs_.contains(Level::Error, "Failed to update audio: "));
+  EXPECT_EQ(store_.get_source_audio(id), half);
 }
 
-TEST_F(SamplerBridgeTest, EditEventsFromOtherComponentsAreIgnored) {
-  const std::string id = add_sine("keep.wav", 0.1, 1, 8000);
-  const AudioBufferPtr original = store_.get_source_audio(id);
-  state_manager().emit(StateEvent::AUDIO_DATA_EDITED, id, ValueMap{{"new_data", AudioBuffer::make_1d({0.5})}},
-                       "AudioProcessingPanel");
-  EXPECT_EQ(store_.get_source_audio(id), original);
-}
-
-TEST_F(SamplerBridgeTest, RenamingAppendsANoteAndAnnouncesEvenForTheSameName) {
+TEST_F(SamplerBridgeTest, RenamingAppendsANoteEvenForTheSameName) {
   const std::string id = add_sine("bass.wav", 0.1, 1, 8000);
-  events_.clear();
   ASSERT_TRUE(store_.rename_source(id, "bass"));
   ASSERT_TRUE(store_.rename_source(id, "Sub Bass"));
   const ValueMap record = *store_.get_sample_info(id);
@@ -567,55 +472,24 @@ TEST_F(SamplerBridgeTest, RenamingAppendsANoteAndAnnouncesEvenForTheSameName) {
   const auto& notes = record.get("modifications")->as_list();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1].as_text().rfind("Renamed from 'bass' to 'Sub Bass' at ", 0), 0u);
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(Value(events_[1].data).repr(), "{'old_name': 'bass', 'new_name': 'Sub Bass'}");
   EXPECT_TRUE(logs_.contains(Level::Info, "Renamed source " + id + ": 'bass' → 'Sub Bass'"));
+  EXPECT_TRUE(events_.empty());
 
   EXPECT_FALSE(store_.rename_source("missing", "x"));
   EXPECT_TRUE(logs_.contains(Level::Error, "Source missing not found for renaming"));
 }
 
-TEST_F(SamplerBridgeTest, PropertySettersStoreAndForward) {
+TEST_F(SamplerBridgeTest, GainAndPanAreKeptInTheRecord) {
   const std::string a = add_sine("a.wav", 0.1, 1, 8000);
-  const std::string b = add_sine("b.wav", 0.1, 1, 8000);
-  const std::string c = add_sine("c.wav", 0.1, 1, 8000);
-
-  EXPECT_EQ(Value(*store_.get_source_info(a)).repr(),
-            "{'id': '" + a +
-                "', 'name': 'a', 'position': (0, 2, 0), 'volume': 1.0, 'gain': 1.0, 'pan': 0.0, "
-                "'muted': False, 'soloed': False}");
-
-  ASSERT_TRUE(store_.set_source_position(a, 1.0, 2.0, 3.0));
-  EXPECT_EQ(store_.get_source_info(a)->get("position")->repr(), "{'x': 1.0, 'y': 2.0, 'z': 3.0}");
-  EXPECT_EQ(engine_.get_source(a)->position, (std::array<double, 3>{1.0, 2.0, 3.0}));
-  EXPECT_EQ(view_.calls.back(), "move " + a + " (1.0, 2.0, 3.0)");
-
-  ASSERT_TRUE(store_.set_source_volume(a, 0.25));
-  EXPECT_EQ(engine_.get_source(a)->volume.load(), 0.25);
+  EXPECT_EQ(Value(*store_.get_source_info(a)).repr(), "{'id': '" + a + "', 'name': 'a', 'gain': 1.0, 'pan': 0.0}");
   ASSERT_TRUE(store_.set_source_gain(a, 2.0));
   ASSERT_TRUE(store_.set_source_pan(a, -0.5));
-  ASSERT_TRUE(store_.set_source_mute(a, true));
-  EXPECT_TRUE(engine_.is_source_muted(a));
   const ValueMap info = *store_.get_source_info(a);
   EXPECT_EQ(info.get("gain")->as_real(), 2.0);
   EXPECT_EQ(info.get("pan")->as_real(), -0.5);
-  EXPECT_TRUE(info.get("muted")->as_bool());
 
-  // Solo b and c, then un-solo b: c is still soloed, so registry flags stay.
-  ASSERT_TRUE(store_.set_source_solo(b, true));
-  ASSERT_TRUE(store_.set_source_solo(c, true));
-  ASSERT_TRUE(store_.set_source_solo(b, false));
-  EXPECT_TRUE(engine_.is_source_muted(a));
-  EXPECT_TRUE(engine_.is_source_muted(b));
-  EXPECT_FALSE(engine_.is_source_muted(c));
-  ASSERT_TRUE(store_.set_source_solo(c, false));
-  for (const auto& id : {a, b, c}) EXPECT_FALSE(engine_.is_source_muted(id));
-
-  for (bool stored :
-       {store_.set_source_mute("x", true), store_.set_source_solo("x", true), store_.set_source_volume("x", 1.0),
-        store_.set_source_gain("x", 1.0), store_.set_source_pan("x", 0.0), store_.set_source_position("x", 0, 0, 0)}) {
-    EXPECT_FALSE(stored);
-  }
+  EXPECT_FALSE(store_.set_source_gain("x", 1.0));
+  EXPECT_FALSE(store_.set_source_pan("x", 0.0));
   EXPECT_FALSE(store_.get_source_info("x").has_value());
   EXPECT_FALSE(store_.get_source_sample_rate("x").has_value());
   EXPECT_EQ(store_.get_source_sample_rate(a), 8000);
@@ -637,8 +511,6 @@ TEST_F(SamplerBridgeTest, NormalisationEvensOutRmsLevelsInTheSharedBuffers) {
   EXPECT_NEAR(store_.get_source_audio(quiet)->sample(500, 0), 0.2, 1e-12);
   EXPECT_NEAR(store_.get_source_audio(loud)->sample(500, 0), 0.2, 1e-12);
   EXPECT_EQ(store_.get_source_audio(silent)->sample(500, 0), 0.0);
-  // The registry holds the same buffer and hears the new level.
-  EXPECT_NEAR(engine_.get_source(quiet)->audio_data->sample(0, 0), 0.2, 1e-12);
   EXPECT_TRUE(logs_.contains(Level::Info, "Normalizing audio levels for 4 sources"));
   EXPECT_TRUE(logs_.contains(Level::Debug, "Normalized '" + quiet + "': gain=2.00"));
   EXPECT_TRUE(logs_.contains(Level::Debug, "Normalized '" + loud + "': gain=0.67"));

@@ -15,6 +15,7 @@
 #include "core/project.h"
 #include "core/qiro/codec/io.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/sound_file.h"
 #include "support/temp_dir.h"
@@ -74,37 +75,31 @@ class ExportCommandTest : public ::testing::Test {
   }
 
   // What the application does with the same project: load it into the
-  // sample store and the registry, then export as the export dialog does.
+  // scene model, then export as the export dialog does.
   std::string application_export(const ExportChoice& choice) {
     qiro::testing::FakeAudioOutput output;
     TransparentAudioEngine registry(output);
-    struct Host : SampleStoreHost {
-      TransparentAudioEngine* engine;
-      TransparentAudioEngine* audio_engine() override { return engine; }
-      void notify_source_update(const std::string&) override {}
-    } host;
-    host.engine = &registry;
     SamplerBridge store;
-    store.set_main_window(&host);
+    SceneModel scene(store, registry);
 
     std::vector<Value> records;
     for (const ProjectSource& source : project_.sources) {
       const std::filesystem::path path = std::filesystem::path(source.filepath).is_absolute()
                                              ? std::filesystem::path(source.filepath)
                                              : dir_ / source.filepath;
-      const auto id = store.add_audio_to_project(path.string(), source.position.to_value(), std::nullopt, source.name);
+      const auto id =
+          scene.add_source(path.string(), source.name, scene_position_of(source.position.to_value()).value());
       EXPECT_TRUE(id.has_value());
-      AudioSource* registered = registry.get_source(*id);
-      registered->volume.store(source.volume);
-      registered->is_muted = source.muted;
+      scene.set_volume(*id, source.volume);
+      scene.set_muted(*id, source.muted);
+      const SceneSource* added = scene.find(*id);
       std::string export_name = source.name;
       export_name.erase(0, export_name.find_first_not_of(' '));
       export_name.erase(export_name.find_last_not_of(' ') + 1);
-      records.push_back(Value(ValueMap{
-          {"id", Value(*id)},
-          {"position", Value::position(registered->position[0], registered->position[1], registered->position[2])},
-          {"volume", Value(1.0)},
-          {"export_name", Value(export_name)}}));
+      records.push_back(Value(ValueMap{{"id", Value(*id)},
+                                       {"position", position_value(added->position)},
+                                       {"volume", Value(1.0)},
+                                       {"export_name", Value(export_name)}}));
     }
     if (choice.normalize) {
       std::vector<std::string> ids;
@@ -118,7 +113,6 @@ class ExportCommandTest : public ::testing::Test {
     EXPECT_TRUE(store.create_qiro_composition(records, path.string(), choice.order, choice.sample_rate,
                                               Value::position(0.0, 0.0, 0.0), choice.distance_gain,
                                               choice.length_handling));
-    store.set_main_window(nullptr);
     return qiro::testing::read_bytes(path);
   }
 

@@ -29,8 +29,7 @@
 #include "gui/theme_helpers.h"
 #include "integration/audio_edits.h"
 #include "integration/level_normalization.h"
-#include "integration/sample_record.h"
-#include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace qiro::gui {
 
@@ -132,10 +131,11 @@ std::optional<double> parse_entry_number(const QString& text) {
   return value;
 }
 
-AudioProcessingPanel::AudioProcessingPanel(SamplerBridge* audio_bridge, QWidget* parent_window, bool enable_transitions)
+AudioProcessingPanel::AudioProcessingPanel(PanelContext context, QWidget* parent_window, bool enable_transitions)
     : DockablePanel("audio_processing", "Audio Processing", parent_window, enable_transitions),
       StatefulComponent("AudioProcessingPanel"),
-      audio_bridge_(audio_bridge) {
+      context_(std::move(context)),
+      audio_engine_(context_.engine) {
   default_x = 400;
   default_y = 300;
   default_width = 450;
@@ -163,8 +163,9 @@ void AudioProcessingPanel::subscribe_to_events() {
   register_state_handler("on_source_renamed", refresh);
   register_state_handler("on_selection_changed", [this](const StateChange& c) { on_selection_changed(c); });
   register_state_handler("on_audio_data_edited", [this](const StateChange& c) { on_audio_data_edited(c); });
+  register_state_handler("on_project_loaded", refresh);
   for (StateEvent event : {StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED, StateEvent::SOURCE_RENAMED,
-                           StateEvent::SELECTION_CHANGED, StateEvent::AUDIO_DATA_EDITED})
+                           StateEvent::SELECTION_CHANGED, StateEvent::AUDIO_DATA_EDITED, StateEvent::PROJECT_LOADED})
     subscribe_to_state(event);
 }
 
@@ -195,26 +196,23 @@ void AudioProcessingPanel::on_audio_data_edited(const StateChange& change) {
 void AudioProcessingPanel::rebuild_rows() {
   const QSignalBlocker quiet(source_list_.data());
   source_list_->clear();
-  if (audio_bridge_ == nullptr) return;
-  for (const std::string& id : audio_bridge_->get_sources()) {
-    auto* row = new QListWidgetItem(qtext(display_name(id)));
-    row->setData(Qt::UserRole, qtext(id));
+  for (const SceneSource& source : context_.scene->sources()) {
+    auto* row = new QListWidgetItem(qtext(source.name));
+    row->setData(Qt::UserRole, qtext(source.id));
     source_list_->addItem(row);
   }
 }
 
 std::string AudioProcessingPanel::display_name(const std::string& source_id) const {
-  const std::optional<ValueMap> info =
-      audio_bridge_ != nullptr ? audio_bridge_->get_source_info(source_id) : std::nullopt;
-  return info ? sample_record::name_or(*info, "Unknown") : std::string("Unknown");
+  const SceneSource* source = context_.scene->find(source_id);
+  return source != nullptr ? source->name : std::string("Unknown");
 }
 
 void AudioProcessingPanel::refresh_sources() {
   if (!source_list_) return;
   rebuild_rows();
   if (!selected_source_) return;
-  // A source that left the store (a new or loaded project empties it
-  // without events) can be neither edited nor previewed.
+  // A source that left the scene can be neither edited nor previewed.
   if (row_of(*selected_source_) == nullptr) return clear_selection();
   // A rename shows in the selection label too.
   if (selection_label_) selection_label_->setText(qtext("Selected: " + display_name(*selected_source_)));
@@ -306,21 +304,20 @@ bool AudioProcessingPanel::require_selection() {
 }
 
 std::optional<AudioProcessingPanel::Target> AudioProcessingPanel::edit_target(bool needs_rate) const {
-  if (!selected_source_ || audio_bridge_ == nullptr) return std::nullopt;
-  Target target{*selected_source_, audio_bridge_->get_source_audio(*selected_source_), 0};
+  if (!selected_source_) return std::nullopt;
+  Target target{*selected_source_, context_.scene->audio(*selected_source_), 0};
   if (!target.audio) return std::nullopt;
   if (needs_rate) {
-    const std::optional<int> rate = audio_bridge_->get_source_sample_rate(target.id);
+    const std::optional<int> rate = context_.scene->sample_rate(target.id);
     if (!rate || *rate <= 0) return std::nullopt;
     target.sample_rate = *rate;
   }
   return target;
 }
 
-void AudioProcessingPanel::write_back(const std::string& source_id, const AudioBufferPtr& audio) {
+bool AudioProcessingPanel::write_back(const std::string& source_id, const AudioBufferPtr& audio) {
   halt_preview();
-  // Its result is not looked at: a store that refuses logs why.
-  audio_bridge_->update_source_audio(source_id, audio);
+  return context_.scene->replace_audio(source_id, audio);
 }
 
 void AudioProcessingPanel::show_invalid(const QString& message) {
@@ -336,7 +333,7 @@ void AudioProcessingPanel::normalize_peak() {
     if (!target) return;
     const double peak = audio_edits::peak_level(*target->audio);
     if (!(peak > 0.0)) return;  // silence stays silence
-    write_back(target->id, audio_edits::scaled(*target->audio, target_db->gain / peak));
+    if (!write_back(target->id, audio_edits::scaled(*target->audio, target_db->gain / peak))) return;
     show_success("Success", QString("Normalized %1 to %2 dB peak").arg(qtext(target->id), real_text(target_db->db)),
                  dialog_parent());
   } catch (const std::exception& e) {
@@ -354,7 +351,8 @@ void AudioProcessingPanel::normalize_rms() {
     const double rms = rms_level(*target->audio);
     if (!(rms > 0.0)) return;
     // Limited to full scale: the RMS then ends below the target.
-    write_back(target->id, audio_edits::scaled_within_full_scale(*target->audio, target_db->gain / rms).audio);
+    if (!write_back(target->id, audio_edits::scaled_within_full_scale(*target->audio, target_db->gain / rms).audio))
+      return;
     show_success("Success", QString("Normalized %1 to %2 dB RMS").arg(qtext(target->id), real_text(target_db->db)),
                  dialog_parent());
   } catch (const std::exception& e) {
@@ -379,7 +377,7 @@ void AudioProcessingPanel::apply_gain_text(const QString& typed) {
     const audio_edits::LimitedResult result = audio_edits::scaled_within_full_scale(*target->audio, gain->gain);
     if (result.limited)
       show_warning("Clipping Prevention", "Audio was normalized to prevent clipping", dialog_parent());
-    write_back(target->id, result.audio);
+    if (!write_back(target->id, result.audio)) return;
     show_success("Success", QString("Applied %1 dB gain to %2").arg(real_text(gain->db), qtext(target->id)),
                  dialog_parent());
   } catch (const std::exception& e) {
@@ -403,7 +401,7 @@ void AudioProcessingPanel::trim_to_length() {
                 dialog_parent());
       return;
     }
-    write_back(target->id, audio_edits::copy_frames(*target->audio, 0, static_cast<std::size_t>(*frames)));
+    if (!write_back(target->id, audio_edits::copy_frames(*target->audio, 0, static_cast<std::size_t>(*frames)))) return;
     show_success("Success", QString("Trimmed %1 to %2 seconds").arg(qtext(target->id), real_text(*length)),
                  dialog_parent());
   } catch (const std::exception& e) {
@@ -422,7 +420,7 @@ void AudioProcessingPanel::trim_silence() {
       show_info("No Change", "No silence detected at start or end", dialog_parent());
       return;
     }
-    write_back(target->id, audio_edits::copy_frames(*target->audio, sounding.begin, sounding.end));
+    if (!write_back(target->id, audio_edits::copy_frames(*target->audio, sounding.begin, sounding.end))) return;
     const double rate = target->sample_rate;
     show_success(
         "Success",
@@ -452,8 +450,9 @@ void AudioProcessingPanel::add_silence() {
     // end appends it.
     const double frames = static_cast<double>(target->audio->frames());
     const double at = std::clamp(std::trunc(*position * target->sample_rate), 0.0, frames);
-    write_back(target->id, audio_edits::with_silence(*target->audio, static_cast<std::size_t>(at),
-                                                     static_cast<std::size_t>(*silence_frames)));
+    if (!write_back(target->id, audio_edits::with_silence(*target->audio, static_cast<std::size_t>(at),
+                                                          static_cast<std::size_t>(*silence_frames))))
+      return;
     show_success(
         "Success",
         QString("Added %1s of silence at %2s in %3").arg(real_text(*duration), real_text(*position), qtext(target->id)),
@@ -468,9 +467,8 @@ void AudioProcessingPanel::add_silence() {
 void AudioProcessingPanel::load_preview(const std::string& source_id) {
   halt_preview();
   try {
-    AudioBufferPtr audio = audio_bridge_ != nullptr ? audio_bridge_->get_source_audio(source_id) : nullptr;
-    const std::optional<int> rate =
-        audio_bridge_ != nullptr ? audio_bridge_->get_source_sample_rate(source_id) : std::nullopt;
+    AudioBufferPtr audio = context_.scene->audio(source_id);
+    const std::optional<int> rate = context_.scene->sample_rate(source_id);
     if (!audio || !rate || *rate <= 0) return clear_preview();
     preview_source_ = source_id;
     preview_audio_ = std::move(audio);

@@ -8,8 +8,8 @@
 // two rows, each editing its own source.
 //
 // Edits. Each builds a new buffer (integration/audio_edits.h) and hands it to
-// the sample store's update_source_audio, which records it for undo. The
-// stored buffer is never changed in place: it is the undo record's old audio.
+// the scene model's replace_audio, which records it for undo. The stored
+// buffer is never changed in place: it is the undo record's old audio.
 // Entries take a decimal number ("+3", " -6.5 "); "nan", "inf", a trim
 // length under one frame and a frame count beyond int64 count as invalid.
 // An invalid entry or a failed edit leaves the audio as it was and emits
@@ -38,17 +38,13 @@
 #include "core/base/audio_buffer.h"
 #include "core/state_manager.h"
 #include "gui/dockable_panel.h"
+#include "gui/panel_context.h"
 #include "gui/panels/preview_timeline.h"
 #include "gui/theme_helpers.h"
 
 class QBoxLayout;
 class QMenu;
 class QPoint;
-
-namespace qiro {
-class SamplerBridge;
-class TransparentAudioEngine;
-}  // namespace qiro
 
 namespace qiro::gui {
 
@@ -59,17 +55,17 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
   static constexpr int kClockIntervalMs = 100;
   static constexpr int kIconSize = 16;
 
-  AudioProcessingPanel(SamplerBridge* audio_bridge, QWidget* parent_window, bool enable_transitions = true);
+  AudioProcessingPanel(PanelContext context, QWidget* parent_window, bool enable_transitions = true);
   ~AudioProcessingPanel() override;
 
-  // The registry that plays the preview; none: the preview buttons only
-  // change the panel's own state.
+  // The registry that plays the preview (the context's at first); none: the
+  // preview buttons only change the panel's own state.
   void set_audio_engine(TransparentAudioEngine* audio_engine) { audio_engine_ = audio_engine; }
   TransparentAudioEngine* audio_engine() const { return audio_engine_; }
 
   // ---- the list
-  // Rebuilds the rows from the store and highlights no row. The selection
-  // and the preview stay, unless their source has left the store: then
+  // Rebuilds the rows from the scene and highlights no row. The selection
+  // and the preview stay, unless their source has left the scene: then
   // both are cleared. Does nothing before the content exists.
   void refresh_sources();
   // The same rebuild; then the selected row is highlighted again, without
@@ -159,8 +155,9 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
   // when the store lacks them.
   std::optional<Target> edit_target(bool needs_rate) const;
   void apply_gain_text(const QString& typed);
-  // Stops the preview, then stores `audio` as the source's audio.
-  void write_back(const std::string& source_id, const AudioBufferPtr& audio);
+  // Stops the preview, then stores `audio` as the source's audio; false when
+  // the scene did not take it.
+  bool write_back(const std::string& source_id, const AudioBufferPtr& audio);
   void show_invalid(const QString& message);
 
   void load_preview(const std::string& source_id);
@@ -176,7 +173,7 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
   void build_options_column(QWidget* parent, QBoxLayout* into);
   void build_preview_section(QWidget* parent, QBoxLayout* into);
 
-  SamplerBridge* audio_bridge_;
+  PanelContext context_;
   TransparentAudioEngine* audio_engine_ = nullptr;
 
   std::optional<std::string> selected_source_;

@@ -15,23 +15,20 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
-#include <unordered_map>
 #include <utility>
 
-#include "core/audio_engine.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
 #include "gui/drag_drop.h"
 #include "gui/error_dialogs.h"
 #include "gui/icons.h"
-#include "gui/spatial_view.h"
 #include "gui/theme.h"
 #include "gui/theme_helpers.h"
 #include "gui/time_text.h"
-#include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace qiro::gui {
 
@@ -50,10 +47,6 @@ constexpr std::array<Column, 3> kColumns{{{"Name", 180, 100}, {"Duration", 70, 6
 
 const TextPrompt kSourceNamePrompt{"Source Name", "Name for this audio source:", {}, 140, 170};
 const TextPrompt kRenamePrompt{"Rename Source", "Enter new name for source:", {}, 120, 150};
-
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
@@ -78,38 +71,14 @@ QString context_menu_style() {
       .arg(Theme::BACKGROUND_SECONDARY, Theme::TEXT_PRIMARY, Theme::ACCENT_PRIMARY, Theme::BORDER);
 }
 
-// A position from event data or a list record: three numbers, or none.
-std::optional<std::array<double, 3>> position_of(const Value* value) {
-  if (value == nullptr || !value->is_list() || value->as_list().size() != 3) return std::nullopt;
-  std::array<double, 3> position{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Value& coordinate = value->as_list()[i];
-    if (!coordinate.is_number()) return std::nullopt;
-    position[i] = coordinate.to_double();
-  }
-  return position;
-}
-
-std::string text_or(const ValueMap& record, const char* key, const std::string& fallback) {
-  const Value* value = record.get(key);
-  return value != nullptr && !value->is_null() ? value->str() : fallback;
-}
-
-double number_or_zero(const ValueMap& record, const char* key) {
-  const Value* value = record.get(key);
-  return value != nullptr && value->is_number() ? value->to_double() : 0.0;
-}
-
 std::string source_id_of(const QTreeWidgetItem* row) { return row->data(0, Qt::UserRole).toString().toStdString(); }
 
 }  // namespace
 
-AudioSourcesPanel::AudioSourcesPanel(SamplerBridge* audio_bridge, QWidget* parent, SourcesPanelHost host)
+AudioSourcesPanel::AudioSourcesPanel(PanelContext context, QWidget* parent)
     : DockablePanel("audio_sources", "Audio Sources", parent),
       StatefulComponent("AudioSourcesPanel"),
-      audio_bridge_(audio_bridge),
-      host_(std::move(host)),
-      clock_(wall_clock_seconds) {
+      context_(std::move(context)) {
   default_width = 350;
   default_height = 400;
   register_handlers();
@@ -122,55 +91,33 @@ AudioSourcesPanel::~AudioSourcesPanel() {
   if (tree_) tree_->blockSignals(true);
 }
 
-void AudioSourcesPanel::set_spatial_view(SpatialView* spatial_view) { spatial_view_ = spatial_view; }
-
-void AudioSourcesPanel::set_clock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(wall_clock_seconds); }
-
 // ------------------------------------------------------------------ events
 
 void AudioSourcesPanel::register_handlers() {
-  const auto external = [this](const char* what) {
-    return [this, what](const StateChange& change) {
-      if (change.component == component_name()) return;
-      drop_cached_list();
-      log_event(what, change);
-      smart_refresh_tree();
-    };
-  };
-  register_state_handler("on_source_added", external("External source added"));
-  register_state_handler("on_source_removed", external("External source removed"));
+  register_state_handler("on_source_added", [this](const StateChange& change) { on_source_added(change); });
+  register_state_handler("on_source_removed", [this](const StateChange& change) { on_source_removed(change); });
   register_state_handler("on_source_renamed", [this](const StateChange& change) {
     log_event("Source renamed", change);
-    if (change.source_id) redraw_row(*change.source_id);
-  });
-  register_state_handler("on_source_modified", [this](const StateChange& change) {
-    log_event("Source modified", change);
-    const Value* affects = change.data.get("affects_display");
-    if (affects != nullptr && affects->is_bool() && !affects->as_bool()) {
-      count_avoided("Modification doesn't affect display");
-      return;
-    }
-    if (change.source_id) refresh_duration(*change.source_id);
+    redraw(change.source_id, "Renamed");
   });
   // An edit (trim, silence) or its undo changes the length the row shows.
   register_state_handler("on_audio_data_edited", [this](const StateChange& change) {
     log_event("Audio edited", change);
-    if (change.source_id) refresh_duration(*change.source_id);
+    redraw(change.source_id, "Audio edited");
   });
-  register_state_handler("on_source_position_changed", [this](const StateChange& change) {
-    if (change.source_id) update_position_column(*change.source_id, change.data.get("position"));
-  });
+  register_state_handler("on_source_position_changed",
+                         [this](const StateChange& change) { redraw(change.source_id, "Position updated"); });
+  register_state_handler("on_selection_changed",
+                         [this](const StateChange& change) { show_selection(change.source_id); });
   register_state_handler("on_project_loaded", [this](const StateChange& change) {
     log_event("Project loaded", change);
-    smart_refresh_tree();
-  });
-  register_state_handler("on_project_closed", [this](const StateChange& change) {
-    log_event("Project closed", change);
-    clear_sources();
+    draw_rows();
+    count_update("Tree fully refreshed");
+    update_button_states();
   });
   for (StateEvent event : {StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED, StateEvent::SOURCE_RENAMED,
-                           StateEvent::SOURCE_MODIFIED, StateEvent::SOURCE_POSITION_CHANGED,
-                           StateEvent::AUDIO_DATA_EDITED, StateEvent::PROJECT_LOADED, StateEvent::PROJECT_CLOSED})
+                           StateEvent::SOURCE_POSITION_CHANGED, StateEvent::AUDIO_DATA_EDITED,
+                           StateEvent::SELECTION_CHANGED, StateEvent::PROJECT_LOADED})
     subscribe_to_state(event);
 }
 
@@ -181,109 +128,96 @@ void AudioSourcesPanel::log_event(const char* what, const StateChange& change) c
     logger().debug("\U0001F4E1 {}", what);
 }
 
-// -------------------------------------------------------------- the list
-
-const SourceEntry* AudioSourcesPanel::find_source(const std::string& source_id) const {
-  const auto found =
-      std::find_if(sources_.begin(), sources_.end(), [&](const SourceEntry& e) { return e.id == source_id; });
-  return found != sources_.end() ? &*found : nullptr;
-}
-
-SourceEntry* AudioSourcesPanel::entry_of(const std::string& source_id) {
-  return const_cast<SourceEntry*>(find_source(source_id));
-}
-
-Value AudioSourcesPanel::get_source_list_data() {
-  const auto generate = [this] {
-    TransparentAudioEngine* registry = host_.audio_engine ? host_.audio_engine() : nullptr;
-    // The panel's names win over the store's records.
-    std::unordered_map<std::string, const std::string*> listed_names;
-    for (const SourceEntry& entry : sources_) listed_names.emplace(entry.id, &entry.name);
-    Value list = Value::list();
-    if (audio_bridge_ == nullptr) return list;
-    const OrderedMap<std::string, ValueMap> samples = audio_bridge_->loaded_samples();
-    list.as_list().reserve(samples.size());
-    for (const auto& [id, record] : samples) {
-      Value position = Value::tuple({0, 0, 0});
-      if (const AudioSource* source = registry != nullptr ? registry->get_source(id) : nullptr)
-        position = Value::position(source->position[0], source->position[1], source->position[2]);
-      const auto listed = listed_names.find(id);
-      list.as_list().push_back(
-          Value::map({{"id", id},
-                      {"name", listed != listed_names.end() ? *listed->second : text_or(record, "name", "Unknown")},
-                      {"duration", number_or_zero(record, "duration")},
-                      {"position", position},
-                      {"filepath", text_or(record, "filepath", "")}}));
-    }
-    return list;
-  };
-  return get_cached_state(kSourceListKey, generate, kSourceListMaxAge).value_or(Value::list());
-}
-
-void AudioSourcesPanel::drop_cached_list() {
-  state_manager().invalidate_cache({component_name() + "_" + kSourceListKey});
-}
-
-void AudioSourcesPanel::smart_refresh_tree() {
-  const double now = clock_();
-  std::vector<std::string> listed;
-  listed.reserve(sources_.size());
-  for (const SourceEntry& entry : sources_) listed.push_back(entry.id);
-  std::vector<std::string> stored =
-      audio_bridge_ != nullptr ? audio_bridge_->get_sources() : std::vector<std::string>{};
-  std::sort(listed.begin(), listed.end());
-  std::sort(stored.begin(), stored.end());
-  if (listed == stored && now - last_full_refresh_ < kRebuildInterval) {
-    count_avoided("Source list unchanged");
-    return;
+void AudioSourcesPanel::on_source_added(const StateChange& change) {
+  log_event("Source added", change);
+  // One source added: its row goes in at its place; anything else redraws.
+  const std::size_t index =
+      change.source_id ? context_.scene->index_of(*change.source_id).value_or(SIZE_MAX) : SIZE_MAX;
+  const bool one_row =
+      tree_ && index <= static_cast<std::size_t>(tree_->topLevelItemCount()) && row_of(*change.source_id) == nullptr;
+  if (one_row) {
+    const QSignalBlocker quiet(tree_.data());
+    tree_->insertTopLevelItem(static_cast<int>(index), make_row(*change.source_id));
+  } else {
+    draw_rows();
   }
-  full_rebuild();
-  last_full_refresh_ = now;
-}
-
-void AudioSourcesPanel::full_rebuild() {
-  const Value list = get_source_list_data();
-  std::vector<SourceEntry> rebuilt;
-  rebuilt.reserve(list.as_list().size());
-  for (const Value& item : list.as_list()) {
-    const ValueMap& record = item.as_map();
-    SourceEntry entry;
-    entry.id = text_or(record, "id", "");
-    entry.name = text_or(record, "name", "Unknown");
-    entry.duration = number_or_zero(record, "duration");
-    entry.position = position_of(record.get("position")).value_or(std::array<double, 3>{});
-    entry.filepath = text_or(record, "filepath", "");
-    rebuilt.push_back(std::move(entry));
-  }
-  sources_ = std::move(rebuilt);
-  draw_rows();
-  count_update("Tree fully refreshed");
+  count_update("Source added");
   update_button_states();
+}
+
+void AudioSourcesPanel::on_source_removed(const StateChange& change) {
+  log_event("Source removed", change);
+  QTreeWidgetItem* row = change.source_id ? row_of(*change.source_id) : nullptr;
+  if (row == nullptr) {
+    draw_rows();
+  } else {
+    // Deleting the selected row would make Qt select a neighbour and report
+    // a selection nobody made.
+    const QSignalBlocker quiet(tree_.data());
+    delete row;
+  }
+  // Qt moves the highlight to a neighbour; the rows show the scene's selection.
+  show_selection(context_.scene->selection());
+  count_update("Source removed");
+}
+
+// ------------------------------------------------------------------- rows
+
+const std::optional<std::string>& AudioSourcesPanel::selected_source_id() const { return context_.scene->selection(); }
+
+bool AudioSourcesPanel::get_source_mute_state(const std::string& source_id) const {
+  const SceneSource* source = context_.scene->find(source_id);
+  return source != nullptr && source->muted;
+}
+
+bool AudioSourcesPanel::get_source_solo_state(const std::string& source_id) const {
+  const SceneSource* source = context_.scene->find(source_id);
+  return source != nullptr && source->soloed;
+}
+
+std::set<std::string> AudioSourcesPanel::get_all_muted_sources() const {
+  std::set<std::string> ids;
+  for (const SceneSource& source : context_.scene->sources())
+    if (source.muted) ids.insert(source.id);
+  return ids;
+}
+
+std::set<std::string> AudioSourcesPanel::get_all_soloed_sources() const {
+  std::set<std::string> ids;
+  for (const SceneSource& source : context_.scene->sources())
+    if (source.soloed) ids.insert(source.id);
+  return ids;
 }
 
 void AudioSourcesPanel::draw_rows() {
   if (!tree_) return;
   {
-    // Deleting the selected row would make Qt select a neighbour and report
-    // a selection nobody made.
     const QSignalBlocker quiet(tree_.data());
     tree_->clear();
     QList<QTreeWidgetItem*> rows;
-    rows.reserve(static_cast<qsizetype>(sources_.size()));
-    for (const SourceEntry& entry : sources_) rows.push_back(make_row(entry));
+    rows.reserve(static_cast<qsizetype>(context_.scene->sources().size()));
+    for (const SceneSource& source : context_.scene->sources()) rows.push_back(make_row(source.id));
     tree_->addTopLevelItems(rows);
+    if (const std::optional<std::string>& selected = context_.scene->selection()) {
+      if (QTreeWidgetItem* row = row_of(*selected)) tree_->setCurrentItem(row);
+    }
   }
-  ++row_generation_;
-  // The rows are new: nothing is selected any more.
-  selected_source_id_.reset();
 }
 
-QTreeWidgetItem* AudioSourcesPanel::make_row(const SourceEntry& entry) const {
-  auto* row = new QTreeWidgetItem(
-      QStringList{qtext(entry.name), format_duration(entry.duration), format_position(entry.position)});
-  row->setData(0, Qt::UserRole, qtext(entry.id));
-  if (!entry.filepath.empty()) row->setToolTip(0, qtext(entry.filepath));
+QTreeWidgetItem* AudioSourcesPanel::make_row(const std::string& source_id) const {
+  auto* row = new QTreeWidgetItem();
+  row->setData(0, Qt::UserRole, qtext(source_id));
+  fill_row(row, source_id);
   return row;
+}
+
+void AudioSourcesPanel::fill_row(QTreeWidgetItem* row, const std::string& source_id) const {
+  const SceneSource* source = context_.scene->find(source_id);
+  if (source == nullptr) return;
+  row->setText(0, qtext(source->name));
+  row->setText(1, format_duration(context_.scene->duration(source_id)));
+  row->setText(2, format_position(source->position));
+  row->setToolTip(0, qtext(source->filepath));
 }
 
 QTreeWidgetItem* AudioSourcesPanel::row_of(const std::string& source_id) const {
@@ -296,60 +230,32 @@ QTreeWidgetItem* AudioSourcesPanel::row_of(const std::string& source_id) const {
   return nullptr;
 }
 
-void AudioSourcesPanel::redraw_row(const std::string& source_id) {
-  const SourceEntry* entry = find_source(source_id);
-  if (entry == nullptr) return;
-  QTreeWidgetItem* row = row_of(source_id);
-  if (row == nullptr) {
-    smart_refresh_tree();
+void AudioSourcesPanel::redraw(const std::optional<std::string>& source_id, const char* reason) {
+  if (!tree_) return;
+  if (!source_id) {
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* row = tree_->topLevelItem(i);
+      fill_row(row, source_id_of(row));
+    }
+    count_update(reason);
     return;
   }
-  row->setText(0, qtext(entry->name));
-  row->setText(1, format_duration(entry->duration));
-  row->setText(2, format_position(entry->position));
-  count_update("Updated source " + source_id);
-}
-
-void AudioSourcesPanel::refresh_duration(const std::string& source_id) {
-  SourceEntry* entry = entry_of(source_id);
-  if (entry == nullptr) return;
-  if (audio_bridge_ != nullptr && audio_bridge_->has_sample(source_id)) {
-    entry->duration = audio_bridge_->get_audio_duration(source_id);
-    drop_cached_list();
-  }
-  redraw_row(source_id);
-}
-
-void AudioSourcesPanel::update_position_column(const std::string& source_id, const Value* position_value) {
-  const std::optional<std::array<double, 3>> position = position_of(position_value);
-  if (!position) return;
-  SourceEntry* entry = entry_of(source_id);
-  if (entry == nullptr) return;
-  entry->position = *position;
-  // A cached list read now would bring the old place back on the next rebuild.
-  drop_cached_list();
-  QTreeWidgetItem* row = row_of(source_id);
+  QTreeWidgetItem* row = row_of(*source_id);
   if (row == nullptr) return;
-  const QString text = format_position(*position);
-  if (row->text(2) == text) {
-    count_avoided("Position unchanged");
+  const QStringList before{row->text(0), row->text(1), row->text(2)};
+  fill_row(row, *source_id);
+  if (QStringList{row->text(0), row->text(1), row->text(2)} == before) {
+    count_avoided(std::string(reason) + ": nothing shown changed");
     return;
   }
-  row->setText(2, text);
-  count_update("Position updated for " + source_id);
+  count_update(std::string(reason) + " for " + *source_id);
 }
 
 void AudioSourcesPanel::manual_refresh_sources() {
-  QTreeWidgetItem* selected = nullptr;
-  if (tree_ && !tree_->selectedItems().isEmpty()) selected = tree_->selectedItems().front();
-  const std::size_t rows_before = row_generation_;
-  smart_refresh_tree();
-  // Without a rebuild the remembered row is still there; after one it is gone.
-  if (selected != nullptr && tree_ && row_generation_ == rows_before) {
-    tree_->setCurrentItem(selected);
-    tree_->scrollToItem(selected);
-  }
-  logger().debug("Manually refreshed audio sources panel - {} sources", sources_.size());
+  draw_rows();
+  if (tree_ && !tree_->selectedItems().isEmpty()) tree_->scrollToItem(tree_->selectedItems().front());
+  update_button_states();
+  logger().debug("Manually refreshed audio sources panel - {} sources", context_.scene->sources().size());
 }
 
 // ----------------------------------------------------------------- adding
@@ -396,20 +302,9 @@ std::optional<std::string> AudioSourcesPanel::add_source(const QString& filepath
   // A name typed on add is kept exactly as typed, blanks included.
   const std::string name = typed && !typed->trimmed().isEmpty() ? typed->toStdString() : default_name;
 
-  const std::array<double, 3> place = default_position(sources_.size());
   const std::optional<std::string> id =
-      audio_bridge_ != nullptr
-          ? audio_bridge_->add_audio_to_project(path, Value::position(place[0], place[1], place[2]), std::nullopt, name)
-          : std::nullopt;
-  if (!id) {
-    logger().error("Failed to load {}", path);  // the store has shown why
-    return std::nullopt;
-  }
-  if (host_.update_duration) host_.update_duration();
-  smart_refresh_tree();
-  drop_cached_list();
-  count_update("Added source: " + name);
-  update_button_states();
+      context_.scene->add_source(path, name, default_position(context_.scene->sources().size()));
+  if (!id) logger().error("Failed to load {}", path);  // the store has shown why
   return id;
 }
 
@@ -424,58 +319,29 @@ std::array<double, 3> AudioSourcesPanel::default_position(std::size_t n) {
 
 void AudioSourcesPanel::remove_source() {
   if (!tree_ || tree_->selectedItems().isEmpty()) return;
-  // A copy: the store's call below rebuilds the list and the rows.
-  const std::string id = source_id_of(tree_->selectedItems().front());
-  if (find_source(id) == nullptr) return;
-  if (audio_bridge_ != nullptr) audio_bridge_->remove_source(id);
-  if (spatial_view_) spatial_view_->remove_source(id);
-  muted_sources_.erase(id);
-  soloed_sources_.erase(id);
-  if (selected_source_id_ == id) selected_source_id_.reset();
-  emit_state_change(StateEvent::SOURCE_REMOVED, id);
-  smart_refresh_tree();
-  drop_cached_list();
-  count_update("Removed source: " + id);
-  update_button_states();
-  after_sources_changed();
+  context_.scene->remove_source(source_id_of(tree_->selectedItems().front()));
 }
 
-void AudioSourcesPanel::clear_sources() {
-  std::vector<std::string> ids;
-  ids.reserve(sources_.size());
-  for (const SourceEntry& entry : sources_) ids.push_back(entry.id);
-  for (const std::string& id : ids) {
-    if (audio_bridge_ != nullptr) audio_bridge_->remove_source(id);
-    if (spatial_view_) spatial_view_->remove_source(id);
-    emit_state_change(StateEvent::SOURCE_REMOVED, id);
-  }
-  sources_.clear();
-  draw_rows();
-  muted_sources_.clear();
-  soloed_sources_.clear();
-  selected_source_id_.reset();
-  drop_cached_list();
-  count_update("Cleared all sources");
-  update_button_states();
-  after_sources_changed();
-}
+void AudioSourcesPanel::clear_sources() { context_.scene->clear_sources(); }
 
 void AudioSourcesPanel::rename_selected_source() {
-  if (!selected_source_id_) return;
-  const std::string id = *selected_source_id_;
-  const SourceEntry* entry = find_source(id);
-  if (entry == nullptr) return;
+  const std::optional<std::string> selected = selected_source_id();
+  if (!selected) return;
+  const std::string id = *selected;
+  const SceneSource* source = context_.scene->find(id);
+  if (source == nullptr) return;
   TextPrompt prompt = kRenamePrompt;
-  prompt.proposal = qtext(entry->name);
+  prompt.proposal = qtext(source->name);
   const std::optional<QString> typed = ask_text(prompt, dialog_parent());
   if (!typed || typed->trimmed().isEmpty()) return;
   const std::string new_name = typed->trimmed().toStdString();
 
-  // The list may have changed while the dialog was open.
-  SourceEntry* current = entry_of(id);
+  // The scene may have changed while the dialog was open.
+  const SceneSource* current = context_.scene->find(id);
   if (current == nullptr || current->name == new_name) return;
-  const bool taken = std::any_of(sources_.begin(), sources_.end(),
-                                 [&](const SourceEntry& other) { return other.id != id && other.name == new_name; });
+  const auto& all = context_.scene->sources();
+  const bool taken = std::any_of(all.begin(), all.end(),
+                                 [&](const SceneSource& other) { return other.id != id && other.name == new_name; });
   if (taken) {
     show_warning("Duplicate Name",
                  qtext("A source named '" + new_name + "' already exists. Please choose a different name."),
@@ -483,18 +349,7 @@ void AudioSourcesPanel::rename_selected_source() {
     return;
   }
   const std::string old_name = current->name;
-  current->name = new_name;
-  if (QTreeWidgetItem* row = row_of(id)) row->setText(0, qtext(new_name));
-  // `current` is not used past here: the calls below announce the change.
-  if (audio_bridge_ != nullptr) audio_bridge_->rename_source(id, new_name);
-  if (spatial_view_) spatial_view_->rename_source(id, new_name);
-  emit_state_change(StateEvent::SOURCE_RENAMED, id, ValueMap{{"old_name", old_name}, {"new_name", new_name}});
-  drop_cached_list();
-  logger().info("Renamed source '{}' to '{}'", old_name, new_name);
-}
-
-void AudioSourcesPanel::after_sources_changed() {
-  if (host_.update_duration) host_.update_duration();
+  if (context_.scene->rename_source(id, new_name)) logger().info("Renamed source '{}' to '{}'", old_name, new_name);
 }
 
 // -------------------------------------------------------------- selection
@@ -502,20 +357,22 @@ void AudioSourcesPanel::after_sources_changed() {
 void AudioSourcesPanel::on_selection_changed() {
   if (!tree_) return;
   const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
-  if (selected.isEmpty()) {
-    selected_source_id_.reset();
-    if (remove_button_) remove_button_->setEnabled(false);
-    if (rename_button_) rename_button_->setEnabled(false);
-    return;
+  update_button_states();
+  if (selected.isEmpty()) return;
+  context_.scene->select(source_id_of(selected.front()));
+}
+
+void AudioSourcesPanel::show_selection(const std::optional<std::string>& source_id) {
+  if (!tree_) return;
+  const QSignalBlocker quiet(tree_.data());
+  QTreeWidgetItem* row = source_id ? row_of(*source_id) : nullptr;
+  if (row != nullptr) {
+    tree_->setCurrentItem(row);
+  } else {
+    tree_->setCurrentItem(nullptr);
+    tree_->clearSelection();
   }
-  if (remove_button_) remove_button_->setEnabled(true);
-  const std::string id = source_id_of(selected.front());
-  if (find_source(id) == nullptr) return;
-  selected_source_id_ = id;
-  if (rename_button_) rename_button_->setEnabled(true);
-  emit_state_change(StateEvent::SELECTION_CHANGED, id,
-                    ValueMap{{"component", "audio_sources_panel"}, {"source_id", id}});
-  if (spatial_view_) spatial_view_->select_source(id);
+  update_button_states();
 }
 
 void AudioSourcesPanel::on_double_click(QTreeWidgetItem* row) {
@@ -567,7 +424,7 @@ bool AudioSourcesPanel::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------- display
 
 void AudioSourcesPanel::update_button_states() {
-  if (clear_button_) clear_button_->setEnabled(!sources_.empty());
+  if (clear_button_) clear_button_->setEnabled(!context_.scene->sources().empty());
   const bool has_selection = tree_ && !tree_->selectedItems().isEmpty();
   if (remove_button_) remove_button_->setEnabled(has_selection);
   if (rename_button_) rename_button_->setEnabled(has_selection);
@@ -638,8 +495,8 @@ void AudioSourcesPanel::setup_content() {
         default_audio_types());
     if (drop != nullptr) {
       drop->set_rejection_hook([this] {
-        if (host_.update_status)
-          host_.update_status("No supported audio files in that drop (WAV, MP3, FLAC, OGG, M4A)");
+        if (context_.show_status)
+          context_.show_status("No supported audio files in that drop (WAV, MP3, FLAC, OGG, M4A)");
       });
     }
   } else {
@@ -666,16 +523,10 @@ void AudioSourcesPanel::setup_content() {
   // Sources that arrived before the widgets existed.
   draw_rows();
   update_button_states();
-  TransparentAudioEngine* registry = host_.audio_engine ? host_.audio_engine() : nullptr;
-  if (!host_.audio_engine) {
-    logger().info("audio_bridge or main_window not available yet");
-  } else if (registry == nullptr) {
-    logger().info("Main window or audio engine not available yet");
-  } else if (registry->sources().empty()) {
-    logger().info("No sources found in audio engine yet");
+  if (context_.scene->sources().empty()) {
+    logger().info("No sources found in the scene yet");
   } else {
-    logger().info("Panel initialized with {} existing sources - refreshing", registry->sources().size());
-    smart_refresh_tree();
+    logger().info("Panel initialized with {} existing sources", context_.scene->sources().size());
   }
 }
 

@@ -3,15 +3,11 @@
 // listed with duration and position, selects one, renames it and removes one
 // or all of them.
 //
-// `sources()` is the program's list of the scene's sources in display order
-// (the spatial player and the export read it). It follows the sample store
-// through state events whether or not the panel's widgets exist yet: a panel
-// created but never shown keeps its list current, and its rows are drawn when
-// its content is first built.
-//
-// The store emits synchronously, so the list is rebuilt inside every store
-// call that adds or removes a source. Code here never keeps a reference to an
-// entry across a store call or a dialog; it finds the entry again by id.
+// The rows show the scene model's sources in its order; the panel keeps no
+// copy of a source. Every change goes through the model (add, remove, Clear
+// All, rename, select), and the rows follow the model's events whether the
+// change came from here, another panel, an undo or a project load. A panel
+// created but never shown draws its rows when its content is first built.
 //
 // Threads: GUI thread only.
 
@@ -31,73 +27,30 @@
 #include <string>
 #include <vector>
 
-#include "core/base/value.h"
 #include "core/state_manager.h"
 #include "gui/dockable_panel.h"
+#include "gui/panel_context.h"
 
 class QMenu;
 class QPoint;
 
-namespace qiro {
-class SamplerBridge;
-class TransparentAudioEngine;
-}  // namespace qiro
-
 namespace qiro::gui {
-
-class SpatialView;
-
-// One source as the list shows it.
-struct SourceEntry {
-  std::string id;
-  std::string name;
-  double duration = 0.0;             // seconds
-  std::array<double, 3> position{};  // metres (x right, y up, z ahead)
-  std::string filepath;              // shown as the name cell's tooltip
-};
-
-// What the panel asks of the main window. Any part may be left empty (a panel
-// without a main window); the panel then skips it.
-struct SourcesPanelHost {
-  // The source registry, whose positions the list shows.
-  std::function<TransparentAudioEngine*()> audio_engine;
-  // After the sources change: the transport shows the new total length.
-  std::function<void()> update_duration;
-  // A short message in the status bar.
-  std::function<void(const QString&)> update_status;
-};
 
 class AudioSourcesPanel : public DockablePanel, public StatefulComponent {
   Q_OBJECT
  public:
-  // A refresh that finds the same ids skips the rebuild within this time.
-  static constexpr double kRebuildInterval = 1.0;   // seconds
-  static constexpr double kSourceListMaxAge = 2.0;  // seconds
   static constexpr int kPerformanceIntervalMs = 5000;
-  static constexpr const char* kSourceListKey = "source_list";
 
-  using Clock = std::function<double()>;
-
-  AudioSourcesPanel(SamplerBridge* audio_bridge, QWidget* parent, SourcesPanelHost host = {});
+  AudioSourcesPanel(PanelContext context, QWidget* parent);
   ~AudioSourcesPanel() override;
 
-  void set_spatial_view(SpatialView* spatial_view);
-  SpatialView* spatial_view() const { return spatial_view_; }
-  // Seconds of wall-clock time; replaced by tests of the rebuild interval.
-  void set_clock(Clock clock);
-
-  // ---- the list, for readers outside the panel
-  const std::vector<SourceEntry>& sources() const { return sources_; }
-  const SourceEntry* find_source(const std::string& source_id) const;
-  const std::optional<std::string>& selected_source_id() const { return selected_source_id_; }
-  // The store's sources as records {id, name, duration, position, filepath},
-  // served through the state manager's cache ("AudioSourcesPanel_source_list").
-  Value get_source_list_data();
-
-  bool get_source_mute_state(const std::string& source_id) const { return muted_sources_.contains(source_id); }
-  bool get_source_solo_state(const std::string& source_id) const { return soloed_sources_.contains(source_id); }
-  std::set<std::string> get_all_muted_sources() const { return muted_sources_; }
-  std::set<std::string> get_all_soloed_sources() const { return soloed_sources_; }
+  // ---- the scene as the panel shows it
+  // The selected source (the scene's selection, which the rows show).
+  const std::optional<std::string>& selected_source_id() const;
+  bool get_source_mute_state(const std::string& source_id) const;
+  bool get_source_solo_state(const std::string& source_id) const;
+  std::set<std::string> get_all_muted_sources() const;
+  std::set<std::string> get_all_soloed_sources() const;
 
   // ---- commands
   // The Add Audio Files command: a file box, then add_source for each file.
@@ -110,7 +63,7 @@ class AudioSourcesPanel : public DockablePanel, public StatefulComponent {
   void remove_source();
   void clear_sources();
   void rename_selected_source();
-  void smart_refresh_tree();
+  // Draws every row again from the model, keeping the selected source selected.
   void manual_refresh_sources();
 
   // The context menu for a point of the tree's viewport: the row at that
@@ -149,41 +102,28 @@ class AudioSourcesPanel : public DockablePanel, public StatefulComponent {
 
   // Loads several files one by one behind a loading dialog (one file: none).
   void add_files(const QStringList& paths, const QString& dialog_title);
-  void full_rebuild();
-  // Replaces every row by the rows of `sources_`, without selection signals.
+  // Replaces every row by the model's sources, without selection signals.
   void draw_rows();
-  QTreeWidgetItem* make_row(const SourceEntry& entry) const;
+  QTreeWidgetItem* make_row(const std::string& source_id) const;
+  void fill_row(QTreeWidgetItem* row, const std::string& source_id) const;
   QTreeWidgetItem* row_of(const std::string& source_id) const;
-  SourceEntry* entry_of(const std::string& source_id);
-  void redraw_row(const std::string& source_id);
-  // Reads the source's length from the store again, then redraws its row.
-  void refresh_duration(const std::string& source_id);
-  void update_position_column(const std::string& source_id, const Value* position);
+  void on_source_added(const StateChange& change);
+  void on_source_removed(const StateChange& change);
+  // Redraws the source's row (every row when no id is given).
+  void redraw(const std::optional<std::string>& source_id, const char* reason);
+  void show_selection(const std::optional<std::string>& source_id);
   void on_selection_changed();
   void on_double_click(QTreeWidgetItem* item);
   void show_context_menu(const QPoint& viewport_point);
   void update_button_states();
-  void drop_cached_list();
   void count_update(const std::string& reason);
   void count_avoided(const std::string& reason);
   void log_event(const char* what, const StateChange& change) const;
-  void after_sources_changed();
   QWidget* dialog_parent() const;
 
-  SamplerBridge* audio_bridge_;
-  SourcesPanelHost host_;
-  QPointer<SpatialView> spatial_view_;
-  Clock clock_;
-
-  std::vector<SourceEntry> sources_;
-  std::optional<std::string> selected_source_id_;
-  std::set<std::string> muted_sources_;
-  std::set<std::string> soloed_sources_;
+  PanelContext context_;
   long long updates_performed_ = 0;
   long long updates_avoided_ = 0;
-  double last_full_refresh_ = 0.0;
-  // Counts the times every row was replaced (rows from before are gone).
-  std::size_t row_generation_ = 0;
 
   // Children of the panel's window; they go when the window goes.
   QPointer<QTreeWidget> tree_;

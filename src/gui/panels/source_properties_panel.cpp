@@ -20,12 +20,11 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/audio_engine.h"
 #include "core/base/logging.h"
-#include "gui/modular_main_window.h"
+#include "core/base/py_format.h"
 #include "gui/real_value_binding.h"
 #include "gui/theme_helpers.h"
-#include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace qiro::gui {
 
@@ -48,20 +47,6 @@ class FlagGuard {
   bool& flag_;
   bool before_;
 };
-
-// A position triple (integers or reals); none for anything else.
-std::optional<SourcePropertiesPanel::Position> position_of(const Value* value) {
-  if (value == nullptr || !value->is_list() || value->as_list().size() != 3) return std::nullopt;
-  SourcePropertiesPanel::Position position{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Value& item = value->as_list()[i];
-    if (!item.is_number()) return std::nullopt;
-    position[i] = item.to_double();
-  }
-  return position;
-}
-
-Value position_value(const SourcePropertiesPanel::Position& p) { return Value::position(p[0], p[1], p[2]); }
 
 QFont fixed_font(int point_size) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -121,12 +106,16 @@ const std::array<SourcePropertiesPanel::AxisRow, 3> SourcePropertiesPanel::kList
     {"Z:", -10.0, 10.0},
 }};
 
-SourcePropertiesPanel::SourcePropertiesPanel(SpatialView* view, QWidget* parent_window, bool enable_transitions)
+SourcePropertiesPanel::SourcePropertiesPanel(PanelContext context, QWidget* parent_window, bool enable_transitions)
     : DockablePanel("source_properties", "Spatial Positioning", parent_window, enable_transitions),
       StatefulComponent(kComponent),
-      spatial_view(view) {
+      context_(std::move(context)) {
   default_width = 350;
   default_height = 500;
+  const ScenePosition& listener = context_.scene->listener();
+  listener_x.set(listener[0]);
+  listener_y.set(listener[1]);
+  listener_z.set(listener[2]);
   set_random_offset({});
   subscribe_to_events();
 }
@@ -177,12 +166,9 @@ void SourcePropertiesPanel::on_source_added(const StateChange& change) {
 
 void SourcePropertiesPanel::on_source_removed(const StateChange& change) {
   log_received("Source removed", change);
-  if (change.source_id) {
-    position_cache_.erase(*change.source_id);
-    if (current_source_id_ == change.source_id) {
-      current_source_id_.reset();
-      clear_display();
-    }
+  if (current_source_id_ && context_.scene->find(*current_source_id_) == nullptr) {
+    current_source_id_.reset();
+    clear_display();
   }
   smart_refresh_source_list();
 }
@@ -193,27 +179,25 @@ void SourcePropertiesPanel::on_source_renamed(const StateChange& change) {
 }
 
 void SourcePropertiesPanel::on_source_position_changed(const StateChange& change) {
-  if (change.component == component_name()) return;
-  log_received("External position change", change);
-  const Value* position = change.data.get("position");
-  const std::optional<Position> triple = position_of(position);
-  if (!change.source_id || !triple) return;
-  const std::string& id = *change.source_id;
-  // Undo and redo only re-emit the recorded move: the data behind it (the
-  // view's record read by the export, the registry's read by saves, the
-  // player) moves here. Those emissions are not recorded for undo.
-  if (change.component == "UndoRedo" && spatial_view != nullptr && spatial_view->sources.contains(id))
-    spatial_view->update_source_position(id, *position);
-  position_cache_.set(id, *triple);
-  if (current_source_id_ == id)
-    show_position(*triple);
-  else
+  if (!current_source_id_) return;
+  // A move of one source names it; a move of several leaves the id out.
+  if (change.source_id && change.source_id != current_source_id_) {
     count_avoided("Position change for non-selected source");
+    return;
+  }
+  log_received("Position change", change);
+  if (const std::optional<Position> position = model_position()) {
+    if (*position == current_position()) {
+      count_avoided("Position already shown");
+      return;
+    }
+    show_position(*position);
+  }
 }
 
 void SourcePropertiesPanel::on_selection_changed(const StateChange& change) {
-  if (change.component == component_name() || !change.source_id) return;
-  log_received("External selection change", change);
+  if (!change.source_id || change.source_id == current_source_id_) return;
+  log_received("Selection change", change);
   auto index_of = [&] {
     for (std::size_t i = 0; i < combo_entries_.size(); ++i)
       if (combo_entries_[i].first == *change.source_id) return static_cast<int>(i);
@@ -230,7 +214,10 @@ void SourcePropertiesPanel::on_selection_changed(const StateChange& change) {
 
 void SourcePropertiesPanel::on_project_loaded(const StateChange& change) {
   log_received("Project loaded", change);
-  position_cache_.clear();
+  if (current_source_id_ && context_.scene->find(*current_source_id_) == nullptr) {
+    current_source_id_.reset();
+    clear_display();
+  }
   smart_refresh_source_list();
 }
 
@@ -238,20 +225,8 @@ void SourcePropertiesPanel::on_project_loaded(const StateChange& change) {
 
 std::vector<std::pair<std::string, std::string>> SourcePropertiesPanel::compute_source_list() const {
   std::vector<std::pair<std::string, std::string>> list;
-  if (audio_engine == nullptr) {
-    logger().warning("Source Properties: audio_engine or sources not available");
-    return list;
-  }
-  SamplerBridge* store = main_window != nullptr ? main_window->audio_bridge() : nullptr;
-  const OrderedMap<std::string, ValueMap> samples =
-      store != nullptr ? store->loaded_samples() : OrderedMap<std::string, ValueMap>{};
-  for (const auto& [id, source] : audio_engine->sources()) {
-    std::string name = id;
-    if (const ValueMap* record = samples.get(id))
-      if (const Value* stored = record->get("name")) name = stored->str();
-    logger().debug("Source list entry: {} -> {}", id, name);
-    list.emplace_back(id, std::move(name));
-  }
+  list.reserve(context_.scene->sources().size());
+  for (const SceneSource& source : context_.scene->sources()) list.emplace_back(source.id, source.name);
   return list;
 }
 
@@ -346,35 +321,20 @@ void SourcePropertiesPanel::on_source_selected() {
     return;
   }
   current_source_id_ = id;
-  Position position = cached_position(id).value_or(view_position(id).value_or(Position{0.0, 0.0, 0.0}));
-  position_cache_.set(id, position);
-  show_position(position);
-  emit_state_change(StateEvent::SELECTION_CHANGED, id, ValueMap{{"component", "source_properties_panel"}});
+  show_position(model_position().value_or(Position{0.0, 0.0, 0.0}));
+  context_.scene->select(id);
   count_update("Source selected: " + id);
 }
 
 // --------------------------------------------------------------- positions
 
-std::optional<SourcePropertiesPanel::Position> SourcePropertiesPanel::cached_position(
-    const std::string& source_id) const {
-  const Position* cached = position_cache_.get(source_id);
-  return cached != nullptr ? std::optional<Position>(*cached) : std::nullopt;
-}
-
-std::optional<SourcePropertiesPanel::Position> SourcePropertiesPanel::view_position(
-    const std::string& source_id) const {
-  if (spatial_view == nullptr) return std::nullopt;
-  const SpatialView::SourceRecord* record = spatial_view->sources.get(source_id);
-  return record != nullptr ? position_of(&record->position) : std::nullopt;
+std::optional<SourcePropertiesPanel::Position> SourcePropertiesPanel::model_position() const {
+  const SceneSource* source = current_source_id_ ? context_.scene->find(*current_source_id_) : nullptr;
+  return source != nullptr ? std::optional<Position>(source->position) : std::nullopt;
 }
 
 SourcePropertiesPanel::Position SourcePropertiesPanel::current_position() const {
   return {x_var.get(), y_var.get(), z_var.get()};
-}
-
-SpatialPlayerLink* SourcePropertiesPanel::spatial_player() const {
-  if (main_window == nullptr) return nullptr;
-  return dynamic_cast<SpatialPlayerLink*>(main_window->spatial_player_panel());
 }
 
 void SourcePropertiesPanel::show_position(const Position& position) {
@@ -421,45 +381,50 @@ void SourcePropertiesPanel::on_position_change() {
   if (updating_display_ || !current_source_id_) return;
   const std::string id = *current_source_id_;
   const Position position = current_position();
-  // Taken before the cache is overwritten: it becomes the event's old position.
-  const std::optional<Position> previous = cached_position(id);
-  if (previous && std::abs(position[0] - (*previous)[0]) < kMinimumChange &&
+  const std::optional<Position> previous = model_position();
+  if (!previous) return;
+  if (std::abs(position[0] - (*previous)[0]) < kMinimumChange &&
       std::abs(position[1] - (*previous)[1]) < kMinimumChange &&
       std::abs(position[2] - (*previous)[2]) < kMinimumChange) {
     count_avoided("Position unchanged");
     return;
   }
-  position_cache_.set(id, position);
-  const Value value = position_value(position);
-  if (spatial_view != nullptr) spatial_view->update_source_position(id, value);
   update_feedback();
-  if (audio_engine != nullptr) audio_engine->set_source_position(id, value);
-  if (SpatialPlayerLink* player = spatial_player()) {
-    player->update_source_position(id, value);
-    player->request_render();
-  }
-  ValueMap data{{"position", value}};
-  if (previous) data.set("old_position", position_value(*previous));
-  emit_state_change(StateEvent::SOURCE_POSITION_CHANGED, id, std::move(data));
-  count_update("Position changed: " + value.str());
+  context_.scene->move_source(id, position);
+  count_update("Position changed: " + position_value(position).str());
+}
+
+void SourcePropertiesPanel::begin_drag() {
+  if (dragging_) return;
+  dragging_ = true;
+  context_.scene->begin_gesture();
+}
+
+void SourcePropertiesPanel::end_drag() {
+  if (!dragging_) return;
+  dragging_ = false;
+  context_.scene->end_gesture();
 }
 
 void SourcePropertiesPanel::on_listener_change() {
-  if (spatial_view == nullptr) return;
-  const double x = spatial_view->listener_x.get();
-  const double y = spatial_view->listener_y.get();
-  const double z = spatial_view->listener_z.get();
-  spatial_view->set_listener_position(x, y, z);
-  count_update(fmt::format("Listener spawn position: ({:.1f}, {:.1f}, {:.1f})", x, y, z));
+  const ScenePosition listener{listener_x.get(), listener_y.get(), listener_z.get()};
+  logger().info("Setting listener spawn position to ({}, {}, {})", format_real(listener[0]), format_real(listener[1]),
+                format_real(listener[2]));
+  context_.scene->set_listener(listener);
+  count_update(fmt::format("Listener spawn position: ({:.1f}, {:.1f}, {:.1f})", listener[0], listener[1], listener[2]));
 }
 
 void SourcePropertiesPanel::separate_overlapping_sources() {
-  if (spatial_view == nullptr) return;
-  const std::vector<std::string> ids = spatial_view->sources.keys();
-  if (ids.size() < 2) return;
+  const std::vector<SceneSource>& scene = context_.scene->sources();
+  if (scene.size() < 2) return;
+  std::vector<std::string> ids;
   std::vector<Position> original;
-  original.reserve(ids.size());
-  for (const std::string& id : ids) original.push_back(view_position(id).value_or(Position{0.0, 0.0, 0.0}));
+  ids.reserve(scene.size());
+  original.reserve(scene.size());
+  for (const SceneSource& source : scene) {
+    ids.push_back(source.id);
+    original.push_back(source.position);
+  }
   std::vector<Position> working = original;
 
   for (int pass = 0; pass < kSeparationPasses; ++pass) {
@@ -487,29 +452,21 @@ void SourcePropertiesPanel::separate_overlapping_sources() {
     if (!moved) break;
   }
 
-  int moved_count = 0;
+  std::vector<std::pair<std::string, ScenePosition>> moves;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     const Position& now = working[k];
     const Position& before = original[k];
     if (std::abs(now[0] - before[0]) <= kMinimumChange && std::abs(now[1] - before[1]) <= kMinimumChange &&
         std::abs(now[2] - before[2]) <= kMinimumChange)
       continue;
-    const Value value = position_value(now);
-    spatial_view->update_source_position(ids[k], value);
-    position_cache_.set(ids[k], now);
-    emit_state_change(StateEvent::SOURCE_POSITION_CHANGED, ids[k],
-                      ValueMap{{"position", value}, {"old_position", position_value(before)}});
-    ++moved_count;
+    moves.emplace_back(ids[k], now);
   }
-  if (moved_count == 0) {
+  if (moves.empty()) {
     count_update("No overlapping sources found");
     return;
   }
-  if (SpatialPlayerLink* player = spatial_player()) {
-    for (const auto& [id, position] : position_cache_) player->update_source_position(id, position_value(position));
-    player->request_render();
-  }
-  count_update(fmt::format("Separated {} overlapping sources", moved_count));
+  context_.scene->move_sources(moves);
+  count_update(fmt::format("Separated {} overlapping sources", moves.size()));
 }
 
 // ------------------------------------------------------------- bookkeeping
@@ -569,7 +526,7 @@ void SourcePropertiesPanel::setup_content() {
   section_layout->setContentsMargins(10, 0, 10, 5);
   section_layout->setSpacing(4);
   section_layout->addWidget(build_source_section(sections));
-  if (spatial_view != nullptr) section_layout->addWidget(build_listener_section(sections));
+  section_layout->addWidget(build_listener_section(sections));
   section_layout->addWidget(build_management_section(sections));
   section_layout->addWidget(build_feedback_section(sections));
   section_layout->addStretch(1);
@@ -657,6 +614,9 @@ QWidget* SourcePropertiesPanel::build_source_section(QWidget* parent) {
     const BoundRow widgets = add_bound_row(grid, axis, box, QString::fromUtf8(row.label), 18, 120, *values[axis],
                                            row.low, row.high, [this] { on_position_change(); });
     source_bindings_[static_cast<std::size_t>(axis)] = {widgets.slider, widgets.entry};
+    // A drag from press to release is one move of the source.
+    connect(widgets.slider, &QSlider::sliderPressed, this, [this] { begin_drag(); });
+    connect(widgets.slider, &QSlider::sliderReleased, this, [this] { end_drag(); });
   }
   layout->addLayout(grid);
   return box;
@@ -666,7 +626,7 @@ QWidget* SourcePropertiesPanel::build_listener_section(QWidget* parent) {
   QGroupBox* box = section(parent, "Listener Spawn Position");
   auto* grid = compact(new QGridLayout(box));
   grid->setColumnStretch(1, 1);
-  ObservableReal* values[] = {&spatial_view->listener_x, &spatial_view->listener_y, &spatial_view->listener_z};
+  ObservableReal* values[] = {&listener_x, &listener_y, &listener_z};
   for (int axis = 0; axis < 3; ++axis) {
     const AxisRow& row = kListenerRows[static_cast<std::size_t>(axis)];
     const BoundRow widgets = add_bound_row(grid, axis, box, QString::fromUtf8(row.label), 8, 140, *values[axis],

@@ -7,11 +7,11 @@
 // Axes as everywhere in the program: +x right, +y up, +z ahead. The angle
 // shown is atan2(x, z): 0 degrees ahead, +90 to the right, +-180 behind.
 //
-// Edits go to the spatial view (which passes them to the source registry and
-// the spatial player) and are announced as SOURCE_POSITION_CHANGED with the
-// previous position, which undo uses. Undo and redo re-emit those events as
-// "UndoRedo"; the panel passes them through the spatial view as well, so the
-// export's and the project's positions follow, not only the display.
+// Edits go to the scene model: a typed coordinate, a wheel step or a key step
+// is one move, and a slider drag from press to release is one move (one undo
+// step). The model's position events, whatever made them (this panel, an
+// undo, another view), bring the sliders and texts in line; the panel keeps
+// no position of its own beyond what the sliders show.
 //
 // Every handler works before the panel's window exists: the combo box's
 // list, the active source and the feedback texts are kept here and the
@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/ordered_map.h"
 #include "core/state_manager.h"
 #include "gui/dockable_panel.h"
-#include "gui/spatial_view.h"
+#include "gui/observable_real.h"
+#include "gui/panel_context.h"
 
 class QComboBox;
 class QLabel;
@@ -40,13 +40,7 @@ class QScrollArea;
 class QSlider;
 class QTimer;
 
-namespace qiro {
-class TransparentAudioEngine;
-}
-
 namespace qiro::gui {
-
-class ModularMainWindow;
 
 class SourcePropertiesPanel : public DockablePanel, public StatefulComponent {
   Q_OBJECT
@@ -70,24 +64,23 @@ class SourcePropertiesPanel : public DockablePanel, public StatefulComponent {
   static const std::array<AxisRow, 3> kSourceRows;
   static const std::array<AxisRow, 3> kListenerRows;
 
-  SourcePropertiesPanel(SpatialView* spatial_view, QWidget* parent_window, bool enable_transitions = true);
+  SourcePropertiesPanel(PanelContext context, QWidget* parent_window, bool enable_transitions = true);
   ~SourcePropertiesPanel() override;
 
-  // Set by the main window after construction.
-  SpatialView* spatial_view = nullptr;
-  TransparentAudioEngine* audio_engine = nullptr;
-  ModularMainWindow* main_window = nullptr;
-
-  // The active source's position, in metres.
+  // The active source's position, in metres, as the sliders show it.
   ObservableReal x_var{0.0};
   ObservableReal y_var{2.0};
   ObservableReal z_var{0.0};
+  // The listener's spawn position as the listener sliders show it; edits go
+  // to the scene model.
+  ObservableReal listener_x{0.0};
+  ObservableReal listener_y{0.0};
+  ObservableReal listener_z{0.0};
 
   // Replaces the random source of the separation (tests script it).
   void set_random_offset(RandomOffset random_offset);
 
-  // (id, name) for each registered source in the registry's order; the name
-  // is the sample store's when it holds the id.
+  // (id, name) for each source in the scene's order.
   std::vector<std::pair<std::string, std::string>> compute_source_list() const;
   void smart_refresh_source_list();
   void manual_refresh_sources();
@@ -96,6 +89,10 @@ class SourcePropertiesPanel : public DockablePanel, public StatefulComponent {
   void on_source_selected();
   // The user edited the source position (sliders, entries, wheel).
   void on_position_change();
+  // A slider drag of the source position begins or ends: the moves between
+  // are one undo step.
+  void begin_drag();
+  void end_drag();
   // The user edited the listener spawn position.
   void on_listener_change();
   // "Separate Sources".
@@ -106,7 +103,6 @@ class SourcePropertiesPanel : public DockablePanel, public StatefulComponent {
   const std::optional<std::string>& current_source_id() const { return current_source_id_; }
   const std::vector<std::pair<std::string, std::string>>& combo_entries() const { return combo_entries_; }
   int combo_index() const { return combo_index_; }
-  std::optional<Position> cached_position(const std::string& source_id) const;
   const QString& distance_text() const { return distance_text_; }
   const QString& angle_text() const { return angle_text_; }
   const QString& coordinates_text() const { return coordinates_text_; }
@@ -140,6 +136,8 @@ class SourcePropertiesPanel : public DockablePanel, public StatefulComponent {
   void on_source_position_changed(const StateChange& change);
   void on_selection_changed(const StateChange& change);
   void on_project_loaded(const StateChange& change);
+  // The active source's position in the scene.
+  std::optional<Position> model_position() const;
 
   void set_combo_entries(std::vector<std::pair<std::string, std::string>> entries);
   void set_combo_index(int index);
@@ -147,9 +145,6 @@ class SourcePropertiesPanel : public DockablePanel, public StatefulComponent {
   void clear_display();
   void update_feedback();
   Position current_position() const;
-  // The player panel when it is a real player (a stand-in is skipped).
-  SpatialPlayerLink* spatial_player() const;
-  std::optional<Position> view_position(const std::string& source_id) const;
 
   void count_update(const std::string& reason);
   void count_avoided(const std::string& reason);
@@ -159,9 +154,10 @@ class SourcePropertiesPanel : public DockablePanel, public StatefulComponent {
   QWidget* build_management_section(QWidget* parent);
   QWidget* build_feedback_section(QWidget* parent);
 
+  PanelContext context_;
   std::optional<std::string> current_source_id_;
-  OrderedMap<std::string, Position> position_cache_;
   bool updating_display_ = false;
+  bool dragging_ = false;
   RandomOffset random_offset_;
 
   std::vector<std::pair<std::string, std::string>> combo_entries_;

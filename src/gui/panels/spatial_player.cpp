@@ -20,11 +20,11 @@
 #include "core/base/logging.h"
 #include "gui/error_dialogs.h"
 #include "gui/icons.h"
-#include "gui/modular_main_window.h"
 #include "gui/panels/gamepad.h"
 #include "gui/panels/player_scheduler.h"
 #include "gui/theme.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 
 namespace qiro::gui {
 
@@ -40,7 +40,6 @@ constexpr const char* kTextSecondary = "#b0b0b0";
 const QString kWelcomeTitle = "Welcome to Spatial Audio";
 const QString kWelcomeSubtitle = "Add audio sources to begin your journey through 3D sound";
 const QString kEmptySceneSubtitle = "Add audio files to create your 3D soundscape";
-const QString kNoSourcesPanelSubtitle = "Use View menu \u2192 Audio Sources to add your music";
 const QString kLoadedSubtitle = "Press play and use WASD to walk through your music";
 const QString kErrorSubtitle = "Error loading sources";
 
@@ -152,41 +151,16 @@ QWidget* overlay_block(QWidget* parent, QBoxLayout* layout) {
 
 }  // namespace
 
-// The main window as the player's host: the sources panel's list and the
-// sample store's buffers, looked up at every use (both come and go).
-class SpatialPlayer::MainWindowHost : public SpatialPlayerHost {
- public:
-  explicit MainWindowHost(SpatialPlayer& player) : player_(player) {}
-
-  const std::vector<SourceEntry>* source_list() override {
-    auto* window = dynamic_cast<ModularMainWindow*>(player_.parent_window());
-    if (window == nullptr) return nullptr;
-    auto* panel = dynamic_cast<AudioSourcesPanel*>(window->audio_sources_panel());
-    return panel != nullptr ? &panel->sources() : nullptr;
-  }
-
-  AudioBufferPtr get_source_audio(const std::string& source_id) override {
-    auto* window = dynamic_cast<ModularMainWindow*>(player_.parent_window());
-    if (window == nullptr || window->audio_bridge() == nullptr) return nullptr;
-    return window->audio_bridge()->get_source_audio(source_id);
-  }
-
- private:
-  SpatialPlayer& player_;
-};
-
 const std::vector<AtmospherePreset>& SpatialPlayer::atmospheres() {
   static const std::vector<AtmospherePreset> presets{
       {"natural", "Natural", 1.0}, {"dynamic", "Dynamic", 2.0}, {"immersive", "Immersive", 1.5}};
   return presets;
 }
 
-SpatialPlayer::SpatialPlayer(TransparentAudioEngine* audio_engine, QWidget* parent_window, SpatialPlayerOptions options)
+SpatialPlayer::SpatialPlayer(PanelContext context, QWidget* parent_window, SpatialPlayerOptions options)
     : DockablePanel("spatial_player", "Spatial Audio Player", parent_window),
       StatefulComponent("SpatialPlayer"),
-      audio_engine_(audio_engine),
-      host_(options.host),
-      main_window_host_(std::make_unique<MainWindowHost>(*this)),
+      context_(std::move(context)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : make_qt_player_scheduler()),
       alive_(std::make_shared<bool>(true)),
       spatial_engine_(std::make_unique<NativeSpatialAudioEngine>()),
@@ -237,8 +211,6 @@ void SpatialPlayer::set_up_gamepad(JoystickLibrary& joysticks) {
 
 bool SpatialPlayer::gamepad_connected() const { return gamepad_ && gamepad_->connected(); }
 
-SpatialPlayerHost* SpatialPlayer::host() { return host_ != nullptr ? host_ : main_window_host_.get(); }
-
 void SpatialPlayer::later(int delay_ms, std::function<void()> task) {
   std::weak_ptr<bool> alive = alive_;
   auto guarded = [alive, task = std::move(task)] {
@@ -254,14 +226,16 @@ void SpatialPlayer::later(int delay_ms, std::function<void()> task) {
 
 void SpatialPlayer::register_handlers() {
   register_state_handler("on_source_position_changed", [this](const StateChange& change) {
-    // The registry's announcement and an undo carry the new position.
-    if (change.source_id) {
-      const auto found =
-          std::find_if(scene_.begin(), scene_.end(), [&](const PlayerSource& s) { return s.id == *change.source_id; });
-      const Value* position = change.data.get("position");
-      if (found != scene_.end() && position != nullptr && three_numbers(*position)) {
-        move_scene_source(*found, static_cast<std::size_t>(found - scene_.begin()), *position);
-      }
+    // One source named, or several moved by one action: each shown source
+    // takes its place in the scene.
+    for (std::size_t index = 0; index < scene_.size(); ++index) {
+      PlayerSource& source = scene_[index];
+      if (change.source_id && source.id != *change.source_id) continue;
+      const SceneSource* placed = context_.scene->find(source.id);
+      if (placed == nullptr) continue;
+      const Value position = position_value(placed->position);
+      if (position == source.position) continue;
+      move_scene_source(source, index, position);
     }
     request_render();
   });
@@ -271,6 +245,11 @@ void SpatialPlayer::register_handlers() {
   };
   register_state_handler("on_source_added", refresh);
   register_state_handler("on_source_removed", refresh);
+  register_state_handler("on_source_renamed", refresh);
+  register_state_handler("on_project_loaded", refresh);
+  register_state_handler("on_audio_data_edited", [this](const StateChange& change) {
+    if (change.source_id) reload_audio(*change.source_id);
+  });
   register_state_handler("on_playback_started", [this](const StateChange&) {
     is_playing_ = true;
     request_render();
@@ -284,6 +263,7 @@ void SpatialPlayer::register_handlers() {
   });
   for (StateEvent event :
        {StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
+        StateEvent::SOURCE_RENAMED, StateEvent::PROJECT_LOADED, StateEvent::AUDIO_DATA_EDITED,
         StateEvent::PLAYBACK_STARTED, StateEvent::PLAYBACK_STOPPED, StateEvent::PLAYBACK_POSITION_CHANGED})
     subscribe_to_state(event);
 }
@@ -299,12 +279,6 @@ const PlayerSource* SpatialPlayer::find_source(const std::string& source_id) con
 std::size_t SpatialPlayer::refresh_sources() {
   const bool headless = title_label_ == nullptr;
   try {
-    const std::vector<SourceEntry>* list = host()->source_list();
-    if (list == nullptr) {
-      set_subtitle(kNoSourcesPanelSubtitle);
-      return 0;
-    }
-
     std::vector<PlayerSource> scene;
     std::set<std::string> layer_names;
     const auto unique_layer_name = [&layer_names](const std::string& name) {
@@ -313,14 +287,14 @@ std::size_t SpatialPlayer::refresh_sources() {
       layer_names.insert(candidate);
       return candidate;
     };
-    for (const SourceEntry& entry : *list) {
-      AudioBufferPtr audio = host()->get_source_audio(entry.id);
-      if (!audio) continue;  // not stored (yet, or any more)
+    for (const SceneSource& entry : context_.scene->sources()) {
+      AudioBufferPtr audio = context_.scene->audio(entry.id);
+      if (!audio) continue;  // no audio to play
       PlayerSource source;
       source.id = entry.id;
       source.name = entry.name;
       source.layer_name = unique_layer_name(entry.name);
-      source.position = Value::position(entry.position[0], entry.position[1], entry.position[2]);
+      source.position = position_value(entry.position);
       source.audio = std::move(audio);
       scene.push_back(std::move(source));
     }
@@ -385,15 +359,20 @@ void SpatialPlayer::set_subtitle(const QString& subtitle) {
   }
 }
 
-void SpatialPlayer::update_source_position(const std::string& source_id, const Value& position) {
+void SpatialPlayer::reload_audio(const std::string& source_id) {
   const auto found =
       std::find_if(scene_.begin(), scene_.end(), [&](const PlayerSource& s) { return s.id == source_id; });
   if (found == scene_.end()) return;
-  if (!three_numbers(position)) {
-    logger().warning("Player: position {} of {} is not three numbers", position.repr(), found->name);
-    return;
+  AudioBufferPtr audio = context_.scene->audio(source_id);
+  if (!audio || audio == found->audio) return;
+  found->audio = std::move(audio);
+  // The engine's table is made whole again with the edited buffer.
+  try {
+    load_into_engine(scene_);
+  } catch (const std::exception& e) {
+    logger().error("Failed to refresh sources: {}", e.what());
   }
-  move_scene_source(*found, static_cast<std::size_t>(found - scene_.begin()), position);
+  logger().debug("Player: reloaded the audio of {}", found->name);
 }
 
 void SpatialPlayer::move_scene_source(PlayerSource& source, std::size_t index, const Value& position) {
@@ -404,7 +383,7 @@ void SpatialPlayer::move_scene_source(PlayerSource& source, std::size_t index, c
   if (!finite(xyz)) return;
   source.reported_non_finite = false;
   if (source.loaded) {
-    spatial_engine_->update_layer_position(source.layer_name, xyz);
+    if (spatial_engine_->update_layer_position(source.layer_name, xyz)) ++layer_moves_;
   } else {
     // Kept out of the engine while its place was not finite: it joins now
     // (the scene is loaded again, so every layer starts over).

@@ -8,11 +8,14 @@
 // W A S D (Q and E for height), looks with the arrow keys, a mouse drag or a
 // gamepad, and the map zooms with Ctrl and the wheel.
 //
-// The scene is keyed by source id. Each source is one engine layer; repeated
+// The scene is the scene model's, keyed by source id, whether or not any
+// other panel was ever shown. Each source is one engine layer; repeated
 // names get unique layer names ("Kick", "Kick (2)"), so no source is lost,
-// while the discs show the names as given. A move (through the spatial view,
-// the properties panel or a SOURCE_POSITION_CHANGED, undo included) changes
-// the disc and the engine's layer at once, without restarting playback.
+// while the discs show the names as given. The model's events keep it in
+// step: a move (SOURCE_POSITION_CHANGED, undo included) changes the disc and
+// the engine's layer once, without restarting playback; an edit of a
+// source's audio (AUDIO_DATA_EDITED, undo included) loads the edited buffer;
+// added, removed and renamed sources and a new scene load the scene again.
 //
 // Drawing happens only on request: requests merge into one frame run when the
 // GUI thread is idle, and one 33 ms loop timer, armed only when it is not
@@ -20,14 +23,15 @@
 // the player plays. Walking steps run only in those loop frames (0.15 m per
 // frame, about 4.5 m/s), so extra requests never speed the listener up.
 //
-// Seams: SpatialPlayerHost (the sources list and the store's buffers; the
-// main window by default), JoystickLibrary (SDL2 by default) and
-// PlayerScheduler (Qt's timers by default).
+// Seams: JoystickLibrary (SDL2 by default) and PlayerScheduler (Qt's timers
+// by default).
 //
 // Threads: GUI thread only; the engine's callback runs on the audio thread
 // and sees the scene and the pose only through the engine's publishing.
 
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QRect>
 #include <QString>
 #include <cstddef>
@@ -42,17 +46,10 @@
 #include "core/native_spatial_player.h"
 #include "core/state_manager.h"
 #include "gui/dockable_panel.h"
-#include "gui/panels/audio_sources_panel.h"
+#include "gui/panel_context.h"
 #include "gui/panels/player_canvas.h"
-#include "gui/spatial_view.h"
 
 class QFrame;
-class QLabel;
-class QPushButton;
-
-namespace qiro {
-class TransparentAudioEngine;
-}
 
 namespace qiro::gui {
 
@@ -60,19 +57,7 @@ class Gamepad;
 class JoystickLibrary;
 class PlayerScheduler;
 
-// What the player reads from the rest of the program.
-class SpatialPlayerHost {
- public:
-  virtual ~SpatialPlayerHost() = default;
-  // The sources panel's list; none while that panel does not exist.
-  virtual const std::vector<SourceEntry>* source_list() = 0;
-  // The store's buffer of a source (shared, not copied); none when the id is
-  // not stored.
-  virtual AudioBufferPtr get_source_audio(const std::string& source_id) = 0;
-};
-
 struct SpatialPlayerOptions {
-  SpatialPlayerHost* host = nullptr;           // none: the main window (parent_window)
   JoystickLibrary* joysticks = nullptr;        // none: SDL2
   std::shared_ptr<PlayerScheduler> scheduler;  // none: Qt's timers
 };
@@ -80,7 +65,7 @@ struct SpatialPlayerOptions {
 // One source of the displayed scene.
 struct PlayerSource {
   std::string id;
-  std::string name;        // as the sources panel gives it; shown on the disc
+  std::string name;        // the scene's name; shown on the disc
   std::string layer_name;  // the engine layer's name, unique in the scene
   Value position;          // as last given (x, y, z)
   AudioBufferPtr audio;    // the store's buffer
@@ -99,10 +84,7 @@ struct AtmospherePreset {
   double rotation_factor;
 };
 
-class SpatialPlayer : public DockablePanel,
-                      public StatefulComponent,
-                      public SpatialPlayerLink,
-                      private CanvasInputHandler {
+class SpatialPlayer : public DockablePanel, public StatefulComponent, private CanvasInputHandler {
   Q_OBJECT
  public:
   static constexpr int kLoopIntervalMs = 33;
@@ -114,15 +96,15 @@ class SpatialPlayer : public DockablePanel,
   static constexpr double kMaxScale = 100.0;
   static const std::vector<AtmospherePreset>& atmospheres();
 
-  SpatialPlayer(TransparentAudioEngine* audio_engine, QWidget* parent_window, SpatialPlayerOptions options = {});
+  SpatialPlayer(PanelContext context, QWidget* parent_window, SpatialPlayerOptions options = {});
   ~SpatialPlayer() override;
 
   // ---- scene
-  // Reloads the scene from the sources list and the store; returns the
-  // number of engine layers.
+  // Loads the scene model's sources into the map and the engine; returns
+  // the number of engine layers.
   std::size_t refresh_sources();
-  void update_source_position(const std::string& source_id, const Value& position) override;
-  void request_render() override;
+  // Asks for one frame, merged with any other request.
+  void request_render();
 
   // ---- transport and navigation
   void toggle_playback();
@@ -138,7 +120,6 @@ class SpatialPlayer : public DockablePanel,
   void notify(const QString& message);
 
   // ---- state
-  TransparentAudioEngine* audio_engine() const { return audio_engine_; }
   NativeSpatialAudioEngine& spatial_engine() { return *spatial_engine_; }
   const std::vector<PlayerSource>& sources() const { return scene_; }
   const PlayerSource* find_source(const std::string& source_id) const;
@@ -157,6 +138,8 @@ class SpatialPlayer : public DockablePanel,
   // ---- render bookkeeping
   long long frames_rendered() const { return frames_rendered_; }
   long long frames_avoided() const { return frames_avoided_; }
+  // Engine layers moved in place so far (one per move of a shown source).
+  long long layer_moves() const { return layer_moves_; }
   bool render_pending() const { return render_pending_; }
   bool loop_armed() const { return loop_armed_; }
   bool layout_retry_armed() const { return retry_armed_; }
@@ -184,8 +167,6 @@ class SpatialPlayer : public DockablePanel,
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  class MainWindowHost;
-
   // CanvasInputHandler
   bool handles_key(int key) const override;
   void on_key_press(QKeyEvent& event) override;
@@ -199,7 +180,6 @@ class SpatialPlayer : public DockablePanel,
 
   void register_handlers();
   void set_up_gamepad(JoystickLibrary& joysticks);
-  SpatialPlayerHost* host();
   void build_overlays(QFrame* background);
   void place_overlays();
   QRect title_geometry(int width) const;
@@ -208,6 +188,8 @@ class SpatialPlayer : public DockablePanel,
   void show_play_button(bool playing);
   void refresh_controls_line();
   void move_scene_source(PlayerSource& source, std::size_t index, const Value& position);
+  // Loads the source's edited audio into the engine.
+  void reload_audio(const std::string& source_id);
   // Loads the scene's sources with a finite place into the engine (marking
   // them loaded); returns the number of layers.
   std::size_t load_into_engine(std::vector<PlayerSource>& scene);
@@ -223,9 +205,7 @@ class SpatialPlayer : public DockablePanel,
   // Runs `task` later through the scheduler, unless this player is gone.
   void later(int delay_ms, std::function<void()> task);
 
-  TransparentAudioEngine* audio_engine_;
-  SpatialPlayerHost* host_;
-  std::unique_ptr<MainWindowHost> main_window_host_;
+  PanelContext context_;
   std::shared_ptr<PlayerScheduler> scheduler_;
   std::shared_ptr<bool> alive_;
   std::unique_ptr<NativeSpatialAudioEngine> spatial_engine_;
@@ -247,6 +227,7 @@ class SpatialPlayer : public DockablePanel,
   bool retry_armed_ = false;
   long long frames_rendered_ = 0;
   long long frames_avoided_ = 0;
+  long long layer_moves_ = 0;
   // The counts at the last performance report, and its time (none before the first).
   long long reported_rendered_ = 0;
   long long reported_avoided_ = 0;

@@ -13,7 +13,7 @@
 #include <QString>
 
 #include "gui/dockable_panel.h"
-#include "gui/spatial_view.h"
+#include "gui/observable_real.h"
 #include "gui/transport_link.h"
 
 class QLabel;

@@ -25,6 +25,7 @@
 #include "gui/panels/preview_timeline.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
 
@@ -71,9 +72,8 @@ class ProcessingPanelTest : public ::testing::Test {
   std::string add_source(const std::string& name, const AudioBufferPtr& audio, int rate) {
     const auto path = home.path() / (name + "_" + std::to_string(rate) + ".wav");
     if (!std::filesystem::exists(path)) testing::write_sine_file(path, 0.01, 1, rate);
-    const std::string id =
-        w.audio_bridge()->add_audio_to_project(path.string(), Value::tuple({0, 2, 0}), std::nullopt, name).value();
-    EXPECT_TRUE(w.audio_bridge()->update_source_audio(id, audio));
+    const std::string id = w.scene().add_source(path.string(), name, {0.0, 2.0, 0.0}).value();
+    EXPECT_TRUE(w.scene().replace_audio(id, audio));
     return id;
   }
   std::string add_tone(const std::string& name, double seconds, int rate, int channels = 1) {
@@ -325,7 +325,7 @@ TEST_P(ProcessingEdits, BuildsANewBufferOfTheSameFormAndShowsItsBoxes) {
     return;
   }
   ASSERT_NE(result, original);
-  EXPECT_EQ(events.lines, std::vector<std::string>{"TransparentSamplerBridge " + id});
+  EXPECT_EQ(events.lines, std::vector<std::string>{"SceneModel " + id});
   EXPECT_EQ(result->sample_type(), original->sample_type());
   EXPECT_EQ(result->channels(), original->channels());
   EXPECT_EQ(result->is_one_dimensional(), original->is_one_dimensional());
@@ -441,10 +441,10 @@ TEST_F(ProcessingPanelTest, FirstBuildListsTheStoreAndRefreshesKeepSelectionAndP
   select_row(panel, 0);  // the user highlights the loaded source again
   EXPECT_TRUE(panel.is_playing());
 
-  w.audio_bridge()->rename_source(kick, "Kick 2");
+  w.scene().rename_source(kick, "Kick 2");
   EXPECT_EQ(panel.selection_label()->text(), "Selected: Kick 2");
 
-  w.audio_bridge()->remove_source(kick);
+  w.scene().remove_source(kick);
   EXPECT_EQ(row_texts(panel), std::vector<QString>{"snare"});
   EXPECT_EQ(panel.selected_source(), std::nullopt);
   EXPECT_EQ(panel.selection_label()->text(), "No source selected");
@@ -454,15 +454,12 @@ TEST_F(ProcessingPanelTest, FirstBuildListsTheStoreAndRefreshesKeepSelectionAndP
   (void)snare;
 }
 
-TEST_F(ProcessingPanelTest, ARefreshAfterTheSceneWasEmptiedDropsSelectionAndPreview) {
+TEST_F(ProcessingPanelTest, ANewSceneDropsSelectionAndPreview) {
   add_tone("kick", 0.5, 8000);
   AudioProcessingPanel& panel = open_panel();
   select_row(panel, 0);
   panel.preview_play();
-  // A new project empties the store and the registry without events, then refreshes.
-  w.audio_bridge()->clear_loaded_samples();
-  w.audio_engine()->forget_all_sources();
-  panel.refresh_sources();
+  w.scene().reset();
   EXPECT_EQ(panel.source_list()->count(), 0);
   EXPECT_EQ(panel.selected_source(), std::nullopt);
   EXPECT_EQ(panel.preview_audio(), nullptr);
@@ -497,16 +494,15 @@ TEST_F(ProcessingPanelTest, FollowsSelectionsOfOtherPanelsByIdOnly) {
   panel.preview_play();
   const std::size_t streams = fake_output.streams.size();
 
-  // No id, an unlisted id, the selected id (relayed clicks): nothing changes, playback goes on.
-  state_manager().emit(StateEvent::SELECTION_CHANGED, std::nullopt, ValueMap{{"component", "x"}}, "SpatialPlayer");
-  state_manager().emit(StateEvent::SELECTION_CHANGED, "not-a-source", {}, "SourcePropertiesPanel");
-  state_manager().emit(StateEvent::SELECTION_CHANGED, a, {}, "SourcePropertiesPanel");
+  // No id, an unknown id, the selected id: nothing changes, playback goes on.
+  w.scene().select(std::nullopt);
+  w.scene().select(std::string("not-a-source"));
+  w.scene().select(a);
   EXPECT_EQ(panel.selected_source(), a);
   EXPECT_TRUE(panel.is_playing());
   EXPECT_EQ(fake_output.open_stream_count(), 1);
 
-  state_manager().emit(StateEvent::SELECTION_CHANGED, b,
-                       ValueMap{{"component", "audio_sources_panel"}, {"source_id", b}}, "AudioSourcesPanel");
+  w.scene().select(b);
   EXPECT_EQ(panel.selected_source(), b);
   EXPECT_EQ(panel.source_list()->currentRow(), 1);
   EXPECT_EQ(panel.preview_source(), b);
@@ -532,13 +528,13 @@ TEST_F(ProcessingPanelTest, UndoRestoresTheExactSamplesAndRedoReappliesThem) {
   EXPECT_EQ(panel.audio_duration(), 0.25);
   EXPECT_EQ(panel.preview_audio(), trimmed);
 
-  ASSERT_TRUE(state_manager().undo());
+  ASSERT_TRUE(w.scene().undo());
   EXPECT_EQ(stored(id), original);
   EXPECT_EQ(stored(id)->to_double(), samples);
   EXPECT_EQ(panel.audio_duration(), 0.5);
   EXPECT_EQ(panel.preview_audio(), original);
 
-  ASSERT_TRUE(state_manager().redo());
+  ASSERT_TRUE(w.scene().redo());
   EXPECT_EQ(stored(id), trimmed);
   EXPECT_EQ(std::vector<double>(samples.begin(), samples.begin() + 4000), trimmed->to_double());
   EXPECT_EQ(panel.audio_duration(), 0.25);

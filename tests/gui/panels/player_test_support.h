@@ -1,9 +1,11 @@
 #pragma once
 // Stand-ins for the spatial player's seams: a scheduler run by hand (no test
-// waits for time to pass), a scripted joystick library and a host with a
-// sources list and stored buffers.
+// waits for time to pass), a scripted joystick library, and a scene model of
+// its own with sources made of constant files.
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,11 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio_engine.h"
+#include "core/audio_output.h"
 #include "core/base/audio_buffer.h"
-#include "gui/panels/audio_sources_panel.h"
+#include "gui/panel_context.h"
 #include "gui/panels/gamepad.h"
 #include "gui/panels/player_scheduler.h"
 #include "gui/panels/spatial_player.h"
+#include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
+#include "support/sound_file.h"
 
 namespace qiro::testing {
 
@@ -193,28 +200,30 @@ class FakeJoystickLibrary : public gui::JoystickLibrary {
   std::vector<std::shared_ptr<Device>> open_;  // handles stay valid after an unplug
 };
 
-// The sources list and the store's buffers as a test sets them.
-class FakePlayerHost : public gui::SpatialPlayerHost {
+// A scene model of its own, over a sample store and a source registry, with
+// sources made of constant mono files written into `folder`.
+class TestScene {
  public:
-  bool has_sources_panel = true;
-  std::vector<gui::SourceEntry> list;
-  std::map<std::string, AudioBufferPtr> stored;
-  std::string audio_error;  // non-empty: get_source_audio throws it
+  explicit TestScene(std::filesystem::path folder, AudioOutput& output)
+      : folder_(std::move(folder)), registry_(output) {}
 
-  // Lists a source and stores a constant mono buffer for it.
-  AudioBufferPtr add(const std::string& id, const std::string& name, std::array<double, 3> position, double value = 0.5,
-                     std::size_t frames = 48000) {
-    list.push_back({id, name, 1.0, position, "/music/" + name + ".wav"});
-    stored[id] = AudioBuffer::make_1d(std::vector<double>(frames, value));
-    return stored[id];
+  SceneModel& model() { return model_; }
+  gui::PanelContext context() { return {&model_, &store_, &registry_, nullptr, {}}; }
+
+  // Adds a source whose every sample is `value`; its id.
+  std::string add(const std::string& name, std::array<double, 3> position, double value = 0.5,
+                  std::size_t frames = 48000) {
+    const std::filesystem::path path = folder_ / (std::to_string(files_++) + ".wav");
+    write_sound_file(path, std::vector<double>(frames, value), 1, 48000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    return model_.add_source(path.string(), name, position).value();
   }
 
-  const std::vector<gui::SourceEntry>* source_list() override { return has_sources_panel ? &list : nullptr; }
-  AudioBufferPtr get_source_audio(const std::string& source_id) override {
-    if (!audio_error.empty()) throw std::runtime_error(audio_error);
-    const auto found = stored.find(source_id);
-    return found != stored.end() ? found->second : nullptr;
-  }
+ private:
+  std::filesystem::path folder_;
+  int files_ = 0;
+  TransparentAudioEngine registry_;
+  SamplerBridge store_;
+  SceneModel model_{store_, registry_};
 };
 
 }  // namespace qiro::testing

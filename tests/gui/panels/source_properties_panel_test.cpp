@@ -25,6 +25,7 @@
 #include "gui/real_value_binding.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
 
@@ -34,39 +35,26 @@ namespace {
 using log::Level;
 using Position = SourcePropertiesPanel::Position;
 
-// A spatial player stand-in that records what reaches it.
-class FakePlayer : public DockablePanel, public SpatialPlayerLink {
- public:
-  explicit FakePlayer(QWidget* parent) : DockablePanel("spatial_player", "Spatial Audio Player", parent, false) {}
-  std::vector<std::string> calls;
-  void update_source_position(const std::string& source_id, const Value& position) override {
-    calls.push_back("update " + source_id + " " + position.repr());
-  }
-  void request_render() override { calls.push_back("render"); }
-};
-
 class PanelsWindow : public ModularMainWindow {
  public:
   PanelsWindow() : ModularMainWindow("/no/such/icon.png") {}
-  FakePlayer* player() const { return dynamic_cast<FakePlayer*>(spatial_player_panel()); }
   SourcePropertiesPanel* properties() const { return dynamic_cast<SourcePropertiesPanel*>(source_properties_panel()); }
   AudioSourcesPanel* sources() const { return dynamic_cast<AudioSourcesPanel*>(audio_sources_panel()); }
-
- protected:
-  DockablePanel* make_panel(const QString& panel_id) override {
-    if (panel_id == "spatial_player") return new FakePlayer(this);
-    return ModularMainWindow::make_panel(panel_id);
-  }
 };
 
-// Every SOURCE_POSITION_CHANGED as "component id position [old old_position]".
+// Every SOURCE_POSITION_CHANGED as "component id position [old old_position]",
+// or "component - several" for a move of several sources at once.
 class PositionEvents {
  public:
   PositionEvents() {
     state_manager().subscribe(
         StateEvent::SOURCE_POSITION_CHANGED, StateCallback(this, "record", [this](const StateChange& c) {
-          std::string line =
-              c.component.value_or("?") + " " + c.source_id.value_or("?") + " " + c.data.get("position")->repr();
+          const Value* position = c.data.get("position");
+          if (position == nullptr) {
+            lines.push_back(c.component.value_or("?") + " - several");
+            return;
+          }
+          std::string line = c.component.value_or("?") + " " + c.source_id.value_or("?") + " " + position->repr();
           if (const Value* old = c.data.get("old_position")) line += " old " + old->repr();
           lines.push_back(line);
         }));
@@ -88,15 +76,14 @@ class SourcePropertiesTest : public ::testing::Test {
   ScopedDialogBackend use_boxes{boxes};
   PanelsWindow w;
 
-  std::string add_tone(const std::string& name, const Value& position = Value::tuple({0, 2, 0})) {
+  std::string add_tone(const std::string& name, const ScenePosition& position = {0.0, 2.0, 0.0}) {
     const auto path = home.path() / (name + ".wav");
     if (!std::filesystem::exists(path)) testing::write_sine_file(path, 0.05, 1, 48000);
-    return w.audio_bridge()->add_audio_to_project(path.string(), position, std::nullopt, name).value();
+    return w.scene().add_source(path.string(), name, position).value();
   }
 
   // The properties panel, created and shown as View does it.
-  SourcePropertiesPanel& open_properties(bool with_player = true) {
-    if (with_player) w.create_panel("spatial_player");
+  SourcePropertiesPanel& open_properties() {
     w.lazy_toggle_panel("source_properties");
     return *w.properties();
   }
@@ -121,51 +108,45 @@ class SourcePropertiesTest : public ::testing::Test {
     }
   }
 
-  std::string view_position(const std::string& id) { return w.spatial_view()->sources.at(id).position.repr(); }
+  std::string view_position(const std::string& id) { return position_value(w.scene().find(id)->position).repr(); }
   std::array<double, 3> registry_position(const std::string& id) { return w.audio_engine()->get_source(id)->position; }
 };
 
-// ------------------------------------------------------ fan-out and undo
+// ------------------------------------------------------ moves and undo
 
-TEST_F(SourcePropertiesTest, UserMoveReachesViewThenRegistryThenPlayerAndCarriesTheOldPosition) {
+TEST_F(SourcePropertiesTest, ATypedMoveReachesTheSceneAndTheRegistryAndIsAnnouncedOnce) {
   const std::string id = add_tone("kick");
   SourcePropertiesPanel& panel = open_properties();
   ASSERT_EQ(panel.current_source_id(), id);
-  std::vector<std::string> seen;
-  state_manager().subscribe(StateEvent::SOURCE_POSITION_CHANGED,
-                            StateCallback(this, "probe", [&](const StateChange& c) {
-                              seen.push_back(*c.component + " view " + view_position(id) + " player calls " +
-                                             std::to_string(w.player()->calls.size()));
-                            }));
   PositionEvents events;
+  const std::size_t steps = w.scene().history().undo_size();
 
   type_into(panel.source_entry(0), "1.5");
 
-  // The registry announces the move once the view holds it, before the player hears of it.
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), "TransparentAudioEngine view (1.5, 2.0, 0.0) player calls 0");
-  EXPECT_EQ(seen.back(), "SourcePropertiesPanel view (1.5, 2.0, 0.0) player calls 4");
-  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + id + " (1.5, 2.0, 0.0) old (0.0, 2.0, 0.0)");
-  EXPECT_EQ(w.player()->calls.front(), "update " + id + " (1.5, 2.0, 0.0)");
-  EXPECT_EQ(w.player()->calls.back(), "render");
+  EXPECT_EQ(events.lines, std::vector<std::string>{"SceneModel " + id + " (1.5, 2.0, 0.0) old (0.0, 2.0, 0.0)"});
+  EXPECT_EQ(view_position(id), "(1.5, 2.0, 0.0)");
   EXPECT_EQ(registry_position(id), (std::array<double, 3>{1.5, 2.0, 0.0}));
-  state_manager().unsubscribe(StateEvent::SOURCE_POSITION_CHANGED, StateCallback(this, "probe", {}));
+  EXPECT_EQ(w.scene().history().undo_size(), steps + 1);
+  EXPECT_EQ(w.scene().undo_description(), "Move Source");
 }
 
-TEST_F(SourcePropertiesTest, UnknownIdReachesNeitherRegistryNorPlayer) {
-  add_tone("kick");
-  open_properties();
-  PositionEvents events;
-  log::ScopedLogCapture capture;
-  w.spatial_view()->update_source_position("ghost", Value::position(1.0, 0.0, 0.0));
-  EXPECT_TRUE(capture.contains(Level::Warning, "Source ghost not found in spatial view"));
-  // An undo step of a source that is gone is not passed on either.
-  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "ghost",
-                       {{"position", Value::position(1.0, 0.0, 0.0)}, {"old_position", Value::position(0.0, 0.0, 0.0)}},
-                       "UndoRedo");
-  EXPECT_EQ(events.lines, std::vector<std::string>{"UndoRedo ghost (1.0, 0.0, 0.0) old (0.0, 0.0, 0.0)"});
-  EXPECT_TRUE(w.player()->calls.empty());
-  EXPECT_FALSE(w.spatial_view()->sources.contains("ghost"));
+TEST_F(SourcePropertiesTest, ASliderDragFromPressToReleaseIsOneUndoStep) {
+  const std::string id = add_tone("kick");
+  SourcePropertiesPanel& panel = open_properties();
+  QSlider* x = panel.source_slider(0);
+  const std::size_t steps = w.scene().history().undo_size();
+  x->setSliderDown(true);
+  for (int i = 1; i <= 30; ++i) x->setValue(10 * i);
+  x->setSliderDown(false);
+  EXPECT_EQ(view_position(id), "(3.0, 2.0, 0.0)");
+  EXPECT_EQ(w.scene().history().undo_size(), steps + 1);
+  x->triggerAction(QAbstractSlider::SliderSingleStepAdd);  // a key step after the drag is a step of its own
+  EXPECT_EQ(w.scene().history().undo_size(), steps + 2);
+
+  w.undo();
+  w.undo();
+  EXPECT_EQ(view_position(id), "(0.0, 2.0, 0.0)");
+  EXPECT_EQ(panel.x_var.get(), 0.0);
 }
 
 TEST_F(SourcePropertiesTest, UndoAndRedoOfAMoveKeepViewRegistryAndDisplayInStep) {
@@ -173,7 +154,7 @@ TEST_F(SourcePropertiesTest, UndoAndRedoOfAMoveKeepViewRegistryAndDisplayInStep)
   const std::string id = add_tone("kick");
   SourcePropertiesPanel& panel = open_properties();
   type_into(panel.source_entry(0), "2.5");
-  const std::size_t recorded = state_manager().undo_stack_size();
+  const std::size_t recorded = w.scene().history().undo_size();
 
   struct Expected {
     const char* step;
@@ -198,8 +179,8 @@ TEST_F(SourcePropertiesTest, UndoAndRedoOfAMoveKeepViewRegistryAndDisplayInStep)
     EXPECT_EQ(w.sources()->tree()->topLevelItem(0)->text(2).toStdString(), expected.row);
   }
   // What undo and redo set off is not recorded as new steps.
-  EXPECT_EQ(state_manager().undo_stack_size(), recorded);
-  EXPECT_EQ(state_manager().redo_stack_size(), 0u);
+  EXPECT_EQ(w.scene().history().undo_size(), recorded);
+  EXPECT_EQ(w.scene().history().redo_size(), 0u);
 }
 
 // ---------------------------------------------------- entries and wheel
@@ -226,7 +207,7 @@ TEST_F(SourcePropertiesTest, TextThatIsNotAFiniteNumberChangesNothing) {
     EXPECT_EQ(panel.x_var.get(), 1.5);
     EXPECT_EQ(panel.source_entry(0)->text(), "1.5");  // shows the current value again
     type_into(panel.listener_entry(1), text);
-    EXPECT_EQ(w.spatial_view()->listener_y.get(), 0.0);
+    EXPECT_EQ(w.scene().listener()[1], 0.0);
     EXPECT_EQ(panel.listener_entry(1)->text(), "0.0");
   }
   EXPECT_TRUE(events.lines.empty());
@@ -253,12 +234,12 @@ TEST_F(SourcePropertiesTest, WheelStepsATenthPerNotchWithinTheRange) {
     if (step.deltas.size() == 1 && step.deltas[0] == 60) wheel(x, -60);  // half a notch each way: no step
     EXPECT_DOUBLE_EQ(panel.x_var.get(), step.expected);
   }
-  // The listener rows step the same way, into the spatial view.
+  // The listener rows step the same way, into the scene.
   type_into(panel.listener_entry(1), "3.95");
   wheel(panel.listener_slider(1), 120);
-  EXPECT_EQ(w.spatial_view()->get_listener_position().repr(), "(0.0, 4.0, 0.0)");
+  EXPECT_EQ(position_value(w.scene().listener()).repr(), "(0.0, 4.0, 0.0)");
   wheel(panel.listener_slider(1), 120);
-  EXPECT_EQ(w.spatial_view()->listener_y.get(), 4.0);
+  EXPECT_EQ(w.scene().listener()[1], 4.0);
 }
 
 TEST_F(SourcePropertiesTest, WheelOverASliderAtItsEndDoesNotScrollThePanel) {
@@ -288,21 +269,20 @@ TEST_F(SourcePropertiesTest, ChangesBelowOneCentimetreEmitNothing) {
   EXPECT_TRUE(events.lines.empty());
   EXPECT_EQ(view_position(id), "(1.0, 2.0, 0.0)");
   type_into(panel.source_entry(2), "0.02");
-  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + id + " (1.005, 2.0, 0.02) old (1.0, 2.0, 0.0)");
+  EXPECT_EQ(events.lines, std::vector<std::string>{"SceneModel " + id + " (1.005, 2.0, 0.02) old (1.0, 2.0, 0.0)"});
 }
 
 TEST_F(SourcePropertiesTest, SliderMovesByTheUserAreEditsButWritesFromCodeAreNot) {
   const std::string id = add_tone("kick");
   SourcePropertiesPanel& panel = open_properties();
   PositionEvents events;
-  // Shown from an outside event: the slider follows, nothing is sent back.
-  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, id, {{"position", Value::position(-3.0, 1.0, 4.0)}},
-                       "SpatialPlayer");
+  // A move made elsewhere: the slider follows, nothing is sent back.
+  w.scene().move_source(id, {-3.0, 1.0, 4.0});
   EXPECT_EQ(panel.source_slider(0)->value(), -300);
   EXPECT_EQ(events.lines.size(), 1u);
   panel.source_slider(2)->triggerAction(QAbstractSlider::SliderPageStepAdd);
   EXPECT_EQ(panel.z_var.get(), 5.0);
-  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + id + " (-3.0, 1.0, 5.0) old (-3.0, 1.0, 4.0)");
+  EXPECT_EQ(events.lines.back(), "SceneModel " + id + " (-3.0, 1.0, 5.0) old (-3.0, 1.0, 4.0)");
 }
 
 // --------------------------------------------------------------- separation
@@ -341,19 +321,16 @@ struct SeparationCase {
 
 class SeparationTest : public SourcePropertiesTest, public ::testing::WithParamInterface<SeparationCase> {};
 
-TEST_P(SeparationTest, MovesSourcesApartAndAnnouncesEachMove) {
+TEST_P(SeparationTest, MovesSourcesApartAsOneAction) {
   const SeparationCase& c = GetParam();
-  w.create_panel("spatial_player");
   w.create_panel("source_properties");
   SourcePropertiesPanel& panel = *w.properties();
   ScriptedOffsets offsets(c.offsets);
   panel.set_random_offset(offsets.source());
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < c.start.size(); ++i) {
-    const auto& [x, y, z] = c.start[i];
-    ids.push_back(add_tone("tone" + std::to_string(i), Value::position(x, y, z)));
-  }
+  for (std::size_t i = 0; i < c.start.size(); ++i) ids.push_back(add_tone("tone" + std::to_string(i), c.start[i]));
   PositionEvents events;
+  const std::size_t steps = w.scene().history().undo_size();
   log::ScopedLogCapture capture;
   log::set_level("gui.panels.source_properties_panel", Level::Debug);
   panel.separate_overlapping_sources();
@@ -361,24 +338,20 @@ TEST_P(SeparationTest, MovesSourcesApartAndAnnouncesEachMove) {
 
   EXPECT_EQ(offsets.left(), 0u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::vector<double> at = coordinates_of(w.spatial_view()->sources.at(ids[i]).position);
+    const std::vector<double> at = coordinates_of(position_value(w.scene().find(ids[i])->position));
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(at[k], c.expected[i][k], c.tolerance) << i << " axis " << k;
     EXPECT_EQ(registry_position(ids[i]), (std::array<double, 3>{at[0], at[1], at[2]}));
   }
-  int panel_events = 0;
-  for (const std::string& line : events.lines) {
-    if (!line.starts_with("SourcePropertiesPanel ")) continue;
-    ++panel_events;
-    EXPECT_NE(line.find(" old ("), std::string::npos) << line;
-  }
-  EXPECT_EQ(panel_events, c.events);
   if (c.events == 0) {
+    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(w.scene().history().undo_size(), steps);
     EXPECT_TRUE(capture.contains(Level::Debug, "Update: No overlapping sources found"));
-    EXPECT_TRUE(w.player()->calls.empty());
   } else {
+    EXPECT_EQ(events.lines, std::vector<std::string>{"SceneModel - several"});
+    EXPECT_EQ(w.scene().history().undo_size(), steps + 1);
+    EXPECT_EQ(w.scene().undo_description(), "Separate Sources");
     EXPECT_TRUE(
         capture.contains(Level::Debug, "Update: Separated " + std::to_string(c.events) + " overlapping sources"));
-    EXPECT_EQ(w.player()->calls.back(), "render");
   }
 }
 
@@ -396,30 +369,29 @@ INSTANTIATE_TEST_SUITE_P(
             "AlreadyApart", {{0, 0, 0}, {1.5, 0, 0}, {0, 3, 0}}, {}, {{0, 0, 0}, {1.5, 0, 0}, {0, 3, 0}}, 0.0, 0}),
     [](const ::testing::TestParamInfo<SeparationCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SourcePropertiesTest, SeparationEventsCarryTheOldPositionForUndo) {
-  const std::string a = add_tone("a", Value::position(0.0, 0.0, 0.0));
-  const std::string b = add_tone("b", Value::position(1.0, 0.0, 0.0));
+TEST_F(SourcePropertiesTest, OneUndoPutsEverySeparatedSourceBack) {
+  const std::string a = add_tone("a", {0.0, 0.0, 0.0});
+  const std::string b = add_tone("b", {1.0, 0.0, 0.0});
   SourcePropertiesPanel& panel = open_properties();
-  PositionEvents events;
   panel.separate_overlapping_sources();
-  EXPECT_EQ(events.lines.back(), "SourcePropertiesPanel " + b + " (1.25, 0.0, 0.0) old (1.0, 0.0, 0.0)");
+  EXPECT_EQ(view_position(b), "(1.25, 0.0, 0.0)");
   w.undo();
+  EXPECT_EQ(view_position(a), "(0.0, 0.0, 0.0)");
   EXPECT_EQ(view_position(b), "(1.0, 0.0, 0.0)");
   EXPECT_EQ(registry_position(b), (std::array<double, 3>{1.0, 0.0, 0.0}));
-  EXPECT_EQ(view_position(a), "(-0.25, 0.0, 0.0)");
 }
 
 // --------------------------------------------------------------- properties
 
 TEST_F(SourcePropertiesTest, FollowsTheSourcesPanelSelection) {
-  const std::string a = add_tone("a", Value::position(1.0, 0.0, 0.0));
+  const std::string a = add_tone("a", {1.0, 0.0, 0.0});
   add_tone("b");
-  const std::string c = add_tone("c", Value::position(0.0, 0.0, -2.0));
+  const std::string c = add_tone("c", {0.0, 0.0, -2.0});
   SourcePropertiesPanel& panel = open_properties();
   EXPECT_EQ(panel.current_source_id(), a);
   std::vector<std::string> selections;
   state_manager().subscribe(StateEvent::SELECTION_CHANGED, StateCallback(this, "probe", [&](const StateChange& ch) {
-                              selections.push_back(*ch.component + " " + ch.data.get("component")->str());
+                              selections.push_back(*ch.component + " " + ch.source_id.value_or("-"));
                             }));
   // The user selects the third row of the sources panel.
   w.lazy_toggle_panel("audio_sources");
@@ -427,26 +399,26 @@ TEST_F(SourcePropertiesTest, FollowsTheSourcesPanelSelection) {
   EXPECT_EQ(panel.current_source_id(), c);
   EXPECT_EQ(panel.combo_box()->currentText(), "c");
   EXPECT_EQ(panel.coordinates_text(), "(0.0, 0.0, -2.0)");
-  // The panel announces its new active source while the sources panel's event is delivered.
-  EXPECT_EQ(selections, (std::vector<std::string>{"SourcePropertiesPanel source_properties_panel",
-                                                  "AudioSourcesPanel audio_sources_panel"}));
+  // One selection, announced once by the scene.
+  EXPECT_EQ(selections, (std::vector<std::string>{"SceneModel " + c}));
+  EXPECT_EQ(w.scene().selection(), c);
   state_manager().unsubscribe(StateEvent::SELECTION_CHANGED, StateCallback(this, "probe", {}));
 }
 
 TEST_F(SourcePropertiesTest, RemovingTheActiveSourceActivatesTheFirstRemaining) {
   const std::string a = add_tone("a");
-  const std::string b = add_tone("b", Value::position(1.0, 0.0, 1.0));
+  const std::string b = add_tone("b", {1.0, 0.0, 1.0});
   const std::string c = add_tone("c");
   SourcePropertiesPanel& panel = open_properties();
   panel.choose_source(1);
   ASSERT_EQ(panel.current_source_id(), b);
-  w.audio_bridge()->remove_source(b);
+  w.scene().remove_source(b);
   EXPECT_EQ(panel.current_source_id(), a);
   EXPECT_EQ(panel.combo_box()->count(), 2);
   EXPECT_EQ(panel.combo_box()->currentText(), "a");
-  w.audio_bridge()->remove_source(a);
+  w.scene().remove_source(a);
   EXPECT_EQ(panel.current_source_id(), c);
-  w.audio_bridge()->remove_source(c);
+  w.scene().remove_source(c);
   EXPECT_FALSE(panel.current_source_id().has_value());
   EXPECT_EQ(panel.combo_box()->count(), 0);
   EXPECT_EQ(panel.distance_text(), "--");
@@ -456,13 +428,12 @@ TEST_F(SourcePropertiesTest, RemovingTheActiveSourceActivatesTheFirstRemaining) 
   EXPECT_TRUE(events.lines.empty());
 }
 
-TEST_F(SourcePropertiesTest, ARefreshThatNoLongerFindsTheActiveSourceActivatesTheFirst) {
+TEST_F(SourcePropertiesTest, ANewSceneWithTheSameNamesActivatesItsFirstSource) {
   add_tone("a");
   SourcePropertiesPanel& panel = open_properties();
   const std::string old = *panel.current_source_id();
-  // The registry forgets its sources without announcing it (as a project load does).
-  w.audio_bridge()->clear_loaded_samples();
-  w.audio_engine()->forget_all_sources();
+  w.scene().reset();
+  EXPECT_FALSE(panel.current_source_id().has_value());
   const std::string fresh = add_tone("a");  // same name, new id
   EXPECT_NE(fresh, old);
   EXPECT_EQ(panel.current_source_id(), fresh);
@@ -491,8 +462,7 @@ TEST_F(SourcePropertiesTest, FeedbackUsesYUpAndZAhead) {
   for (const Row& row : rows) {
     const auto& [x, y, z] = row.position;
     SCOPED_TRACE(row.coordinates);
-    state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, id, {{"position", Value::position(x, y, z)}},
-                         "SpatialPlayer");
+    w.scene().move_source(id, {x, y, z});
     EXPECT_EQ(panel.distance_text().toStdString(), row.distance);
     EXPECT_EQ(panel.angle_text().toStdString(), row.angle);
     EXPECT_EQ(panel.coordinates_text().toStdString(), row.coordinates);
@@ -504,10 +474,12 @@ TEST_F(SourcePropertiesTest, ListenerRowsSetTheSpawnPosition) {
   log::ScopedLogCapture capture;
   type_into(panel.listener_entry(0), "2");
   type_into(panel.listener_entry(2), "-3.5");
-  EXPECT_EQ(w.spatial_view()->get_listener_position().repr(), "(2.0, 0.0, -3.5)");
+  EXPECT_EQ(position_value(w.scene().listener()).repr(), "(2.0, 0.0, -3.5)");
   EXPECT_TRUE(capture.contains(Level::Info, "Setting listener spawn position to (2.0, 0.0, -3.5)"));
-  w.spatial_view()->set_listener_position(1.0, 1.0, 1.0);
-  EXPECT_EQ(panel.listener_entry(1)->text(), "1.0");
+  // A panel made later shows the scene's listener.
+  w.panel_manager()->hide_panel("source_properties");
+  SourcePropertiesPanel other(w.panel_context(), &w, false);
+  EXPECT_EQ(other.listener_z.get(), -3.5);
 }
 
 TEST_F(SourcePropertiesTest, PerformanceLabelCountsAvoidedUpdates) {
@@ -526,9 +498,6 @@ TEST_F(SourcePropertiesTest, ViewMenuCreatesThePanelWiredToTheWindow) {
   SourcePropertiesPanel* panel = w.properties();
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->title(), "Spatial Positioning");
-  EXPECT_EQ(panel->spatial_view, w.spatial_view());
-  EXPECT_EQ(panel->audio_engine, w.audio_engine());
-  EXPECT_EQ(panel->main_window, &w);
   EXPECT_EQ(panel->parent_window(), &w);
   EXPECT_EQ(panel->window()->parentWidget(), w.root());
   EXPECT_EQ(panel->default_geometry(), (PanelGeometry{100, 100, 350, 500}));
@@ -561,7 +530,7 @@ TEST_F(SourcePropertiesTest, NeverShownPanelTakesEveryEvent) {
   panel.refresh_performance_label();
   EXPECT_EQ(panel.window(), nullptr);
   EXPECT_EQ(panel.combo_entries().size(), 2u);
-  w.audio_bridge()->remove_source(a);
+  w.scene().remove_source(a);
   EXPECT_EQ(panel.combo_entries(), (std::vector<std::pair<std::string, std::string>>{{b, "b"}}));
   // Built later, the widgets show what the panel holds.
   panel.show();

@@ -9,6 +9,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
@@ -24,8 +25,11 @@
 #include "gui/gui_test_environment.h"
 #include "gui/modular_main_window.h"
 #include "gui/panels/audio_sources_panel.h"
+#include "gui/panels/source_properties_panel.h"
+#include "integration/audio_edits.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "player_test_support.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
@@ -93,12 +97,12 @@ class SpatialPlayerTest : public ::testing::Test {
   ScopedAudioOutput use_output{fake_output};
   RecordingDialogBackend boxes;
   ScopedDialogBackend use_boxes{boxes};
-  testing::FakePlayerHost host;
+  testing::TestScene scene{home.path(), fake_output};
   testing::FakeJoystickLibrary joysticks;
   std::shared_ptr<testing::ManualScheduler> scheduler = std::make_shared<testing::ManualScheduler>();
 
   std::unique_ptr<SpatialPlayer> make_player() {
-    return std::make_unique<SpatialPlayer>(nullptr, nullptr, SpatialPlayerOptions{&host, &joysticks, scheduler});
+    return std::make_unique<SpatialPlayer>(scene.context(), nullptr, SpatialPlayerOptions{&joysticks, scheduler});
   }
   // Shown at its default size with its first frames drawn.
   std::unique_ptr<SpatialPlayer> open_player() {
@@ -280,8 +284,8 @@ class KeysWindow : public ModularMainWindow {
  protected:
   DockablePanel* make_panel(const QString& panel_id) override {
     if (panel_id != "spatial_player") return ModularMainWindow::make_panel(panel_id);
-    // The main window is the host, as in the program.
-    auto* player = new SpatialPlayer(audio_engine(), root(), {nullptr, &joysticks_, scheduler_});
+    // The window's scene, as in the program.
+    auto* player = new SpatialPlayer(panel_context(), root(), {&joysticks_, scheduler_});
     player->set_parent_window(this);
     return player;
   }
@@ -296,9 +300,7 @@ class PlayerBesideMainWindowTest : public SpatialPlayerTest {
   std::string add_tone(KeysWindow& w, const std::string& name) {
     const auto path = home.path() / (name + ".wav");
     if (!std::filesystem::exists(path)) testing::write_sine_file(path, 0.5, 1, 48000);
-    return w.audio_bridge()
-        ->add_audio_to_project(path.string(), Value::tuple({2.0, 0.0, 0.0}), std::nullopt, name)
-        .value();
+    return w.scene().add_source(path.string(), name, {2.0, 0.0, 0.0}).value();
   }
   // The main window with a sources panel, two sources and the player, the
   // player's window active.
@@ -348,7 +350,7 @@ TEST_F(PlayerBesideMainWindowTest, SpacePlaysAndPausesThePlayerAndRResetsIt) {
   EXPECT_EQ(w.calls, std::vector<std::string>{"toggle_playback"});
 }
 
-TEST_F(PlayerBesideMainWindowTest, SourcesPanelAndStoreFeedTheSceneAndMovesFollow) {
+TEST_F(PlayerBesideMainWindowTest, TheSceneFeedsThePlayerAndMovesFollow) {
   KeysWindow w(joysticks, scheduler);
   SpatialPlayer& player = active_player(w);
   ASSERT_EQ(player.sources().size(), 2u);
@@ -358,12 +360,12 @@ TEST_F(PlayerBesideMainWindowTest, SourcesPanelAndStoreFeedTheSceneAndMovesFollo
   EXPECT_EQ(layers[1].name, "Kick (2)");
   EXPECT_EQ(player.sources()[1].name, "Kick");
 
-  w.spatial_view()->update_source_position(id, Value::position(-2.0, 1.0, 3.0));
+  w.scene().move_source(id, {-2.0, 1.0, 3.0});
   EXPECT_EQ(player.find_source(id)->position.repr(), "(-2.0, 1.0, 3.0)");
   EXPECT_EQ(player.spatial_engine().get_layer_info()[1].position, (Vec3{-2.0, 1.0, 3.0}));
   EXPECT_TRUE(player.render_pending());
 
-  w.audio_bridge()->remove_source(id);
+  w.scene().remove_source(id);
   EXPECT_EQ(player.sources().size(), 1u);
   EXPECT_EQ(player.title_text(), "Kick");
 }
@@ -427,7 +429,7 @@ TEST_F(SpatialPlayerTest, CtrlWheelZoomsWithinItsLimitsAndOtherWheelsDoNothing) 
 
 struct RefreshCase {
   const char* label;
-  void (*arrange)(testing::FakePlayerHost&);
+  void (*arrange)(testing::TestScene&);
   const char* title;
   const char* subtitle;
   std::vector<std::string> layers;
@@ -435,70 +437,65 @@ struct RefreshCase {
 
 class RefreshTest : public SpatialPlayerTest, public ::testing::WithParamInterface<RefreshCase> {};
 
-TEST_P(RefreshTest, SceneTextsAndLayers) {
+TEST_P(RefreshTest, SceneTextsAndLayersFollowTheScene) {
   const RefreshCase& c = GetParam();
-  host.add("id-pad", "Pads", {1, 0, 1});
+  scene.add("Pads", {1, 0, 1});
   auto player = open_player();  // a scene was loaded before
   ASSERT_EQ(player->title_label()->text(), "Pads");
-  c.arrange(host);
   log::ScopedLogCapture capture;
-  player->refresh_sources();
+  c.arrange(scene);  // the player follows the scene's events
   EXPECT_EQ(player->title_label()->text(), c.title);
   EXPECT_EQ(player->subtitle_label()->text(), c.subtitle);
   std::vector<std::string> layers;
   for (const SpatialLayerInfo& layer : player->spatial_engine().get_layer_info()) layers.push_back(layer.name);
-  if (std::string(c.label) != "NoSourcesPanel") {
-    EXPECT_EQ(layers, c.layers);
-  }
-  if (player->subtitle_text() == "Press play and use WASD to walk through your music") {
+  EXPECT_EQ(layers, c.layers);
+  if (!c.layers.empty()) {
     EXPECT_TRUE(capture.contains(Level::Info, fmt::format("Loaded {} sources into immersive player", c.layers.size())));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(SpatialPlayer, RefreshTest,
-                         ::testing::Values(RefreshCase{"NoSourcesPanel",
-                                                       [](testing::FakePlayerHost& h) { h.has_sources_panel = false; },
-                                                       "Pads",
-                                                       "Use View menu \u2192 Audio Sources to add your music",
-                                                       {}},
-                                           RefreshCase{"EmptyList",
-                                                       [](testing::FakePlayerHost& h) { h.list.clear(); },
+                         ::testing::Values(RefreshCase{"ClearAll",
+                                                       [](testing::TestScene& s) { s.model().clear_sources(); },
                                                        "Welcome to Spatial Audio",
                                                        "Add audio files to create your 3D soundscape",
                                                        {}},
-                                           RefreshCase{"NoIdStored",
-                                                       [](testing::FakePlayerHost& h) { h.stored.clear(); },
+                                           RefreshCase{"NewScene",
+                                                       [](testing::TestScene& s) { s.model().reset(); },
                                                        "Welcome to Spatial Audio",
                                                        "Add audio files to create your 3D soundscape",
                                                        {}},
                                            RefreshCase{"RepeatedNames",
-                                                       [](testing::FakePlayerHost& h) {
-                                                         h.list.clear();
-                                                         h.add("a", "Kick", {1, 0, 0});
-                                                         h.add("b", "Kick", {-1, 0, 0});
-                                                         h.add("c", "Kick (2)", {0, 0, 1});
+                                                       [](testing::TestScene& s) {
+                                                         s.model().clear_sources();
+                                                         s.add("Kick", {1, 0, 0});
+                                                         s.add("Kick", {-1, 0, 0});
+                                                         s.add("Kick (2)", {0, 0, 1});
                                                        },
                                                        "3 Sources Loaded",
                                                        "Press play and use WASD to walk through your music",
                                                        {"Kick", "Kick (2)", "Kick (2) (2)"}},
-                                           RefreshCase{"UnstoredLeftOut",
-                                                       [](testing::FakePlayerHost& h) {
-                                                         h.add("ghost", "Ghost", {0, 0, 0});
-                                                         h.stored.erase("ghost");
+                                           RefreshCase{"Renamed",
+                                                       [](testing::TestScene& s) {
+                                                         s.model().rename_source(s.model().sources()[0].id, "Strings");
+                                                       },
+                                                       "Strings",
+                                                       "Press play and use WASD to walk through your music",
+                                                       {"Strings"}},
+                                           RefreshCase{"UndoneAdd",
+                                                       [](testing::TestScene& s) {
+                                                         s.add("Rain", {0, 0, 2});
+                                                         s.model().undo();
                                                        },
                                                        "Pads",
                                                        "Press play and use WASD to walk through your music",
-                                                       {"Pads"}},
-                                           RefreshCase{"StoreFails",
-                                                       [](testing::FakePlayerHost& h) { h.audio_error = "store gone"; },
-                                                       "Pads",
-                                                       "Error loading sources",
                                                        {"Pads"}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SpatialPlayerTest, RepeatedNamesShowEveryDiscAndTheEngineSharesTheStoredBuffers) {
-  const AudioBufferPtr first = host.add("a", "Kick", {1, 0, 0});
-  host.add("b", "Kick", {-1, 0, 0});
+  const std::string a = scene.add("Kick", {1, 0, 0});
+  scene.add("Kick", {-1, 0, 0});
+  const AudioBufferPtr first = scene.model().audio(a);
   const long before = first->storage().use_count();
   auto player = open_player();
   EXPECT_EQ(first->storage().use_count(), before + 1);  // the layer holds the store's samples, not a copy
@@ -510,89 +507,68 @@ TEST_F(SpatialPlayerTest, RepeatedNamesShowEveryDiscAndTheEngineSharesTheStoredB
 }
 
 TEST_F(SpatialPlayerTest, ContentBuiltAfterAHeadlessRefreshShowsTheLoadedScene) {
-  host.add("a", "Voice", {0, 0, 2});
+  scene.add("Voice", {0, 0, 2});
   auto player = make_player();
   EXPECT_EQ(player->refresh_sources(), 1u);
   EXPECT_EQ(player->title_label(), nullptr);
   player->show();
   EXPECT_EQ(player->title_label()->text(), "Voice");
   EXPECT_EQ(player->subtitle_label()->text(), "Press play and use WASD to walk through your music");
-
-  host.audio_error = "store gone";
-  auto second = make_player();
-  log::ScopedLogCapture capture;
-  EXPECT_EQ(second->refresh_sources(), 0u);
-  EXPECT_TRUE(capture.contains(Level::Error, "Headless refresh failed: store gone"));
-}
-
-TEST_F(SpatialPlayerTest, SourcesWithoutAFinitePlaceAreSkippedWithOneErrorUntilTheyMove) {
-  host.add("a", "Kick", {1, 0, 0});
-  host.add("b", "Ghost", {std::numeric_limits<double>::quiet_NaN(), 0, 0});
-  log::ScopedLogCapture capture;
-  auto player = open_player();
-  for (int i = 0; i < 3; ++i) {
-    player->request_render();
-    scheduler->run_idle();
-  }
-  const auto errors = [&] {
-    int count = 0;
-    for (const auto& record : capture.records()) count += record.level == Level::Error ? 1 : 0;
-    return count;
-  };
-  EXPECT_EQ(errors(), 1);
-  EXPECT_TRUE(capture.contains(Level::Error, "Source 'Ghost' not drawn: its position (nan, 0.0, 0.0) is not finite"));
-  EXPECT_EQ(player->spatial_engine().get_layer_info().size(), 1u);
-  EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source).size(), 1u);
-
-  player->update_source_position("b", Value::position(0.0, 0.0, -1.0));
-  EXPECT_EQ(player->spatial_engine().get_layer_info().size(), 2u);
-  player->request_render();  // as the callers of update_source_position do
-  scheduler->run_idle();
-  EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source).size(), 2u);
 }
 
 // ------------------------------------------------------------------ moves
 
 TEST_F(SpatialPlayerTest, AMoveIsHeardAtOnceWithoutRestartingAndUndoMovesTheDiscBack) {
-  host.add("kick", "Kick", {2, 0, 0});
+  const std::string kick = scene.add("Kick", {2, 0, 0});
   auto player = open_player();
   NativeSpatialAudioEngine& engine = player->spatial_engine();
   const auto [left, right] = ears(engine);
   EXPECT_NEAR(left, 0.005, 1e-6);
   EXPECT_NEAR(right, 0.25, 1e-6);
 
-  player->update_source_position("kick", Value::position(-2.0, 0.0, 0.0));
+  const long long moves = player->layer_moves();
+  scene.model().move_source(kick, {-2.0, 0.0, 0.0});
+  EXPECT_EQ(player->layer_moves(), moves + 1);  // once per move
   const auto [moved_left, moved_right] = ears(engine);
   EXPECT_FLOAT_EQ(moved_left, right);
   EXPECT_FLOAT_EQ(moved_right, left);
   EXPECT_EQ(engine.layer_current_sample("Kick"), 512u);  // read on, not restarted
-  player->request_render();
   scheduler->run_idle();
   EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source)[0]->a.x(), player->canvas()->width() / 2 - 100);
 
-  // A move announced with its old position, then undone.
-  state_manager().emit(
-      StateEvent::SOURCE_POSITION_CHANGED, "kick",
-      ValueMap{{"position", Value::position(0.0, 0.0, 3.0)}, {"old_position", Value::position(-2.0, 0.0, 0.0)}},
-      "SourcePropertiesPanel");
-  EXPECT_EQ(player->find_source("kick")->position.repr(), "(0.0, 0.0, 3.0)");
-  ASSERT_TRUE(state_manager().undo());
-  EXPECT_EQ(player->find_source("kick")->position.repr(), "(-2.0, 0.0, 0.0)");
+  scene.model().move_source(kick, {0.0, 0.0, 3.0});
+  EXPECT_EQ(player->find_source(kick)->position.repr(), "(0.0, 0.0, 3.0)");
+  ASSERT_TRUE(scene.model().undo());
+  EXPECT_EQ(player->find_source(kick)->position.repr(), "(-2.0, 0.0, 0.0)");
   EXPECT_EQ(engine.get_layer_info()[0].position, (Vec3{-2.0, 0.0, 0.0}));
   scheduler->run_idle();
   EXPECT_EQ(with_role(player->canvas()->items(), ItemRole::Source)[0]->a.x(), player->canvas()->width() / 2 - 100);
 
-  // Ids not shown and positions that are not three numbers change nothing.
+  // Events about sources it does not show, or without a place, change nothing.
   state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "other", ValueMap{{"position", Value::position(1, 1, 1)}});
-  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, "kick", ValueMap{{"position", Value("north")}});
-  player->update_source_position("kick", Value::list({1.0, 2.0}));
-  EXPECT_EQ(player->find_source("kick")->position.repr(), "(-2.0, 0.0, 0.0)");
+  state_manager().emit(StateEvent::SOURCE_POSITION_CHANGED, kick, ValueMap{{"position", Value("north")}});
+  EXPECT_EQ(player->find_source(kick)->position.repr(), "(-2.0, 0.0, 0.0)");
+}
+
+TEST_F(SpatialPlayerTest, AnAudioEditAndItsUndoReachTheEngineLayer) {
+  const std::string kick = scene.add("Kick", {2, 0, 0});
+  auto player = open_player();
+  NativeSpatialAudioEngine& engine = player->spatial_engine();
+  const float before = ears(engine).second;
+
+  const AudioBufferPtr quieter = audio_edits::scaled(*scene.model().audio(kick), 0.1);  // -20 dB
+  ASSERT_TRUE(scene.model().replace_audio(kick, quieter));
+  EXPECT_EQ(player->find_source(kick)->audio, quieter);
+  EXPECT_NEAR(ears(engine).second / before, 0.1, 1e-6);
+
+  ASSERT_TRUE(scene.model().undo());
+  EXPECT_NEAR(ears(engine).second / before, 1.0, 1e-6);
 }
 
 // --------------------------------------------------------------- transport
 
 TEST_F(SpatialPlayerTest, PlayingFlagWithoutOutputKeepsTheLoopAndStopRewinds) {
-  host.add("kick", "Kick", {2, 0, 0});
+  scene.add("Kick", {2, 0, 0});
   {
     fake_output.is_available = false;
     auto player = open_player();
@@ -634,7 +610,7 @@ TEST_F(SpatialPlayerTest, HelpGoesThroughTheDialogBackendWithoutALogRecord) {
 
 TEST_F(SpatialPlayerTest, OverlaysStayApartAtEverySizeAndFollowResizes) {
   joysticks.plug();
-  host.add("a", "A source with a long name", {0, 0, 0});
+  scene.add("A source with a long name", {0, 0, 0});
   auto player = open_player();
   EXPECT_EQ(player->fullscreen_button()->toolTip().isEmpty(), false);
   EXPECT_EQ(player->refresh_button()->toolTip().isEmpty(), false);
@@ -727,22 +703,47 @@ TEST_F(SpatialPlayerTest, GamepadMovesTheListenerAndItsComingsAndGoingsAreShown)
 
 // --------------------------------------------------------------- main window
 
-TEST_F(SpatialPlayerTest, MainWindowCreatesThePlayerAndLoadsTheSceneAtOnce) {
+TEST_F(SpatialPlayerTest, MainWindowPlayerShowsEverySourceWithoutTheSourcesPanel) {
   ModularMainWindow w("/no/such/icon.png");
-  w.create_panel("audio_sources");
   const auto path = home.path() / "pad.wav";
   testing::write_sine_file(path, 0.2, 2, 48000);
-  const std::string id = w.audio_bridge()->add_audio_to_project(path.string()).value();
+  log::ScopedLogCapture capture;
+  const std::string first = w.scene().add_source(path.string(), "pad", {1.0, 0.0, 0.0}).value();
+  const std::string second = w.scene().add_source(path.string(), "pad 2", {-1.0, 0.0, 0.0}).value();
+  for (const auto& record : capture.records()) EXPECT_LT(record.level, Level::Warning) << record.message;
+
   w.create_panel("spatial_player");
+  EXPECT_FALSE(w.is_panel_created("audio_sources"));
   auto* player = dynamic_cast<SpatialPlayer*>(w.spatial_player_panel());
   ASSERT_NE(player, nullptr);
   EXPECT_EQ(player->parent_window(), &w);
-  EXPECT_EQ(player->audio_engine(), w.audio_engine());
-  EXPECT_EQ(player->title_text(), "pad");
-  ASSERT_EQ(player->sources().size(), 1u);
-  EXPECT_EQ(player->sources()[0].id, id);
+  EXPECT_EQ(player->title_text(), "2 Sources Loaded");
+  ASSERT_EQ(player->sources().size(), 2u);
+  EXPECT_EQ(player->sources()[0].id, first);
+  EXPECT_EQ(player->sources()[1].id, second);
+  EXPECT_EQ(player->spatial_engine().get_layer_info().size(), 2u);
   w.lazy_toggle_panel("spatial_player");
-  EXPECT_EQ(player->title_label()->text(), "pad");
+  EXPECT_EQ(player->title_label()->text(), "2 Sources Loaded");
+}
+
+TEST_F(SpatialPlayerTest, OneTypedMoveMovesThePlayersLayerOnce) {
+  ModularMainWindow w("/no/such/icon.png");
+  const auto path = home.path() / "pad.wav";
+  testing::write_sine_file(path, 0.2, 1, 48000);
+  const std::string id = w.scene().add_source(path.string(), "pad", {1.0, 0.0, 0.0}).value();
+  w.lazy_toggle_panel("audio_sources");
+  w.create_panel("spatial_player");
+  w.lazy_toggle_panel("source_properties");
+  auto* player = dynamic_cast<SpatialPlayer*>(w.spatial_player_panel());
+  auto* properties = dynamic_cast<SourcePropertiesPanel*>(w.source_properties_panel());
+  ASSERT_EQ(properties->current_source_id(), id);
+  const long long moves = player->layer_moves();
+
+  properties->source_entry(2)->setText("-4");
+  QTest::keyClick(properties->source_entry(2), Qt::Key_Return);
+
+  EXPECT_EQ(player->layer_moves(), moves + 1);
+  EXPECT_EQ(player->spatial_engine().get_layer_info()[0].position, (Vec3{1.0, 0.0, -4.0}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gui/theme_helpers.h"
 #include "integration/audio_fixtures.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
 
@@ -177,7 +178,7 @@ TEST_F(TransportPanelTest, MainWindowDrivesTheRealPanel) {
   ModularMainWindow w("/no/such/icon.png");
   const auto tone = home.path() / "tone.wav";
   testing::write_sine_file(tone, 65.0, 1, 8000);
-  ASSERT_TRUE(w.audio_bridge()->add_audio_to_project(tone.string()).has_value());
+  ASSERT_TRUE(w.scene().add_source(tone.string(), "tone", {0.0, 2.0, 0.0}).has_value());
   w.lazy_toggle_panel("transport");
   auto* panel = dynamic_cast<TransportPanel*>(w.transport_panel());
   ASSERT_NE(panel, nullptr);

@@ -1,0 +1,36 @@
+#pragma once
+// What every panel is given when it is made: the scene model it shows and
+// changes, the sample store and the source registry it may read and preview
+// through, the window that parents its dialogs, and the status line. A panel
+// reaches nothing else: not the main window, not another panel. It changes
+// the scene only through the model's operations, and it follows changes by
+// the model's state events (integration/scene_model.h states the rule).
+//
+// Threads: GUI thread only.
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace qiro {
+class SamplerBridge;
+class SceneModel;
+class TransparentAudioEngine;
+}  // namespace qiro
+
+namespace qiro::gui {
+
+struct PanelContext {
+  SceneModel* scene = nullptr;
+  // The sources' audio (read only: the model writes it).
+  SamplerBridge* store = nullptr;
+  // The source registry: the single-source preview and the transport.
+  TransparentAudioEngine* engine = nullptr;
+  // The window under which panels and their dialogs are created.
+  QWidget* root = nullptr;
+  // A short message in the status line; may be empty.
+  std::function<void(const QString&)> show_status;
+};
+
+}  // namespace qiro::gui

@@ -1,0 +1,392 @@
+#include "integration/scene_model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/audio_engine.h"
+#include "core/base/json.h"
+#include "core/project.h"
+#include "integration/audio_edits.h"
+#include "integration/audio_fixtures.h"
+#include "integration/sampler_bridge.h"
+#include "integration/scene_project.h"
+#include "support/fake_audio_output.h"
+#include "support/temp_dir.h"
+
+namespace qiro {
+namespace {
+
+// Every event the scene announces, as "kind id component".
+class EventLog {
+ public:
+  EventLog() {
+    for (StateEvent event : {StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED, StateEvent::SOURCE_RENAMED,
+                             StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_MUTED, StateEvent::SOURCE_UNMUTED,
+                             StateEvent::SOURCE_MODIFIED, StateEvent::AUDIO_DATA_EDITED, StateEvent::SELECTION_CHANGED,
+                             StateEvent::PROJECT_LOADED}) {
+      state_manager().subscribe(
+          event, StateCallback::unowned(
+                     "record",
+                     [this](const StateChange& c) {
+                       lines.push_back(fmt::format("{} {} {}", event_value(c.event_type), c.source_id.value_or("-"),
+                                                   c.component.value_or("-")));
+                     },
+                     "EventLog"));
+    }
+  }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+  std::vector<std::string> lines;
+};
+
+class SceneModelTest : public ::testing::Test {
+ protected:
+  SceneModelTest() {
+    for (const char* name : {"kick", "pad", "tone"})
+      testing::write_sine_file(dir_ / (std::string(name) + ".wav"), 0.5, 1, 8000);
+  }
+
+  std::string file(const std::string& name) const { return (dir_ / (name + ".wav")).string(); }
+  std::string add(const std::string& name, ScenePosition position = {1.0, 0.0, 2.0}) {
+    return scene_.add_source(file(name), name, position).value();
+  }
+
+  // Everything the scene reaches, in words: the model's sources in order,
+  // the store's and the registry's records by id, and the project's source
+  // list as Save writes it. Two equal texts are two equal scenes.
+  std::string snapshot() const {
+    std::string text = "model:";
+    for (const SceneSource& s : scene_.sources()) {
+      text += fmt::format(" [{} {} {} {} vol={} muted={} soloed={}]", s.id, s.name, s.filepath,
+                          position_value(s.position).repr(), s.volume, s.muted, s.soloed);
+    }
+    std::vector<std::string> stored = store_.get_sources();
+    std::sort(stored.begin(), stored.end());
+    text += "\nstore:";
+    for (const std::string& id : stored) {
+      const ValueMap record = *store_.get_sample_info(id);
+      text += fmt::format(" [{} {} {} frames={}]", id, record.get("name")->str(),
+                          static_cast<const void*>(record.get("audio_data")->as_audio().get()),
+                          record.get("frames")->as_int());
+    }
+    std::vector<std::string> registered = registry_.sources().keys();
+    std::sort(registered.begin(), registered.end());
+    text += "\nregistry:";
+    for (const std::string& id : registered) {
+      const AudioSource& s = *registry_.get_source(id);
+      text += fmt::format(" [{} ({}, {}, {}) vol={} muted={} {} frames={}]", id, s.position[0], s.position[1],
+                          s.position[2], s.volume.load(), s.is_muted, static_cast<const void*>(s.audio_data.get()),
+                          s.frames);
+    }
+    return text + "\nproject: " + saved_sources();
+  }
+
+  // The source list Save writes.
+  std::string saved_sources() const {
+    QIROProject project;
+    project.sources = project_sources_of(scene_, project);
+    const Value document = project.to_dict();
+    return json_dumps(*document.get("sources"), JsonLayout::Indented);
+  }
+
+  testing::FreshState fresh_;
+  testing::TempDir dir_;
+  testing::FakeAudioOutput output_;
+  TransparentAudioEngine registry_{output_};
+  SamplerBridge store_;
+  SceneModel scene_{store_, registry_};
+  EventLog events_;
+};
+
+// One user action: what it does, the one event it announces, the Edit
+// menu's text for it, and what must be true after it.
+struct ActionCase {
+  const char* name;
+  std::function<bool(SceneModel&, std::vector<std::string>& ids)> act;
+  std::string event;  // "kind index" (index into ids, or "-" for no id)
+  std::string description;
+  std::function<void(const SceneModel&, const SamplerBridge&, const TransparentAudioEngine&,
+                     const std::vector<std::string>& ids)>
+      check;
+};
+
+class SceneActions : public SceneModelTest, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(SceneActions, OneEventOneStepAndUndoRestoresStoreRegistryModelAndProject) {
+  const ActionCase& c = GetParam();
+  std::vector<std::string> ids{add("kick", {1.0, 0.0, 2.0}), add("pad", {-2.0, 1.0, 0.5}),
+                               add("tone", {0.0, 0.0, -3.0})};
+  ASSERT_TRUE(scene_.set_muted(ids[1], true));
+  const std::size_t steps = scene_.history().undo_size();
+  const std::string before = snapshot();
+  events_.take();
+
+  ASSERT_TRUE(c.act(scene_, ids));
+  const std::string after = snapshot();
+  EXPECT_NE(after, before);
+  c.check(scene_, store_, registry_, ids);
+  const std::vector<std::string> announced = events_.take();
+  ASSERT_EQ(announced.size(), 1u) << fmt::format("{}", fmt::join(announced, " | "));
+  const auto space = c.event.find(' ');
+  const std::string index = c.event.substr(space + 1);
+  const std::string id = index == "-" ? "-" : ids[std::stoul(index)];
+  EXPECT_EQ(announced[0], c.event.substr(0, space) + " " + id + " SceneModel");
+  EXPECT_EQ(scene_.history().undo_size(), std::min(steps + 1, SceneHistory::kLimit));
+  EXPECT_EQ(scene_.undo_description(), c.description);
+
+  ASSERT_TRUE(scene_.undo());
+  EXPECT_EQ(snapshot(), before);
+  const std::vector<std::string> undone = events_.take();
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_NE(undone[0].find(" UndoRedo"), std::string::npos) << undone[0];
+  EXPECT_EQ(scene_.redo_description(), c.description);
+
+  ASSERT_TRUE(scene_.redo());
+  EXPECT_EQ(snapshot(), after);
+  EXPECT_EQ(events_.take().size(), 1u);
+}
+
+std::string name_of(const ::testing::TestParamInfo<ActionCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAction, SceneActions,
+    ::testing::Values(
+        ActionCase{
+            "Add",
+            [](SceneModel& s, std::vector<std::string>& ids) {
+              const auto id = s.add_source(ids.empty() ? "" : s.find(ids[0])->filepath, "Kick 2", {0.0, 2.0, 0.0});
+              if (id) ids.push_back(*id);
+              return id.has_value();
+            },
+            "source_added 3", "Add Source",
+            [](const SceneModel& s, const SamplerBridge& store, const TransparentAudioEngine& registry,
+               const std::vector<std::string>& ids) {
+              EXPECT_EQ(s.sources().back().name, "Kick 2");
+              EXPECT_TRUE(store.has_sample(ids[3]));
+              ASSERT_NE(registry.get_source(ids[3]), nullptr);
+              EXPECT_EQ(registry.get_source(ids[3])->audio_data, store.get_source_audio(ids[3]));
+            }},
+        ActionCase{"Remove", [](SceneModel& s, std::vector<std::string>& ids) { return s.remove_source(ids[1]); },
+                   "source_removed 1", "Remove Source",
+                   [](const SceneModel& s, const SamplerBridge& store, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_EQ(s.find(ids[1]), nullptr);
+                     EXPECT_FALSE(store.has_sample(ids[1]));
+                     EXPECT_EQ(registry.get_source(ids[1]), nullptr);
+                   }},
+        ActionCase{"ClearAllOfThree", [](SceneModel& s, std::vector<std::string>&) { return s.clear_sources(); },
+                   "source_removed -", "Clear All Sources",
+                   [](const SceneModel& s, const SamplerBridge& store, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>&) {
+                     EXPECT_TRUE(s.sources().empty());
+                     EXPECT_TRUE(store.loaded_samples().empty());
+                     EXPECT_TRUE(registry.sources().empty());
+                   }},
+        ActionCase{"Rename",
+                   [](SceneModel& s, std::vector<std::string>& ids) { return s.rename_source(ids[0], "Snare"); },
+                   "source_renamed 0", "Rename Source",
+                   [](const SceneModel& s, const SamplerBridge& store, const TransparentAudioEngine&,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_EQ(s.find(ids[0])->name, "Snare");
+                     EXPECT_EQ(store.get_sample_info(ids[0])->get("name")->as_text(), "Snare");
+                   }},
+        ActionCase{"TypedMove",
+                   [](SceneModel& s, std::vector<std::string>& ids) {
+                     return s.move_source(ids[2], {4.0, -1.0, 0.25});
+                   },
+                   "source_position_changed 2", "Move Source",
+                   [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_EQ(s.find(ids[2])->position, (ScenePosition{4.0, -1.0, 0.25}));
+                     EXPECT_EQ(registry.get_source(ids[2])->position, (std::array<double, 3>{4.0, -1.0, 0.25}));
+                   }},
+        ActionCase{"Mute", [](SceneModel& s, std::vector<std::string>& ids) { return s.set_muted(ids[0], true); },
+                   "source_muted 0", "Mute Source",
+                   [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_TRUE(s.find(ids[0])->muted);
+                     EXPECT_TRUE(registry.is_source_muted(ids[0]));
+                   }},
+        // The pad is muted on purpose: soloing the tone silences the kick,
+        // and the pad stays muted after the solo is undone.
+        ActionCase{"SoloWithAMutedNeighbour",
+                   [](SceneModel& s, std::vector<std::string>& ids) { return s.set_soloed(ids[2], true); },
+                   "source_modified 2", "Solo Source",
+                   [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_TRUE(registry.is_source_muted(ids[0]));
+                     EXPECT_TRUE(registry.is_source_muted(ids[1]));
+                     EXPECT_FALSE(registry.is_source_muted(ids[2]));
+                     EXPECT_FALSE(s.find(ids[0])->muted);
+                     EXPECT_TRUE(s.find(ids[1])->muted);
+                   }},
+        ActionCase{"Volume", [](SceneModel& s, std::vector<std::string>& ids) { return s.set_volume(ids[0], 0.25); },
+                   "source_modified 0", "Change Volume",
+                   [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_EQ(s.find(ids[0])->volume, 0.25);
+                     EXPECT_EQ(registry.get_source(ids[0])->volume.load(), 0.25);
+                   }},
+        ActionCase{"GainEdit",
+                   [](SceneModel& s, std::vector<std::string>& ids) {
+                     return s.replace_audio(ids[0], audio_edits::scaled(*s.audio(ids[0]), 0.1));
+                   },
+                   "audio_data_edited 0", "Edit Audio",
+                   [](const SceneModel& s, const SamplerBridge& store, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     const AudioBufferPtr edited = store.get_source_audio(ids[0]);
+                     EXPECT_EQ(s.audio(ids[0]), edited);
+                     EXPECT_EQ(registry.get_source(ids[0])->audio_data, edited);
+                     EXPECT_NEAR(audio_edits::peak_level(*edited), 0.05, 1e-3);
+                   }}),
+    name_of);
+
+TEST_F(SceneModelTest, RemoveUndoPutsTheSourceBackAtItsPlaceWithItsIdAndSettings) {
+  const std::string kick = add("kick");
+  const std::string pad = add("pad", {-2.0, 1.0, 0.5});
+  const std::string tone = add("tone");
+  scene_.set_volume(pad, 0.5);
+  scene_.select(pad);
+  const AudioBufferPtr audio = scene_.audio(pad);
+
+  ASSERT_TRUE(scene_.remove_source(pad));
+  EXPECT_EQ(scene_.selection(), std::nullopt);
+  ASSERT_TRUE(scene_.undo());
+  ASSERT_EQ(scene_.sources().size(), 3u);
+  EXPECT_EQ(scene_.sources()[1].id, pad);
+  EXPECT_EQ(scene_.sources()[1].volume, 0.5);
+  EXPECT_EQ(scene_.audio(pad), audio);  // the very buffer, not a copy
+  EXPECT_EQ(registry_.get_source(pad)->volume.load(), 0.5);
+  EXPECT_EQ(scene_.sources()[0].id, kick);
+  EXPECT_EQ(scene_.sources()[2].id, tone);
+}
+
+TEST_F(SceneModelTest, RefusedActionsChangeNothingAndRecordNothing) {
+  const std::string kick = add("kick");
+  events_.take();
+  const std::string before = snapshot();
+  const std::size_t steps = scene_.history().undo_size();
+  EXPECT_FALSE(scene_.add_source(file("missing"), "ghost", {0.0, 0.0, 0.0}));
+  EXPECT_FALSE(scene_.remove_source("unknown"));
+  EXPECT_FALSE(scene_.rename_source(kick, "kick"));
+  EXPECT_FALSE(scene_.move_source(kick, {1.0, 0.0, 2.0}));
+  EXPECT_FALSE(scene_.set_muted(kick, false));
+  EXPECT_FALSE(scene_.set_soloed("unknown", true));
+  EXPECT_FALSE(scene_.set_volume(kick, std::nan("")));
+  EXPECT_FALSE(scene_.replace_audio(kick, nullptr));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(scene_.history().undo_size(), steps);
+  EXPECT_TRUE(events_.take().empty());
+}
+
+TEST_F(SceneModelTest, SoloAndUnsoloNeverChangeAnExplicitMute) {
+  const std::string a = add("kick");
+  const std::string b = add("pad");
+  const std::string c = add("tone");
+  scene_.set_muted(a, true);
+  scene_.set_soloed(b, true);
+  scene_.set_soloed(c, true);
+  EXPECT_EQ(
+      (std::vector<bool>{registry_.is_source_muted(a), registry_.is_source_muted(b), registry_.is_source_muted(c)}),
+      (std::vector<bool>{true, false, false}));
+  scene_.set_soloed(b, false);
+  EXPECT_TRUE(registry_.is_source_muted(b));  // c is still soloed
+  scene_.set_soloed(c, false);
+  EXPECT_EQ(
+      (std::vector<bool>{registry_.is_source_muted(a), registry_.is_source_muted(b), registry_.is_source_muted(c)}),
+      (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(scene_.find(a)->muted);
+  EXPECT_FALSE(scene_.is_audible(a));
+  EXPECT_TRUE(scene_.is_audible(b));
+}
+
+TEST_F(SceneModelTest, ADragIsOneStepAndTypedMovesAreOneEach) {
+  const std::string kick = add("kick", {0.0, 0.0, 0.0});
+  const std::size_t steps = scene_.history().undo_size();
+  scene_.begin_gesture();
+  for (int i = 1; i <= 30; ++i) scene_.move_source(kick, {0.1 * i, 0.0, 0.0});
+  scene_.end_gesture();
+  EXPECT_EQ(scene_.history().undo_size(), steps + 1);
+  scene_.move_source(kick, {5.0, 0.0, 0.0});
+  scene_.move_source(kick, {6.0, 0.0, 0.0});
+  EXPECT_EQ(scene_.history().undo_size(), steps + 3);
+
+  ASSERT_TRUE(scene_.undo());
+  ASSERT_TRUE(scene_.undo());
+  EXPECT_EQ(scene_.find(kick)->position, (ScenePosition{0.1 * 30, 0.0, 0.0}));
+  ASSERT_TRUE(scene_.undo());
+  EXPECT_EQ(scene_.find(kick)->position, (ScenePosition{0.0, 0.0, 0.0}));
+  EXPECT_EQ(registry_.get_source(kick)->position, (std::array<double, 3>{0.0, 0.0, 0.0}));
+}
+
+TEST_F(SceneModelTest, SelectionIsAnnouncedOnceAndFollowsRemoval) {
+  const std::string kick = add("kick");
+  events_.take();
+  scene_.select(kick);
+  scene_.select(kick);
+  scene_.select(std::string("unknown"));
+  EXPECT_EQ(events_.take(),
+            (std::vector<std::string>{"selection_changed " + kick + " SceneModel", "selection_changed - SceneModel"}));
+  EXPECT_EQ(scene_.selection(), std::nullopt);
+}
+
+class SceneLoadTest : public SceneModelTest {
+ protected:
+  std::vector<SceneSourceToLoad> request() const {
+    return {{file("pad"), "Pad", {1.0, 2.0, 3.0}, 0.5, true}, {file("tone"), "Tone", {0.0, 0.0, -1.0}, 1.0, false}};
+  }
+};
+
+TEST_F(SceneLoadTest, ACompleteLoadReplacesTheSceneInOneEventAndEmptiesTheHistory) {
+  const std::string old = add("kick");
+  scene_.select(old);
+  events_.take();
+  const SceneLoadResult result = scene_.load(request());
+  ASSERT_TRUE(result.complete);
+  ASSERT_EQ(scene_.sources().size(), 2u);
+  EXPECT_EQ(scene_.sources()[0].name, "Pad");
+  EXPECT_EQ(scene_.sources()[0].volume, 0.5);
+  EXPECT_TRUE(scene_.sources()[0].muted);
+  EXPECT_TRUE(registry_.is_source_muted(*result.ids[0]));
+  EXPECT_EQ(registry_.get_source(*result.ids[0])->position, (std::array<double, 3>{1.0, 2.0, 3.0}));
+  EXPECT_FALSE(store_.has_sample(old));
+  EXPECT_EQ(registry_.get_source(old), nullptr);
+  EXPECT_EQ(scene_.selection(), std::nullopt);
+  EXPECT_FALSE(scene_.can_undo());
+  EXPECT_EQ(events_.take(), (std::vector<std::string>{"project_loaded - SceneModel"}));
+}
+
+TEST_F(SceneLoadTest, ACancelledLoadLeavesTheSceneSelectionAndHistoryAsTheyWere) {
+  const std::string old = add("kick");
+  scene_.select(old);
+  events_.take();
+  const std::string before = snapshot();
+  SceneLoadHooks hooks;
+  hooks.added = [](std::size_t i, const std::optional<std::string>&) { return i == 0; };
+  const SceneLoadResult result = scene_.load(request(), hooks);
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(scene_.selection(), old);
+  EXPECT_EQ(scene_.undo_description(), "Add Source");
+  EXPECT_TRUE(events_.take().empty());
+}
+
+TEST_F(SceneModelTest, ResetEmptiesEverythingInOneEvent) {
+  add("kick");
+  add("pad");
+  events_.take();
+  scene_.reset();
+  EXPECT_TRUE(scene_.sources().empty());
+  EXPECT_TRUE(store_.loaded_samples().empty());
+  EXPECT_TRUE(registry_.sources().empty());
+  EXPECT_FALSE(scene_.can_undo());
+  EXPECT_EQ(events_.take(), (std::vector<std::string>{"project_loaded - SceneModel"}));
+}
+
+}  // namespace
+}  // namespace qiro
