@@ -18,6 +18,7 @@
 #include "core/base/cancellation.h"
 #include "core/base/extensible_wav.h"
 #include "core/base/logging.h"
+#include "core/base/mono_reduction.h"
 #include "core/binaural_render.h"
 #include "core/qiro/codec/ambix_conversion.h"
 #include "core/qiro/codec/encoders.h"
@@ -76,6 +77,8 @@ class ScratchFile {
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
+  std::uint64_t end() const { return end_; }
+
   // Appends `size` bytes; returns where they start.
   std::uint64_t append(const void* data, std::size_t size) {
     const std::uint64_t start = end_;
@@ -105,38 +108,36 @@ class ScratchFile {
   std::uint64_t end_ = 0;
 };
 
-// One layer as the render reads it: the first channel of its audio, block
-// by block, encoded as the .qiro export encodes it.
+// One layer as the render reads it: its audio reduced to mono (the export's
+// reduction), block by block, encoded as the .qiro export encodes it.
 class LayerInput {
  public:
   LayerInput(const StreamedLayer& layer, AudioBufferPtr audio, const codec::SphericalCoord& position, int order,
              bool distance_gain)
       : audio_frames_(std::min(audio->frames(), layer.frames)),
-        type_(audio->sample_type()),
+        // One channel is encoded from its samples as they are; several are averaged in double precision.
+        type_(audio->channels() == 1 ? audio->sample_type() : SampleType::Float64),
         encoder_(position, order, codec::AmbisonicNormalization::SN3D, distance_gain),
         audio_(std::move(audio)) {}
 
-  // Keeps the first channel in `scratch` and lets the audio go.
+  // Keeps the mono signal in `scratch` and lets the audio go.
   void spill(ScratchFile& scratch) {
-    const auto storage = audio_->storage();
-    const std::size_t stride = audio_->channels();
-    const std::size_t first = audio_->storage_offset();
-    scratch_ = &scratch;
-    const auto copy = [&](const auto* samples, auto& chunk) {
+    scratch_offset_ = scratch.end();
+    const auto copy = [&](auto& chunk) {
       for (std::size_t begin = 0; begin < audio_frames_; begin += kSpillChunk) {
         throw_if_cancelled();
         const std::size_t count = std::min(kSpillChunk, audio_frames_ - begin);
         chunk.resize(count);
-        for (std::size_t i = 0; i < count; ++i) chunk[i] = samples[first + (begin + i) * stride];
-        const std::uint64_t at = scratch.append(chunk.data(), count * sizeof chunk[0]);
-        if (begin == 0) scratch_offset_ = at;
+        mono_from_audio(begin, count, chunk.data());
+        scratch.append(chunk.data(), count * sizeof chunk[0]);
       }
     };
     if (type_ == SampleType::Float64) {
-      copy(storage->f64(), f64_);
+      copy(f64_);
     } else {
-      copy(storage->f32(), f32_);
+      copy(f32_);
     }
+    scratch_ = &scratch;
     audio_.reset();
   }
 
@@ -159,22 +160,32 @@ class LayerInput {
   }
 
  private:
+  // Mono frames [start, start + count) of the audio.
+  template <class Sample>
+  void mono_from_audio(std::size_t start, std::size_t count, Sample* out) const {
+    if constexpr (std::is_same_v<Sample, double>) {
+      if (audio_->channels() > 1) {
+        reduce_to_mono(*audio_, start, count, out);
+        return;
+      }
+    }
+    const auto storage = audio_->storage();
+    const Sample* samples = nullptr;
+    if constexpr (std::is_same_v<Sample, double>) {
+      samples = storage->f64();
+    } else {
+      samples = storage->f32();
+    }
+    std::copy_n(samples + audio_->storage_offset() + start, count, out);
+  }
+
   template <class Sample>
   const Sample* read_mono(std::size_t start, std::size_t count, std::vector<Sample>& block) {
     block.resize(count);
     if (scratch_ != nullptr) {
       scratch_->read(scratch_offset_ + start * sizeof(Sample), block.data(), count * sizeof(Sample));
     } else {
-      const auto storage = audio_->storage();
-      const Sample* samples = nullptr;
-      if constexpr (std::is_same_v<Sample, double>) {
-        samples = storage->f64();
-      } else {
-        samples = storage->f32();
-      }
-      const std::size_t stride = audio_->channels();
-      const Sample* first = samples + audio_->storage_offset() + start * stride;
-      for (std::size_t i = 0; i < count; ++i) block[i] = first[i * stride];
+      mono_from_audio(start, count, block.data());
     }
     return block.data();
   }

@@ -10,11 +10,11 @@
 //  - binaural: that sum rendered for headphones as `qiro binaural` renders
 //    the .qiro file (core/binaural_render.h), with the head chosen.
 //
-// Each layer is encoded as the .qiro export encodes it (its first channel,
+// Each layer is encoded as the .qiro export encodes it (reduced to mono,
 // SN3D, at its position, with the distance gain when asked), and the layers
 // are rendered together block by block. A layer whose samples are a
 // source's stored samples is read where it is; one that the builder made
-// (resampled, stretched) has its first channel kept in a scratch file beside
+// (resampled, stretched) has its mono signal kept in a scratch file beside
 // the output while the render runs. Memory thus holds the stored sources,
 // one converted layer and a few blocks, as the .qiro export does.
 

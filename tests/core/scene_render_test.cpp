@@ -35,7 +35,7 @@ TEST(RenderFormats, NamesAndFileNames) {
 }
 
 // Layers of every kind the composition builder hands on: 64-bit mono,
-// 32-bit stereo (read through its first channel), one shorter than the
+// 32-bit stereo (its channels averaged), one shorter than the
 // scene (silence after it), one longer than its layer (cut).
 StreamedLayers mixed_layers(std::vector<AudioBufferPtr>& buffers) {
   codec::NormalNoise noise(21);

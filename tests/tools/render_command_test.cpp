@@ -56,7 +56,7 @@ class RenderCommandTest : public ::testing::Test {
  public:
   void SetUp() override {
     // A source at another rate (converted, so kept in a scratch file while
-    // rendering), a stereo one (read through its first channel) and a
+    // rendering), a stereo one (its channels averaged) and a
     // shorter one (padded).
     const auto tone = [&](const char* name, int rate, int channels, double seconds, double frequency) {
       const auto frames = static_cast<std::size_t>(seconds * rate);
