@@ -142,6 +142,8 @@ class LayerInput {
   }
 
   Eigen::Index channels() const { return encoder_.channels(); }
+  // Encoded samples that were not finite and were rendered as 0.
+  std::size_t non_finite() const { return non_finite_; }
 
   // Adds the layer's encoded frames [start, start + count) to `sum`
   // (channels rows, `stride` apart), each encoded value rounded to single
@@ -190,10 +192,18 @@ class LayerInput {
     return block.data();
   }
 
+  // As the .qiro export writes them: an encoded value a 32-bit float cannot
+  // hold becomes 0 (and is counted).
   template <class Sample>
   void add_channel(Eigen::Index k, const Sample* mono, std::size_t count, double* sum) {
     encoder_.encode_channel(k, mono, count, 1, encoded_.data());
-    for (std::size_t i = 0; i < count; ++i) sum[i] += encoded_[i];
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::isfinite(encoded_[i])) {
+        sum[i] += encoded_[i];
+      } else {
+        ++non_finite_;
+      }
+    }
   }
 
   std::size_t audio_frames_;
@@ -205,6 +215,7 @@ class LayerInput {
   std::vector<double> f64_;
   std::vector<float> f32_;
   std::vector<float> encoded_;
+  std::size_t non_finite_ = 0;
 };
 
 struct RenderRequest {
@@ -309,6 +320,14 @@ std::string render(const RenderRequest& request, const std::string& output) {
       wav.write(interleaved);
     }
     wav.commit();
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (const std::size_t zeroed = inputs[i].non_finite()) {
+      logger().warning(
+          "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
+          "written as 0",
+          request.layers[i].name, zeroed);
+    }
   }
   logger().info("Rendered {} ({} layers, {} frames at {} Hz)", output, request.layers.size(), frames,
                 request.sample_rate);

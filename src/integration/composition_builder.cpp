@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/cancellation.h"
+#include "core/base/failure_reasons.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
 #include "integration/resampling.h"
@@ -66,7 +67,7 @@ bool CompositionBuilder::build(const CompositionRequest& request) {
     made_ahead_.clear();
     throw;
   } catch (const std::exception& e) {
-    last_error_ = e.what();
+    last_error_ = reason::of_exception(e);
     logger().exception("QIRO export failed: {}", e.what());
   } catch (...) {
     last_error_ = "unknown error";

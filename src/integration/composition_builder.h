@@ -77,7 +77,8 @@ class CompositionBuilder {
 
   // True when the file was written. Throws nothing but OperationCancelled
   // (a cancel asked for on this thread, core/base/cancellation.h); on
-  // failure last_error() holds the reason.
+  // failure last_error() holds the reason in the user's words
+  // (reason::of_exception).
   bool build(const CompositionRequest& request);
   const std::string& last_error() const { return last_error_; }
 

@@ -100,7 +100,10 @@ Subcommand add_binaural_command(CLI::App& parent) {
   app->add_option("--hrtf", options->hrtf,
                   std::string("Measured head: a SOFA file (SimpleFreeFieldHRIR); default ") + codec::kDefaultSofaPath +
                       " (MIT KEMAR), the synthetic head when that file is missing");
-  return {app, [options] { return run_reporting_failures("binaural", [&] { render_qiro_binaurally(*options); }); }};
+  return {app, [options] {
+            return run_reporting_failures(
+                "binaural", [&] { render_qiro_binaurally(*options); }, "Cannot render " + options->input.string());
+          }};
 }
 
 }  // namespace qiro::tools

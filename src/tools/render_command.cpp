@@ -94,18 +94,21 @@ Subcommand add_render_command(CLI::App& parent) {
             options->cancel = std::make_shared<CancelFlag>();
             const SignalsCancel signals(*options->cancel);
             bool cancelled = false;
-            const int status = run_reporting_failures("render", [&] {
-              try {
-                export_project(*options, progress);
-              } catch (const OperationCancelled&) {
-                cancelled = true;
-                progress.finish();
-                throw;
-              } catch (...) {
-                progress.finish();
-                throw;
-              }
-            });
+            const int status = run_reporting_failures(
+                "render",
+                [&] {
+                  try {
+                    export_project(*options, progress);
+                  } catch (const OperationCancelled&) {
+                    cancelled = true;
+                    progress.finish();
+                    throw;
+                  } catch (...) {
+                    progress.finish();
+                    throw;
+                  }
+                },
+                "Cannot render " + options->project.string());
             return cancelled ? kExitCancelled : status;
           }};
 }
