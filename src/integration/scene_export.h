@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "core/base/audio_buffer.h"
+#include "core/base/cancellation.h"
 #include "core/base/value.h"
 #include "core/export_settings.h"
+#include "core/scene_render.h"
 #include "integration/composition_builder.h"
 
 namespace qiro {
@@ -51,7 +53,13 @@ struct SceneExportJob {
   int sample_rate = 44100;
   Value listener_position = Value::tuple({0, 0, 0});
   AudioConverters converters;
+  // Writes the .qiro file.
   LayeredExportFunction layered_export;
+  // The file's format: the .qiro file, or a render of the same layers
+  // (core/scene_render.h) in place of layered_export.
+  RenderOptions render;
+  // Set it (from any thread) to stop the export: nothing is left on disk.
+  std::shared_ptr<CancelFlag> cancel;
 };
 
 // Percent and label, called on the export's thread.
@@ -61,6 +69,7 @@ struct SceneExportResult {
   bool written = false;
   std::string output_path;  // the file written, extension included
   std::string error;        // why nothing was written
+  bool cancelled = false;   // stopped on request ("Cancelled"), nothing written
 };
 
 // Fills in each source's buffer and rate from the store's records (its
@@ -81,7 +90,8 @@ std::vector<double> scene_layer_gains(const std::vector<SceneExportSource>& sour
 // ask for it, reports 30 "Creating spatial mix...", then one figure per
 // source stage from the composition builder. The sources that are not muted
 // are exported, each at its gain. The final figure belongs to the caller,
-// which knows how it words success and failure. Never throws.
+// which knows how it words success and failure. Never throws. A cancel stops
+// it between steps, chunks and blocks, with nothing written.
 SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgress& progress);
 
 // The reason an export of sources that are all muted gives.
