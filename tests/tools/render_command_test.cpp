@@ -200,7 +200,7 @@ TEST_F(RenderCommandTest, UsageErrorsExitTwo) {
   };
   for (const auto& args : cases) EXPECT_EQ(run_qiro(args).exit_code, 2) << args[3];
   EXPECT_EQ(folder_listing(dir_.path()),
-            (std::set<std::string>{"birds.wav", "rain.wav", "scene.qiroproject", "wind.wav"}));
+            (std::set<std::string>{"birds.wav", "hum.wav", "rain.wav", "scene.qiroproject", "wind.wav"}));
 }
 
 TEST_F(RenderCommandTest, UnreadableHeadExitsOneWithOneLineAndNoFile) {
