@@ -185,6 +185,8 @@ SpatialPlayer::~SpatialPlayer() {
   // The window goes while this object is whole: closing it moves the focus,
   // and the canvas reports that to this player.
   if (QWidget* panel_window = window()) {
+    // No event of a child being torn down reaches this filter.
+    if (background_) background_->removeEventFilter(this);
     panel_window->removeEventFilter(this);
     delete panel_window;
   }
@@ -490,6 +492,7 @@ void SpatialPlayer::setup_content() {
   canvas_ = new PlayerCanvas(*this, background_);
   fill->addWidget(canvas_);
   build_overlays(background_);
+  filtered_background_ = background_.data();
   background_->installEventFilter(this);
   canvas_->setFocus(Qt::OtherFocusReason);
   place_overlays();
@@ -663,8 +666,8 @@ QRect SpatialPlayer::title_geometry(int width) const {
 }
 
 bool SpatialPlayer::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == background_.data() && event->type() == QEvent::Resize) place_overlays();
-  if (watched == window()) {
+  if (watched == filtered_background_ && event->type() == QEvent::Resize) place_overlays();
+  if (is_panel_window(watched)) {
     if (event->type() == QEvent::WindowActivate && canvas_) canvas_->setFocus(Qt::ActiveWindowFocusReason);
     // A key released in another window never reaches this one.
     if (event->type() == QEvent::WindowDeactivate) release_held_input();

@@ -260,6 +260,8 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   bool cleaned_up_ = false;
 
   QPointer<QFrame> background_;
+  // The background as the event filter sees it (identity only, never cast).
+  const QObject* filtered_background_ = nullptr;
   QPointer<PlayerCanvas> canvas_;
   QPointer<QWidget> title_block_;
   QPointer<QLabel> title_label_;
