@@ -69,7 +69,8 @@ struct ProjectRepair {
   bool operator==(const ProjectRepair&) const = default;
 };
 
-// Travels with the project file unchanged; nothing else reads it.
+// Travels with the project file. export_order is the order exports start
+// at (the one last exported with); the other members nothing else reads.
 struct ProjectSettings {
   std::int64_t sample_rate = 48000;
   double master_volume = 0.8;

@@ -206,6 +206,14 @@ bool ProjectCommands::save_project_as() {
 
 void ProjectCommands::export_qiro() {
   auto* dialog = new ExportDialog(parent_, &scene_, &store_, &exports_);
+  // The dialog starts at the project's order, and the order exported with
+  // becomes the project's.
+  dialog->use_project_order(manager_.current_project.settings.export_order, [this](int order) {
+    if (manager_.current_project.settings.export_order == order) return;
+    manager_.current_project.settings.export_order = order;
+    manager_.mark_modified();
+    show_modified_flag();
+  });
   dialog->show();
 }
 
