@@ -119,6 +119,22 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
   audio_bridge_ = std::make_unique<SamplerBridge>();
   audio_engine_ = std::make_unique<TransparentAudioEngine>();
   scene_ = std::make_unique<SceneModel>(*audio_bridge_, *audio_engine_);
+  {
+    QPointer<ModularMainWindow> self(this);
+    scene_->set_notice_hook([self](const std::string& notice) {
+      if (!self.isNull()) self->update_status(QString::fromStdString(notice));
+    });
+    // A drag that ends where it began takes its step back without an event.
+    scene_->set_history_hook([self] {
+      if (self.isNull()) return;
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self] {
+            if (!self.isNull()) self->update_edit_menu();
+          },
+          Qt::QueuedConnection);
+    });
+  }
   project_manager_ = std::make_unique<ProjectManager>();
   audio_bridge_->set_error_box([this](const std::string& title, const std::string& text) {
     dialog_backend().message(MessageKind::Error, this, QString::fromStdString(title), QString::fromStdString(text));
@@ -232,6 +248,10 @@ void ModularMainWindow::build_menus() {
       edit_menu_, "Undo", [this] { undo(); }, "Ctrl+Z");
   redo_action_ = add(
       edit_menu_, "Redo", [this] { redo(); }, "Ctrl+Shift+Z");
+  // Undo and Redo answer in every window of the program: a rename in the
+  // sources panel is undone from there. (An entry's own Ctrl+Z still undoes
+  // its typing: text fields take the key first.)
+  for (QAction* action : {undo_action_, redo_action_}) action->setShortcutContext(Qt::ApplicationShortcut);
 
   view_menu_ = bar->addMenu("&View");
   for (const PanelSpec* spec : panels_in_view_menu_order()) {

@@ -1,5 +1,7 @@
 #include "integration/scene_model.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -43,6 +45,14 @@ std::optional<ScenePosition> scene_position_of(const Value& value) {
 
 // ------------------------------------------------------------------ steps
 
+namespace {
+
+void append_audio_of(const ValueMap& record, std::vector<AudioBufferPtr>& out) {
+  if (AudioBufferPtr audio = sample_record::audio_data(record)) out.push_back(std::move(audio));
+}
+
+}  // namespace
+
 class SceneModel::AddStep : public SceneCommand {
  public:
   AddStep(SceneModel& model, std::string id) : model_(model), id_(std::move(id)) {}
@@ -57,6 +67,10 @@ class SceneModel::AddStep : public SceneCommand {
     model_.put_back(std::move(*taken_));
     taken_.reset();
     model_.announce(StateEvent::SOURCE_ADDED, id_, data, kUndoComponentName);
+  }
+
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    if (taken_) append_audio_of(taken_->record, out);
   }
 
   static ValueMap added_data(const Taken& taken) {
@@ -90,6 +104,9 @@ class SceneModel::RemoveStep : public SceneCommand {
     taken_ = model_.take(id_);
     if (taken_) model_.announce(StateEvent::SOURCE_REMOVED, id_, AddStep::removed_data(*taken_), kUndoComponentName);
   }
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    if (taken_) append_audio_of(taken_->record, out);
+  }
 
  private:
   SceneModel& model_;
@@ -118,6 +135,9 @@ class SceneModel::ClearStep : public SceneCommand {
     std::reverse(taken_.begin(), taken_.end());
     model_.announce(StateEvent::SOURCE_REMOVED, std::nullopt, ValueMap{{"source_ids", id_list(ids_)}},
                     kUndoComponentName);
+  }
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    for (const Taken& taken : taken_) append_audio_of(taken.record, out);
   }
 
  private:
@@ -162,6 +182,7 @@ class SceneModel::MoveStep : public SceneCommand {
     after_ = move->after_;
     return true;
   }
+  bool changes_nothing() const override { return before_ == after_; }
 
  private:
   void apply(const ScenePosition& from, const ScenePosition& to) {
@@ -221,6 +242,7 @@ class SceneModel::VolumeStep : public SceneCommand {
     after_ = volume->after_;
     return true;
   }
+  bool changes_nothing() const override { return before_ == after_; }
 
  private:
   void apply(double volume) {
@@ -286,6 +308,10 @@ class SceneModel::AudioStep : public SceneCommand {
   std::string description() const override { return "Edit Audio"; }
   void undo() override { apply(before_); }
   void redo() override { apply(after_); }
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    out.push_back(before_);
+    out.push_back(after_);
+  }
 
  private:
   void apply(const AudioBufferPtr& audio) {
@@ -304,7 +330,29 @@ class SceneModel::AudioStep : public SceneCommand {
 
 // ------------------------------------------------------------------ model
 
-SceneModel::SceneModel(SamplerBridge& store, TransparentAudioEngine& registry) : store_(store), registry_(registry) {}
+SceneModel::SceneModel(SamplerBridge& store, TransparentAudioEngine& registry)
+    : store_(store), registry_(registry), history_([this] { return live_audio(); }, default_undo_budget()) {}
+
+std::size_t SceneModel::default_undo_budget() {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return kGiB;
+  return std::min(kGiB, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4);
+}
+
+std::unordered_set<const SampleStorage*> SceneModel::live_audio() const {
+  std::unordered_set<const SampleStorage*> live;
+  for (const SceneSource& source : sources_) {
+    if (const AudioBufferPtr audio = store_.get_source_audio(source.id)) live.insert(audio->storage().get());
+  }
+  return live;
+}
+
+void SceneModel::set_undo_budget(std::size_t bytes) {
+  if (history_.set_budget(bytes) > 0) tell(kOlderStepsDropped);
+  history_changed();
+}
 
 SceneModel::~SceneModel() = default;
 
@@ -423,8 +471,29 @@ void SceneModel::drop_all() {
 }
 
 void SceneModel::record(std::unique_ptr<SceneCommand> step, bool continuing) {
-  history_.push(std::move(step), continuing && gesture_open_ && gesture_recorded_);
+  const SceneCommand* pushed = step.get();
+  const bool merge = continuing && gesture_open_ && gesture_recorded_;
+  const std::size_t cut = history_.push(std::move(step), merge);
   if (gesture_open_) gesture_recorded_ = true;
+  if (cut > 0) {
+    // The step just recorded went too: its own old audio is over the budget.
+    if (!merge && !history_.top_is(pushed)) {
+      tell(kEditNotUndoable);
+    } else if (!told_steps_dropped_) {
+      told_steps_dropped_ = true;
+      tell(kOlderStepsDropped);
+    }
+  }
+  history_changed();
+}
+
+void SceneModel::tell(const char* notice) {
+  logger().info("{}", notice);
+  if (notice_) notice_(notice);
+}
+
+void SceneModel::history_changed() {
+  if (history_changed_) history_changed_();
 }
 
 void SceneModel::begin_gesture() {
@@ -433,6 +502,8 @@ void SceneModel::begin_gesture() {
 }
 
 void SceneModel::end_gesture() {
+  // A drag that ended where it began leaves no step.
+  if (gesture_recorded_ && history_.drop_top_if_unchanged()) history_changed();
   gesture_open_ = false;
   gesture_recorded_ = false;
 }
@@ -585,6 +656,8 @@ void SceneModel::set_listener(const ScenePosition& position) {
 void SceneModel::reset() {
   drop_all();
   history_.clear();
+  told_steps_dropped_ = false;
+  history_changed();
   announce(StateEvent::PROJECT_LOADED, std::nullopt, ValueMap{{"source_count", 0}});
 }
 
@@ -626,6 +699,8 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
 
   drop_all();
   history_.clear();
+  told_steps_dropped_ = false;
+  history_changed();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!result.ids[i]) continue;
     const std::string& id = *result.ids[i];
@@ -653,8 +728,16 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
 
 // ---------------------------------------------------------------- history
 
-bool SceneModel::undo() { return history_.undo(); }
+bool SceneModel::undo() {
+  if (!history_.undo()) return false;
+  history_changed();
+  return true;
+}
 
-bool SceneModel::redo() { return history_.redo(); }
+bool SceneModel::redo() {
+  if (!history_.redo()) return false;
+  history_changed();
+  return true;
+}
 
 }  // namespace qiro

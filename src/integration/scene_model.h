@@ -9,7 +9,11 @@
 // One user action is one call: it changes the store, the registry and the
 // model together, emits exactly one state event and records exactly one undo
 // step (SceneHistory) that restores what the action changed. Undo and redo
-// apply the step the same way and emit one event each.
+// apply the step the same way and emit one event each. Old audio (of removed
+// sources, from before an edit) lives only in the undo and redo stacks,
+// within a byte budget; what the budget cuts, and an edit that cannot be
+// undone because its old audio alone is over the budget, are told once
+// through the notice hook (the status line).
 //
 // The event rule:
 //  - the model is the only emitter of the SOURCE_* events, AUDIO_DATA_EDITED,
@@ -50,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -181,6 +186,12 @@ class SceneModel {
   SceneLoadResult load(const std::vector<SceneSourceToLoad>& sources, const SceneLoadHooks& hooks = {});
 
   // ---- undo and redo
+  static constexpr const char* kOlderStepsDropped =
+      "Older undo steps were dropped to keep the undo memory within its budget";
+  static constexpr const char* kEditNotUndoable =
+      "This edit cannot be undone: its audio is larger than the undo memory budget";
+  // The smaller of 1 GiB and a quarter of the physical memory.
+  static std::size_t default_undo_budget();
   bool can_undo() const { return history_.can_undo(); }
   bool can_redo() const { return history_.can_redo(); }
   std::optional<std::string> undo_description() const { return history_.undo_description(); }
@@ -188,6 +199,16 @@ class SceneModel {
   bool undo();
   bool redo();
   const SceneHistory& history() const { return history_; }
+  std::size_t undo_budget() const { return history_.budget(); }
+  void set_undo_budget(std::size_t bytes);
+  // Bytes of old audio only the undo and redo stacks keep alive.
+  std::size_t retained_audio_bytes() const { return history_.retained_bytes(); }
+
+  // ---- hooks (both may be empty)
+  // A line for the status bar about the undo history.
+  void set_notice_hook(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
+  // After any change of what Undo and Redo offer.
+  void set_history_hook(std::function<void()> changed) { history_changed_ = std::move(changed); }
 
  private:
   class AddStep;
@@ -224,8 +245,12 @@ class SceneModel {
   void drop_all();
 
   // Pushes an applied step; a `continuing` step joins the one before it
-  // while a gesture lasts.
+  // while a gesture lasts. Tells what the budget cut.
   void record(std::unique_ptr<SceneCommand> step, bool continuing = false);
+  void tell(const char* notice);
+  void history_changed();
+  // The sample storages of the scene's audio now.
+  std::unordered_set<const SampleStorage*> live_audio() const;
   void announce(StateEvent event, const std::optional<std::string>& source_id, ValueMap data,
                 const char* component = kComponentName);
 
@@ -235,6 +260,9 @@ class SceneModel {
   std::optional<std::string> selection_;
   ScenePosition listener_{0.0, 0.0, 0.0};
   SceneHistory history_;
+  std::function<void(const std::string&)> notice_;
+  std::function<void()> history_changed_;
+  bool told_steps_dropped_ = false;  // since the stacks were last emptied
   bool gesture_open_ = false;
   bool gesture_recorded_ = false;  // a step was recorded since the gesture began
 };

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -380,6 +381,71 @@ TEST_F(ProjectCommandsTest, ModifiedFlagAndTitleFollowTheScene) {
     EXPECT_EQ(title(), step.title);
   }
   EXPECT_EQ(registry_names(), std::vector<std::string>{"Kick"});
+}
+
+// A user's path: remove a source in the sources panel, undo with Ctrl+Z, Save As.
+class UndoThroughTheWindow : public ProjectCommandsTest {
+ protected:
+  // "song" with three tones opened, its sources panel shown.
+  AudioSourcesPanel& open_song() {
+    w().show();  // as the program shows it
+    const fs::path song = write_project("song.qiroproject", {source("Tone 220", audio("tone220").string()),
+                                                             source("Tone 440", audio("tone440").string()),
+                                                             source("Tone 660", audio("tone660").string())});
+    w().project_commands().open_recent_project(song.string());
+    auto* panel = dynamic_cast<AudioSourcesPanel*>(w().audio_sources_panel());
+    EXPECT_NE(panel, nullptr);
+    return *panel;
+  }
+  void ctrl_z_in_the_main_window() {
+    w().show();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    QTest::keyClick(&w(), Qt::Key_Z, Qt::ControlModifier);
+  }
+  // The names Save As writes, in the file's order.
+  std::vector<std::string> saved_names() {
+    const fs::path copy = home.path() / "projects" / "copy.qiroproject";
+    boxes.file_answers = {{QString::fromStdString(copy.string())}};
+    EXPECT_TRUE(w().save_project_as());
+    const Value document = json_loads(read_file(copy));
+    std::vector<std::string> names;
+    for (const Value& s : document.get("sources")->as_list()) names.push_back(s.get("name")->str());
+    return names;
+  }
+};
+
+TEST_F(UndoThroughTheWindow, RemoveThenCtrlZThenSaveAsWritesEverySourceAtItsPlace) {
+  AudioSourcesPanel& panel = open_song();
+  QTreeWidget* tree = panel.tree();
+  ASSERT_EQ(tree->topLevelItem(0)->text(0), "Tone 220");
+  tree->setCurrentItem(tree->topLevelItem(0));
+  panel.remove_button()->click();
+  ASSERT_EQ(w().scene().sources().size(), 2u);
+
+  ctrl_z_in_the_main_window();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(saved_names(), (std::vector<std::string>{"Tone 220", "Tone 440", "Tone 660"}));
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), "Tone 220");
+  EXPECT_EQ(registry_names().size(), 3u);
+}
+
+TEST_F(UndoThroughTheWindow, F2RenameThenCtrlZSavesTheOldName) {
+  AudioSourcesPanel& panel = open_song();
+  QTreeWidget* tree = panel.tree();
+  tree->setCurrentItem(tree->topLevelItem(1));
+  panel.window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.window()));
+  boxes.text_answers = {QString("Lead")};
+  QTest::keyClick(tree, Qt::Key_F2);
+  ASSERT_EQ(tree->topLevelItem(1)->text(0), "Lead");
+  QCoreApplication::processEvents();  // the Edit menu catches up, as between two key presses
+  // Ctrl+Z where the user is: in the sources panel.
+  QTest::keyClick(tree, Qt::Key_Z, Qt::ControlModifier);
+
+  EXPECT_EQ(saved_names(), (std::vector<std::string>{"Tone 220", "Tone 440", "Tone 660"}));
+  EXPECT_EQ(tree->topLevelItem(1)->text(0), "Tone 440");
 }
 
 TEST_F(ProjectCommandsTest, RelativeAudioPathsLoadFromTheProjectFolderAndStayRelative) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ struct ActionCase {
   std::function<void(const SceneModel&, const SamplerBridge&, const TransparentAudioEngine&,
                      const std::vector<std::string>& ids)>
       check;
+  std::size_t announcements = 1;  // a drag shows every move
 };
 
 class SceneActions : public SceneModelTest, public ::testing::WithParamInterface<ActionCase> {};
@@ -131,7 +133,7 @@ TEST_P(SceneActions, OneEventOneStepAndUndoRestoresStoreRegistryModelAndProject)
   EXPECT_NE(after, before);
   c.check(scene_, store_, registry_, ids);
   const std::vector<std::string> announced = events_.take();
-  ASSERT_EQ(announced.size(), 1u) << fmt::format("{}", fmt::join(announced, " | "));
+  ASSERT_EQ(announced.size(), c.announcements) << fmt::format("{}", fmt::join(announced, " | "));
   const auto space = c.event.find(' ');
   const std::string index = c.event.substr(space + 1);
   const std::string id = index == "-" ? "-" : ids[std::stoul(index)];
@@ -205,6 +207,21 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.find(ids[2])->position, (ScenePosition{4.0, -1.0, 0.25}));
                      EXPECT_EQ(registry.get_source(ids[2])->position, (std::array<double, 3>{4.0, -1.0, 0.25}));
                    }},
+        ActionCase{"ThirtyStepSliderDrag",
+                   [](SceneModel& s, std::vector<std::string>& ids) {
+                     s.begin_gesture();
+                     bool moved = true;
+                     for (int i = 1; i <= 30; ++i) moved = s.move_source(ids[0], {1.0 + 0.1 * i, 0.0, 2.0}) && moved;
+                     s.end_gesture();
+                     return moved;
+                   },
+                   "source_position_changed 0", "Move Source",
+                   [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_EQ(s.find(ids[0])->position, (ScenePosition{1.0 + 0.1 * 30, 0.0, 2.0}));
+                     EXPECT_EQ(registry.get_source(ids[0])->position[0], 1.0 + 0.1 * 30);
+                   },
+                   30},
         ActionCase{"Mute", [](SceneModel& s, std::vector<std::string>& ids) { return s.set_muted(ids[0], true); },
                    "source_muted 0", "Mute Source",
                    [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
@@ -322,6 +339,97 @@ TEST_F(SceneModelTest, ADragIsOneStepAndTypedMovesAreOneEach) {
   ASSERT_TRUE(scene_.undo());
   EXPECT_EQ(scene_.find(kick)->position, (ScenePosition{0.0, 0.0, 0.0}));
   EXPECT_EQ(registry_.get_source(kick)->position, (std::array<double, 3>{0.0, 0.0, 0.0}));
+}
+
+TEST_F(SceneModelTest, FiftyTypedMovesCanAllBeUndone) {
+  const std::string kick = add("kick", {0.0, 0.0, 0.0});
+  for (int i = 1; i <= 50; ++i) scene_.move_source(kick, {static_cast<double>(i), 0.0, 0.0});
+  int undone = 0;
+  while (scene_.undo()) ++undone;
+  EXPECT_EQ(undone, 50);
+  EXPECT_EQ(scene_.find(kick)->position, (ScenePosition{0.0, 0.0, 0.0}));
+}
+
+TEST_F(SceneModelTest, ADragBackToItsStartLeavesNoStep) {
+  const std::string kick = add("kick", {0.0, 0.0, 0.0});
+  const std::size_t steps = scene_.history().undo_size();
+  scene_.begin_gesture();
+  scene_.move_source(kick, {1.0, 0.0, 0.0});
+  scene_.move_source(kick, {0.0, 0.0, 0.0});
+  scene_.end_gesture();
+  EXPECT_EQ(scene_.history().undo_size(), steps);
+  EXPECT_EQ(scene_.undo_description(), "Add Source");
+}
+
+TEST_F(SceneModelTest, NewEmptiesBothStacksAndFreesTheirAudio) {
+  const std::string kick = add("kick");
+  const std::string pad = add("pad");
+  std::weak_ptr<AudioBuffer> removed = scene_.audio(pad);
+  std::weak_ptr<AudioBuffer> before_edit = scene_.audio(kick);
+  scene_.replace_audio(kick, audio_edits::scaled(*scene_.audio(kick), 0.5));
+  scene_.remove_source(pad);
+  scene_.undo();
+  scene_.undo();  // the edit's old audio is live again, the edited audio waits on the redo stack
+  scene_.redo();
+  EXPECT_GT(scene_.retained_audio_bytes(), 0u);
+  EXPECT_TRUE(scene_.can_redo());
+
+  scene_.reset();
+  EXPECT_FALSE(scene_.can_undo());
+  EXPECT_FALSE(scene_.can_redo());
+  EXPECT_EQ(scene_.retained_audio_bytes(), 0u);
+  EXPECT_TRUE(removed.expired());
+  EXPECT_TRUE(before_edit.expired());
+}
+
+class UndoBudgetTest : public SceneModelTest {
+ protected:
+  // 10 s of stereo at 48 kHz: 7.68 MB as 64-bit samples.
+  std::string add_long_stereo() {
+    testing::write_sine_file(dir_ / "long.wav", 10.0, 2, 48000);
+    return scene_.add_source(file("long"), "long", {0.0, 0.0, 0.0}).value();
+  }
+  std::vector<std::string> notices;
+  void listen() {
+    scene_.set_notice_hook([this](const std::string& notice) { notices.push_back(notice); });
+  }
+};
+
+TEST_F(UndoBudgetTest, SixtyGainEditsStayWithinFortyMegabytesAndTheOldestStepsGo) {
+  const std::string id = add_long_stereo();
+  const std::size_t one_copy = scene_.audio(id)->sample_count() * sizeof(double);
+  ASSERT_EQ(one_copy, 7'680'000u);
+  listen();
+  scene_.set_undo_budget(40'000'000);
+  std::vector<AudioBufferPtr> results;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(scene_.replace_audio(id, audio_edits::scaled(*scene_.audio(id), 0.99)));
+    results.push_back(scene_.audio(id));
+    EXPECT_LE(scene_.retained_audio_bytes(), 40'000'000u) << "edit " << i;
+  }
+  // Five old copies fit; the steps before them are gone, the add included.
+  EXPECT_EQ(scene_.history().undo_size(), 5u);
+  EXPECT_EQ(scene_.retained_audio_bytes(), 5 * one_copy);
+  while (scene_.undo()) {
+  }
+  EXPECT_EQ(scene_.audio(id), results[54]);
+  EXPECT_LE(scene_.retained_audio_bytes(), 40'000'000u);
+  EXPECT_EQ(notices, std::vector<std::string>{SceneModel::kOlderStepsDropped});  // said once
+}
+
+TEST_F(UndoBudgetTest, AnEditOverTheBudgetAppliesAndSaysItCannotBeUndone) {
+  const std::string id = add_long_stereo();
+  const std::string kick = add("kick");
+  scene_.move_source(kick, {5.0, 0.0, 0.0});
+  listen();
+  scene_.set_undo_budget(1'000'000);
+  const AudioBufferPtr edited = audio_edits::scaled(*scene_.audio(id), 0.5);
+  ASSERT_TRUE(scene_.replace_audio(id, edited));
+  EXPECT_EQ(scene_.audio(id), edited);
+  EXPECT_EQ(notices, std::vector<std::string>{SceneModel::kEditNotUndoable});
+  // Older steps would undo onto a state they do not describe: they go too.
+  EXPECT_FALSE(scene_.can_undo());
+  EXPECT_EQ(scene_.retained_audio_bytes(), 0u);
 }
 
 TEST_F(SceneModelTest, SelectionIsAnnouncedOnceAndFollowsRemoval) {
