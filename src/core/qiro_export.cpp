@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/logging.h"
+#include "core/base/mono_reduction.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
 
@@ -94,18 +95,33 @@ std::string layer_shape_text(const AudioBuffer& audio, std::size_t frames) {
   return fmt::format("({}, {})", frames, audio.channels());
 }
 
-// Logs how the layer is reduced to one channel (channels are never mixed),
-// giving the shape of the reduced, one-dimensional signal.
+// Logs how the layer is reduced to one channel, giving the shape of the
+// reduced, one-dimensional signal.
 void log_reduction(const AudioBuffer& audio, std::size_t frames) {
   const std::string shape = fmt::format("({},)", frames);
   if (audio.is_one_dimensional()) {
     logger().debug("Already mono: shape={}", shape);
   } else if (audio.channels() == 1) {
     logger().debug("Preserved mono: shape={}", shape);
-  } else if (audio.channels() == 2) {
-    logger().debug("Preserved left channel from stereo: shape={}", shape);
   } else {
-    logger().debug("Preserved first channel from {}-channel audio: shape={}", audio.channels(), shape);
+    logger().debug("Averaged {} channels to mono: shape={}", audio.channels(), shape);
+  }
+}
+
+// Channel k of `count` frames of interleaved audio with `channels` channels:
+// each frame reduced to mono (the average of its channels), then encoded.
+template <class Sample>
+void encode_frames(const codec::MonoSourceEncoder& encoder, Eigen::Index k, const Sample* frames, std::size_t count,
+                   std::size_t channels, float* out) {
+  if (channels == 1) {
+    encoder.encode_channel(k, frames, count, 1, out);
+  } else if (channels == 2) {
+    // The common case, with the channel count known, so that it vectorises.
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + 2 * i, 2)));
+  } else {
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + i * channels, channels)));
   }
 }
 
@@ -133,22 +149,22 @@ void write_encoded_silence(QIROStreamWriter& writer, const AudioBuffer& audio, c
   }
 }
 
-// Encodes the first channel of the layer's audio and streams it to the writer
+// Encodes the layer's audio reduced to mono and streams it to the writer
 // channel by channel: `frames` frames (the audio's first frames, then encoded
 // silence), then zeros up to n_samples.
 void write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio, const codec::MonoSourceEncoder& encoder,
                          std::size_t frames, std::size_t n_samples, std::vector<float>& chunk) {
   const auto storage = audio.storage();
   const std::size_t audio_frames = std::min(audio.frames(), frames);
-  const std::size_t stride = audio.channels();
+  const std::size_t channels = audio.channels();
   for (Eigen::Index k = 0; k < encoder.channels(); ++k) {
     for (std::size_t begin = 0; begin < audio_frames; begin += kChunkSamples) {
       const std::size_t count = std::min(kChunkSamples, audio_frames - begin);
-      const std::size_t first = audio.storage_offset() + begin * stride;
+      const std::size_t first = audio.storage_offset() + begin * channels;
       if (storage->type() == SampleType::Float64) {
-        encoder.encode_channel(k, storage->f64() + first, count, stride, chunk.data());
+        encode_frames(encoder, k, storage->f64() + first, count, channels, chunk.data());
       } else {
-        encoder.encode_channel(k, storage->f32() + first, count, stride, chunk.data());
+        encode_frames(encoder, k, storage->f32() + first, count, channels, chunk.data());
       }
       writer.write_samples(std::span<const float>(chunk.data(), count));
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The layered export: every named signal becomes one ambisonic layer of a
-// .qiro file. Each signal is reduced to its first channel (never mixed down),
-// encoded as a point source at its position (SN3D) and written with its own
-// metadata. Layers are encoded and written one after another straight to the
+// .qiro file. Each signal is reduced to mono (the average of its channels,
+// core/base/mono_reduction.h), encoded as a point source at its position
+// (SN3D) and written with its own metadata. Layers are encoded and written one after another straight to the
 // file, so memory holds the input audio and a small chunk buffer, never the
 // encoded scene. The file appears complete (written beside the target and
 // renamed over it) or not at all.

@@ -10,6 +10,7 @@
 
 #include "core/base/json.h"
 #include "core/base/logging.h"
+#include "core/base/mono_reduction.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
 #include "support/temp_dir.h"
@@ -56,15 +57,55 @@ TEST(SaveAudioAsQiro, FileNameSuffix) {
   }
 }
 
-TEST(SaveAudioAsQiro, SingleStereoArrayBecomesMainLeftChannel) {
+// The samples every layer is encoded from: each frame's channels averaged.
+std::vector<double> averaged(const AudioBufferPtr& audio) { return reduce_to_mono(audio)->to_double(); }
+
+TEST(SaveAudioAsQiro, SingleStereoArrayBecomesMainOfItsAveragedChannels) {
   TempDir dir;
   const AudioBufferPtr stereo = multichannel(48000, 2);
   const QIROFileReader reader(save_audio_as_qiro(stereo, (dir / "s").string(), std::nullopt, {}, 1));
   EXPECT_EQ(reader.get_layer_names(), std::vector<std::string>{"main"});
   EXPECT_EQ(metadata_json(reader, "main"), R"({"position": [0, 0, 0], "type": "main", "duration": 1.0})");
-  const auto left = stereo->channel_as_double(0);
-  const codec::AmbisonicSignal expected = codec::encode_mono_source(std::span<const double>(left), {0, 0, 0}, 1);
+  const auto mono = averaged(stereo);
+  const codec::AmbisonicSignal expected = codec::encode_mono_source(std::span<const double>(mono), {0, 0, 0}, 1);
   EXPECT_EQ(reader.read_layer("main"), expected.cast<float>());
+}
+
+// A stereo file with sound on one side only is heard, whichever side: both
+// give the same layer, at half the level of the same sound in a mono file.
+// Identical channels give exactly the mono file's layer, in 64 and 32 bits.
+TEST(SaveAudioAsQiro, StereoIsTheAverageOfItsChannels) {
+  const std::vector<double> tone = wave(1000, 0.05);
+  const auto stereo_of = [&](bool left, bool right) {
+    std::vector<double> interleaved;
+    for (const double x : tone) {
+      interleaved.push_back(left ? x : 0.0);
+      interleaved.push_back(right ? x : 0.0);
+    }
+    return interleaved;
+  };
+  const auto as_float = [](const std::vector<double>& samples) {
+    return std::vector<float>(samples.begin(), samples.end());
+  };
+  LayerAudioMap layers;
+  layers.set("mono", AudioBuffer::make_1d(tone));
+  layers.set("left only", AudioBuffer::make(stereo_of(true, false), 2));
+  layers.set("right only", AudioBuffer::make(stereo_of(false, true), 2));
+  layers.set("both", AudioBuffer::make(stereo_of(true, true), 2));
+  layers.set("mono 32", AudioBuffer::make(as_float(tone), 1));
+  layers.set("both 32", AudioBuffer::make(as_float(stereo_of(true, true)), 2));
+  LayerPositionMap positions;
+  for (const auto& [name, audio] : layers) positions.set(name, Value::position(1.0, 0.5, 2.0));
+  TempDir dir;
+  const QIROFileReader reader(save_audio_as_qiro(layers, (dir / "sides").string(), positions, {}, 3));
+
+  const codec::AmbisonicSignalF mono = reader.read_layer("mono");
+  const codec::AmbisonicSignalF left = reader.read_layer("left only");
+  EXPECT_GT(left.row(0).cwiseAbs().maxCoeff(), 0.05f);
+  EXPECT_EQ(left, reader.read_layer("right only"));
+  EXPECT_TRUE(left.isApprox(mono * 0.5f, 1e-6f));
+  EXPECT_EQ(reader.read_layer("both"), mono);
+  EXPECT_EQ(reader.read_layer("both 32"), reader.read_layer("mono 32"));
 }
 
 TEST(SaveAudioAsQiro, CirclePlacementAndPartialPositions) {
@@ -89,7 +130,7 @@ TEST(SaveAudioAsQiro, CirclePlacementAndPartialPositions) {
   EXPECT_EQ(json_dumps(*empty.get_layer_metadata("d").get("position")), "[0, 0, 0]");
 }
 
-TEST(SaveAudioAsQiro, ReducesToTheFirstChannelAndPadsToTheLongest) {
+TEST(SaveAudioAsQiro, ReducesToMonoAndPadsToTheLongest) {
   TempDir dir;
   LayerAudioMap layers;
   layers.set("six", multichannel(300, 6));
@@ -101,9 +142,9 @@ TEST(SaveAudioAsQiro, ReducesToTheFirstChannelAndPadsToTheLongest) {
   const QIROFileReader reader(save_audio_as_qiro(layers, (dir / "r").string(), positions, {}, 2));
   EXPECT_EQ(reader.get_file_info().n_samples, 300u);
   EXPECT_EQ(reader.get_layer_metadata("column").get("duration")->as_real(), 200.0 / 48000);
-  const auto first = layers.at("six")->channel_as_double(0);
+  const auto six = averaged(layers.at("six"));
   EXPECT_EQ(reader.read_layer("six"),
-            codec::encode_mono_source(std::span<const double>(first), {std::numbers::pi / 2, 0, 1}, 2).cast<float>());
+            codec::encode_mono_source(std::span<const double>(six), {std::numbers::pi / 2, 0, 1}, 2).cast<float>());
   const codec::AmbisonicSignalF column = reader.read_layer("column");
   const auto column_audio = wave(200, 0.01);
   EXPECT_EQ(
@@ -117,9 +158,9 @@ TEST(SaveAudioAsQiro, SlicedBufferStartsAtItsOwnFirstFrame) {
   TempDir dir;
   const AudioBufferPtr slice = multichannel(300, 2)->slice(100, 200);
   const QIROFileReader reader(save_audio_as_qiro(slice, (dir / "slice").string(), std::nullopt, {}, 1));
-  const auto left = slice->channel_as_double(0);
+  const auto mono = averaged(slice);
   EXPECT_EQ(reader.read_layer("main"),
-            codec::encode_mono_source(std::span<const double>(left), {0, 0, 0}, 1).cast<float>());
+            codec::encode_mono_source(std::span<const double>(mono), {0, 0, 0}, 1).cast<float>());
 }
 
 TEST(SaveAudioAsQiro, DistanceGain) {
@@ -174,8 +215,8 @@ TEST(SaveAudioAsQiro, LogsTheReducedShapeAndPosition) {
   const Case cases[] = {
       {mono(40), "Already mono: shape=(40,)"},
       {multichannel(40, 1), "Preserved mono: shape=(40,)"},
-      {multichannel(40, 2), "Preserved left channel from stereo: shape=(40,)"},
-      {multichannel(40, 6), "Preserved first channel from 6-channel audio: shape=(40,)"},
+      {multichannel(40, 2), "Averaged 2 channels to mono: shape=(40,)"},
+      {multichannel(40, 6), "Averaged 6 channels to mono: shape=(40,)"},
   };
   TempDir dir;
   log::set_level("core.qiro_export", log::Level::Debug);
