@@ -260,7 +260,7 @@ void QIROProject::from_dict(const Value& data) {
 std::filesystem::path resolve_source_path(const std::optional<std::string>& project_filepath,
                                           const std::string& source_filepath) {
   const std::filesystem::path path(source_filepath);
-  if (path.is_absolute() || !project_filepath || project_filepath->empty()) return path;
+  if (path.empty() || path.is_absolute() || !project_filepath || project_filepath->empty()) return path;
   return std::filesystem::path(*project_filepath).parent_path() / path;
 }
 

@@ -120,7 +120,8 @@ class QIROProject {
 
 // Where a source's audio file is: its path as written, or, for a relative
 // path, that path taken from the folder of the project file (the working
-// folder when the project has no file).
+// folder when the project has no file). An empty path stays empty: it names
+// no file (and not the project's folder).
 std::filesystem::path resolve_source_path(const std::optional<std::string>& project_filepath,
                                           const std::string& source_filepath);
 

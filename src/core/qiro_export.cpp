@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -149,11 +150,28 @@ void write_encoded_silence(QIROStreamWriter& writer, const AudioBuffer& audio, c
   }
 }
 
+// Encoded samples that a 32-bit float cannot hold (64-bit audio beyond its
+// range, or a gain that overflows) become 0, so the file holds no infinity
+// or NaN; returns how many there were.
+std::size_t zero_non_finite(std::span<float> samples) {
+  std::size_t count = 0;
+  for (float& sample : samples) {
+    if (!std::isfinite(sample)) {
+      sample = 0.0F;
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Encodes the layer's audio reduced to mono and streams it to the writer
 // channel by channel: `frames` frames (the audio's first frames, then encoded
-// silence), then zeros up to n_samples.
-void write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio, const codec::MonoSourceEncoder& encoder,
-                         std::size_t frames, std::size_t n_samples, std::vector<float>& chunk) {
+// silence), then zeros up to n_samples. Returns the count of encoded samples
+// written as 0 because they were not finite.
+std::size_t write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio,
+                                const codec::MonoSourceEncoder& encoder, std::size_t frames, std::size_t n_samples,
+                                std::vector<float>& chunk) {
+  std::size_t non_finite = 0;
   const auto storage = audio.storage();
   const std::size_t audio_frames = std::min(audio.frames(), frames);
   const std::size_t channels = audio.channels();
@@ -166,11 +184,13 @@ void write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio, con
       } else {
         encode_frames(encoder, k, storage->f32() + first, count, channels, chunk.data());
       }
+      non_finite += zero_non_finite(std::span<float>(chunk.data(), count));
       writer.write_samples(std::span<const float>(chunk.data(), count));
     }
     write_encoded_silence(writer, audio, encoder, k, frames - audio_frames, chunk);
     writer.write_zeros(n_samples - frames);
   }
+  return non_finite;
 }
 
 }  // namespace
@@ -202,7 +222,12 @@ std::string save_streamed_audio_as_qiro(const StreamedLayers& layers, const std:
     const codec::SphericalCoord spherical = codec::convert_to_spherical(cartesian_of(layer.name, planned[i].position));
     const codec::MonoSourceEncoder encoder(spherical, order, AmbisonicNormalization::SN3D, distance_gain);
     writer.begin_layer(layer.name, std::string_view(planned[i].metadata_text));
-    write_encoded_layer(writer, *audio, encoder, layer.frames, n_samples, chunk);
+    if (const std::size_t zeroed = write_encoded_layer(writer, *audio, encoder, layer.frames, n_samples, chunk)) {
+      logger().warning(
+          "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
+          "written as 0",
+          layer.name, zeroed);
+    }
   }
   writer.commit();
   return output;

@@ -5,7 +5,9 @@
 // (SN3D) and written with its own metadata. Layers are encoded and written one after another straight to the
 // file, so memory holds the input audio and a small chunk buffer, never the
 // encoded scene. The file appears complete (written beside the target and
-// renamed over it) or not at all.
+// renamed over it) or not at all. Encoded samples that are not finite (64-bit
+// audio beyond the 32-bit float range) are written as 0, and a warning counts
+// them per layer.
 //
 // The streamed form takes each layer's audio from a function called when the
 // writer reaches that layer, so a caller that converts its sources can hold

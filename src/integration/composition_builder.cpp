@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/failure_reasons.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
 #include "integration/resampling.h"
@@ -62,7 +63,7 @@ bool CompositionBuilder::build(const CompositionRequest& request) {
   try {
     return run(request);
   } catch (const std::exception& e) {
-    last_error_ = e.what();
+    last_error_ = reason::of_exception(e);
     logger().exception("QIRO export failed: {}", e.what());
   } catch (...) {
     last_error_ = "unknown error";

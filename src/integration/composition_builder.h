@@ -76,7 +76,7 @@ class CompositionBuilder {
   CompositionBuilder(StoredAudioLookup lookup, AudioConverters converters, LayeredExportFunction exporter);
 
   // True when the file was written. Never throws; on failure last_error()
-  // holds the reason.
+  // holds the reason in the user's words (reason::of_exception).
   bool build(const CompositionRequest& request);
   const std::string& last_error() const { return last_error_; }
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.h"
+#include "core/base/failure_reasons.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
 #include "integration/audio_decoders.h"
@@ -48,17 +50,36 @@ std::string too_long_message(double duration_seconds) {
       duration_seconds / 60.0);
 }
 
+// What a file that is not a regular file is, for the message.
+const char* non_regular_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+std::string not_regular_message(const std::string& filepath, mode_t mode) {
+  return fmt::format("Cannot read file: {}", reason::not_a_regular_file(filepath, non_regular_kind(mode)));
+}
+
 // Reads the first bytes of a file, as the last validation step. The file
 // fault seam stands in for permissions, which tests running as root lack.
+// Opening never waits (a file swapped for a named pipe since it was checked
+// is refused, not waited on).
 std::optional<std::string> first_bytes_problem(const std::string& filepath) {
   int error = 0;
   if (const auto* plan = FileFaultInjector::active_for(filepath); plan && plan->fail_read) {
     error = EACCES;
   } else {
-    const int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       error = errno;
     } else {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return not_regular_message(filepath, info.st_mode);
+      }
       char bytes[1024];
       if (::read(fd, bytes, sizeof bytes) < 0) error = errno;
       ::close(fd);
@@ -68,6 +89,29 @@ std::optional<std::string> first_bytes_problem(const std::string& filepath) {
   if (error == EACCES || error == EPERM)
     return fmt::format("Permission denied: Cannot read {}", file_name_of(filepath));
   return fmt::format("Cannot read file: [Errno {}] {}: '{}'", error, std::strerror(error), filepath);
+}
+
+std::string cannot_load_message(const std::string& filepath) {
+  return fmt::format("Cannot load {} while preserving quality", file_name_of(filepath));
+}
+
+std::string seconds_text(std::size_t frames, int sample_rate) {
+  return fmt::format("{:.2f} s", static_cast<double>(frames) / sample_rate);
+}
+
+// A file that decoded to less than it announced loads what could be decoded;
+// the user learns that it is cut short.
+void warn_about_early_end(const DecodedAudio& decoded, const std::string& filepath) {
+  const std::size_t frames = decoded.buffer->frames();
+  if (decoded.announced_frames && *decoded.announced_frames > frames) {
+    logger().warning("{}: {}: its header announces {} frames ({}), only {} frames ({}) could be decoded",
+                     file_name_of(filepath), reason::file_is_cut_short(), *decoded.announced_frames,
+                     seconds_text(*decoded.announced_frames, decoded.sample_rate), frames,
+                     seconds_text(frames, decoded.sample_rate));
+  } else if (decoded.ends_early) {
+    logger().warning("{}: {}: the stream has no end, {} frames ({}) could be decoded", file_name_of(filepath),
+                     reason::file_is_cut_short(), frames, seconds_text(frames, decoded.sample_rate));
+  }
 }
 
 ValueMap build_record(const DecodedAudio& decoded, const std::string& filepath, const char* load_method,
@@ -109,7 +153,16 @@ ValueMap history_entry(const DecodedAudio& decoded, const std::string& filepath,
 
 }  // namespace
 
+std::uint64_t SampleLoader::default_decoded_size_limit() {
+  constexpr std::uint64_t kAtMost = std::uint64_t{4} << 30;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return kAtMost;
+  return std::min(kAtMost, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2);
+}
+
 std::pair<bool, std::string> SampleLoader::validate(const std::string& filepath) const {
+  if (filepath.empty()) return {false, reason::with_reason("File not found", reason::no_file_path())};
   struct stat info {};
   if (::stat(filepath.c_str(), &info) != 0) return {false, fmt::format("File not found: {}", filepath)};
 
@@ -120,6 +173,8 @@ std::pair<bool, std::string> SampleLoader::validate(const std::string& filepath)
   if (!accepted) {
     return {false, fmt::format("Unsupported audio format: {}\nSupported: WAV, MP3, FLAC, OGG, M4A, AIFF", suffix)};
   }
+  // A folder fails at reading, with the system's words.
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return {false, not_regular_message(filepath, info.st_mode)};
 
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (size > kMaxFileBytes) {
@@ -138,22 +193,37 @@ LoadResult SampleLoader::load(const std::string& filepath) const {
   logger().info("Loading audio file: {}", file_name_of(filepath));
   const double started = steady_seconds();
 
+  std::optional<DecoderFailure> primary_failure;
+  std::optional<DecoderFailure> fallback_failure;
   if (decoders_.primary) {
-    if (auto result = decode_primary(filepath, started)) return *result;
+    if (auto result = decode_primary(filepath, started, primary_failure)) return *result;
   }
   if (decoders_.fallback) {
-    if (auto result = decode_fallback(filepath, started)) return *result;
+    if (auto result = decode_fallback(filepath, started, fallback_failure)) return *result;
   }
-  return load_failure(filepath);
+  return load_failure(filepath, primary_failure, fallback_failure);
 }
 
-// A successful record or the too-long error; none when the decoder cannot
-// read the file (the fallback decoder is tried next).
-std::optional<LoadResult> SampleLoader::decode_primary(const std::string& filepath, double started) const {
+namespace {
+
+// A refusal that no other decoder is asked about: the too-long message, or
+// the load failure with the limit's reason.
+LoadResult refusal(std::string message) {
+  logger().error("{}", message);
+  return {false, ValueMap{{"error", std::move(message)}}, std::nullopt};
+}
+
+}  // namespace
+
+// A successful record or a refusal (too long, over a limit); none when the
+// decoder cannot read the file (the fallback decoder is tried next).
+std::optional<LoadResult> SampleLoader::decode_primary(const std::string& filepath, double started,
+                                                       std::optional<DecoderFailure>& failure) const {
   const std::string name = file_name_of(filepath);
   try {
-    DecodedAudio decoded = decode_with_sndfile(filepath, kMaxDurationSeconds);
+    DecodedAudio decoded = decode_with_sndfile(filepath, kMaxDurationSeconds, {decoded_size_limit_});
     warn_about_non_finite_samples(decoded, filepath);
+    warn_about_early_end(decoded, filepath);
     if (decoded.buffer->is_one_dimensional()) {
       logger().debug("Natural mono file: {}", decoded.buffer->shape_text());
     } else {
@@ -167,19 +237,30 @@ std::optional<LoadResult> SampleLoader::decode_primary(const std::string& filepa
     return LoadResult{true, std::move(record), std::move(entry)};
   } catch (const AudioTooLongError& e) {
     return LoadResult{false, ValueMap{{"error", too_long_message(e.duration_seconds())}}, std::nullopt};
+  } catch (const AudioRefusedError& e) {
+    return refusal(reason::with_reason(cannot_load_message(filepath), e.what()));
+  } catch (const DecodeError& e) {
+    failure = DecoderFailure{e.kind()};
+    logger().warning("libsndfile could not read {}: {}", name, e.what());
+  } catch (const std::bad_alloc& e) {
+    failure = DecoderFailure{DecodeError::Kind::Other, true};
+    logger().warning("libsndfile could not read {}: {}", name, e.what());
   } catch (const std::exception& e) {
+    failure = DecoderFailure{};
     logger().warning("libsndfile could not read {}: {}", name, e.what());
   }
   return std::nullopt;
 }
 
-// A successful record or the too-long error; none when FFmpeg cannot read it.
-std::optional<LoadResult> SampleLoader::decode_fallback(const std::string& filepath, double started) const {
+// A successful record or a refusal; none when FFmpeg cannot read it.
+std::optional<LoadResult> SampleLoader::decode_fallback(const std::string& filepath, double started,
+                                                        std::optional<DecoderFailure>& failure) const {
   const std::string name = file_name_of(filepath);
   logger().info("Trying FFmpeg fallback decoder for {}", name);
   try {
-    DecodedAudio decoded = decode_with_ffmpeg(filepath, kMaxDurationSeconds);
+    DecodedAudio decoded = decode_with_ffmpeg(filepath, kMaxDurationSeconds, {decoded_size_limit_});
     warn_about_non_finite_samples(decoded, filepath);
+    warn_about_early_end(decoded, filepath);
     const double load_time = steady_seconds() - started;
     ValueMap record =
         build_record(decoded, filepath, kFallbackLoadMethod, load_time, false, {Value(kFallbackConversionNote)});
@@ -190,23 +271,60 @@ std::optional<LoadResult> SampleLoader::decode_fallback(const std::string& filep
     return LoadResult{true, std::move(record), std::move(entry)};
   } catch (const AudioTooLongError& e) {
     return LoadResult{false, ValueMap{{"error", too_long_message(e.duration_seconds())}}, std::nullopt};
+  } catch (const AudioRefusedError& e) {
+    return refusal(reason::with_reason(cannot_load_message(filepath), e.what()));
+  } catch (const DecodeError& e) {
+    failure = DecoderFailure{e.kind()};
+    logger().error("FFmpeg fallback decoder failed for {}: {}", name, e.what());
+  } catch (const std::bad_alloc& e) {
+    failure = DecoderFailure{DecodeError::Kind::Other, true};
+    logger().error("FFmpeg fallback decoder failed for {}: {}", name, e.what());
   } catch (const std::exception& e) {
+    failure = DecoderFailure{};
     logger().error("FFmpeg fallback decoder failed for {}: {}", name, e.what());
   }
   return std::nullopt;
 }
 
-LoadResult SampleLoader::load_failure(const std::string& filepath) const {
-  std::string message = fmt::format("Cannot load {} while preserving quality", file_name_of(filepath));
+LoadResult SampleLoader::load_failure(const std::string& filepath, const std::optional<DecoderFailure>& primary,
+                                      const std::optional<DecoderFailure>& fallback) const {
+  std::string message = cannot_load_message(filepath);
   if (!decoders_.primary && !decoders_.fallback) {
     message += " - No audio libraries available";
   } else if (!decoders_.primary) {
     message += " - libsndfile would add support for more formats";
   }
+  message = reason::with_reason(message, failure_reason(filepath, primary, fallback));
   logger().error("{}", message);
   ValueMap available{{"libsndfile", decoders_.primary}, {"ffmpeg", decoders_.fallback}};
   return {false, ValueMap{{"error", message}, {"file", filepath}, {"available_methods", Value(std::move(available))}},
           std::nullopt};
+}
+
+// Why neither decoder could read the file: the most telling of what they said.
+std::string SampleLoader::failure_reason(const std::string& filepath, const std::optional<DecoderFailure>& primary,
+                                         const std::optional<DecoderFailure>& fallback) {
+  struct stat info {};
+  if (::stat(filepath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+    return reason::file_is_empty();
+  std::vector<DecoderFailure> failures;
+  for (const auto* failure : {&primary, &fallback}) {
+    if (*failure) failures.push_back(**failure);
+  }
+  if (failures.empty()) return {};
+  const auto any = [&](DecodeError::Kind kind) {
+    return std::any_of(failures.begin(), failures.end(), [&](const DecoderFailure& f) { return f.kind == kind; });
+  };
+  if (any(DecodeError::Kind::CutShort)) return reason::file_is_cut_short();
+  if (any(DecodeError::Kind::NoAudio)) return reason::no_audio_decoded(file_name_of(filepath));
+  if (any(DecodeError::Kind::TooManyChannels)) return reason::too_many_channels(kMaxAudioChannels);
+  if (std::any_of(failures.begin(), failures.end(), [](const DecoderFailure& f) { return f.out_of_memory; }))
+    return reason::of_exception(std::bad_alloc());
+  if (std::all_of(failures.begin(), failures.end(),
+                  [](const DecoderFailure& f) { return f.kind == DecodeError::Kind::NotRecognised; }))
+    return reason::not_a_file_of_kind(reason::audio_kind_of_extension(last_extension(file_name_of(filepath))));
+  if (any(DecodeError::Kind::Undecodable)) return reason::unknown_format();
+  return reason::file_is_damaged();
 }
 
 std::vector<std::string> SampleLoader::supported_formats() const {

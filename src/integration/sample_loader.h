@@ -5,9 +5,17 @@
 // store (sampler_bridge.h) calls it and keeps what it returns.
 //
 // Decoders: libsndfile first; when it cannot read the file, FFmpeg. Audio
-// longer than kMaxDurationSeconds is refused by the first decoder that reads
-// it, and the fallback is then not tried. NaN and infinite samples of a file
-// are loaded as 0, with a warning naming the file and their count.
+// longer than kMaxDurationSeconds, of more than kMaxAudioChannels channels or
+// decoding to more than the decoded-size limit is refused by the first
+// decoder that reads it, and the fallback is then not tried. NaN and infinite
+// samples of a file are loaded as 0, with a warning naming the file and their
+// count; a file that decodes to less than its header announced loads what
+// could be decoded, with a warning giving both lengths.
+//
+// Only regular files are read: a named pipe or a device would block the
+// caller or never end. Every failure says why, in the user's words
+// (failure_reasons.h), after the message of the step that failed: "Cannot
+// load notes.wav while preserving quality: not a WAV file".
 //
 // Threads. A loader holds nothing but its decoder choice, fixed at
 // construction. validate() and load() share no state between calls: they
@@ -24,6 +32,7 @@
 #include <vector>
 
 #include "core/base/value.h"
+#include "integration/audio_decoders.h"
 
 namespace qiro {
 
@@ -49,12 +58,21 @@ class SampleLoader {
   static constexpr const char* kPrimaryLoadMethod = "libsndfile_native";
   static constexpr const char* kFallbackLoadMethod = "ffmpeg_float32";
 
-  explicit SampleLoader(DecoderAvailability decoders = {}) : decoders_(decoders) {}
+  explicit SampleLoader(DecoderAvailability decoders = {},
+                        std::uint64_t decoded_size_limit = default_decoded_size_limit())
+      : decoders_(decoders), decoded_size_limit_(decoded_size_limit) {}
+
+  // The smaller of 4 GiB and half of the machine's physical memory.
+  static std::uint64_t default_decoded_size_limit();
 
   const DecoderAvailability& decoders() const { return decoders_; }
+  // The most bytes a file's decoded samples may take (frames x channels x 8
+  // after libsndfile, x 4 after FFmpeg).
+  std::uint64_t decoded_size_limit() const { return decoded_size_limit_; }
 
-  // Checks, in this order, that the file exists, has an accepted extension
-  // (.aif .aiff .flac .m4a .mp3 .ogg .wav, any case), is at most
+  // Checks, in this order, that a path is given and the file exists, has an
+  // accepted extension (.aif .aiff .flac .m4a .mp3 .ogg .wav, any case), is a
+  // regular file (or a folder, which fails at reading), is at most
   // kMaxFileBytes long and can be read. {true, ""} or {false, message}.
   std::pair<bool, std::string> validate(const std::string& filepath) const;
 
@@ -69,11 +87,22 @@ class SampleLoader {
   std::vector<std::string> supported_formats() const;
 
  private:
-  std::optional<LoadResult> decode_primary(const std::string& filepath, double started) const;
-  std::optional<LoadResult> decode_fallback(const std::string& filepath, double started) const;
-  LoadResult load_failure(const std::string& filepath) const;
+  // What a decoder that could not read the file said about it.
+  struct DecoderFailure {
+    DecodeError::Kind kind = DecodeError::Kind::Other;
+    bool out_of_memory = false;
+  };
+  std::optional<LoadResult> decode_primary(const std::string& filepath, double started,
+                                           std::optional<DecoderFailure>& failure) const;
+  std::optional<LoadResult> decode_fallback(const std::string& filepath, double started,
+                                            std::optional<DecoderFailure>& failure) const;
+  LoadResult load_failure(const std::string& filepath, const std::optional<DecoderFailure>& primary,
+                          const std::optional<DecoderFailure>& fallback) const;
+  static std::string failure_reason(const std::string& filepath, const std::optional<DecoderFailure>& primary,
+                                    const std::optional<DecoderFailure>& fallback);
 
   DecoderAvailability decoders_;
+  std::uint64_t decoded_size_limit_;
 };
 
 }  // namespace qiro

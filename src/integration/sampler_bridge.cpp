@@ -64,6 +64,10 @@ TransparentSamplerBridge::~TransparentSamplerBridge() = default;
 
 void TransparentSamplerBridge::set_error_box(ErrorBoxHook error_box) { error_box_ = std::move(error_box); }
 
+void TransparentSamplerBridge::set_decoded_size_limit(std::uint64_t bytes) {
+  loader_ = SampleLoader(loader_.decoders(), bytes);
+}
+
 void TransparentSamplerBridge::set_audio_converters(AudioConverters converters) { converters_ = std::move(converters); }
 
 void TransparentSamplerBridge::set_layered_export(LayeredExportFunction exporter) {

@@ -101,6 +101,10 @@ class TransparentSamplerBridge {
 
   // Installs the error box; by default errors are only logged.
   void set_error_box(ErrorBoxHook error_box);
+  // The most bytes a file may decode to (SampleLoader::default_decoded_size_limit
+  // unless set); files beyond it are refused. Not while a batch load runs.
+  void set_decoded_size_limit(std::uint64_t bytes);
+  std::uint64_t decoded_size_limit() const { return loader_.decoded_size_limit(); }
 
   // A copy of the stored record (its audio buffer shared, not copied).
   std::optional<ValueMap> get_sample_info(const std::string& sample_id) const;

@@ -53,7 +53,10 @@ Subcommand add_binaural_command(CLI::App& parent) {
   app->add_option("--hrtf", options->hrtf,
                   "Measured head: a SOFA file (SimpleFreeFieldHRIR), e.g. /usr/share/libmysofa/default.sofa; "
                   "the synthetic head without it");
-  return {app, [options] { return run_reporting_failures("binaural", [&] { render_qiro_binaurally(*options); }); }};
+  return {app, [options] {
+            return run_reporting_failures(
+                "binaural", [&] { render_qiro_binaurally(*options); }, "Cannot render " + options->input.string());
+          }};
 }
 
 }  // namespace qiro::tools

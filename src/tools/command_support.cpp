@@ -2,6 +2,10 @@
 
 #include <exception>
 #include <iostream>
+#include <new>
+#include <stdexcept>
+
+#include "core/base/failure_reasons.h"
 
 namespace qiro::tools {
 
@@ -28,11 +32,19 @@ int report_failure(std::string_view command, std::string_view message) {
 }
 
 int run_reporting_failures(std::string_view command, const std::function<void()>& body) {
+  return run_reporting_failures(command, body, {});
+}
+
+int run_reporting_failures(std::string_view command, const std::function<void()>& body, std::string_view context) {
   try {
     body();
     return kExitOk;
+  } catch (const std::bad_alloc& e) {
+    return report_failure(command, reason::with_reason(context, reason::of_exception(e)));
+  } catch (const std::length_error& e) {
+    return report_failure(command, reason::with_reason(context, reason::of_exception(e)));
   } catch (const std::exception& e) {
-    return report_failure(command, e.what());
+    return report_failure(command, reason::of_exception(e));
   } catch (...) {
     return report_failure(command, "unknown error");
   }

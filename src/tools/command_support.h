@@ -30,7 +30,11 @@ std::string single_line(std::string_view text);
 int report_failure(std::string_view command, std::string_view message);
 
 // Runs `body`; an exception escaping it becomes a failure report with the
-// exception's text. Returns the exit code.
+// exception's reason in the user's words (reason::of_exception: "not enough
+// memory" rather than "std::bad_alloc"). Returns the exit code.
 int run_reporting_failures(std::string_view command, const std::function<void()>& body);
+// The same, with `context` ("Cannot render in.qiro") put before a reason
+// that carries none of its own (running out of memory).
+int run_reporting_failures(std::string_view command, const std::function<void()>& body, std::string_view context);
 
 }  // namespace qiro::tools

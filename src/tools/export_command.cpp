@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/base/atomic_file.h"
+#include "core/base/failure_reasons.h"
 #include "core/base/json.h"
 #include "core/base/logging.h"
 #include "core/export_settings.h"
@@ -54,8 +55,9 @@ void load_sources(const QIROProject& project, const std::filesystem::path& proje
                     fmt::format("Loading: {} ({}/{})", project.sources[i].name, index + 1, count));
   };
   hooks.locate_missing = [&](std::size_t i) -> std::optional<std::string> {
-    throw std::runtime_error(
-        fmt::format("Audio file not found: {} (source '{}')", files[i].filepath, project.sources[i].name));
+    const std::string& path = files[i].filepath;
+    throw std::runtime_error(fmt::format("Audio file not found: {} (source '{}')",
+                                         path.empty() ? reason::no_file_path() : path, project.sources[i].name));
   };
   hooks.added = [&](std::size_t i, const std::optional<std::string>& id) {
     if (!id) {

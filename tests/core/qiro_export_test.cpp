@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
@@ -227,6 +228,28 @@ TEST(SaveAudioAsQiro, LogsTheReducedShapeAndPosition) {
     EXPECT_TRUE(capture.contains(log::Level::Debug, "Position: (0.0, 2.0, 0.0)"));
   }
   log::set_level("core.qiro_export", log::Level::Info);
+}
+
+// 64-bit audio may hold values no 32-bit float can: they are written as 0,
+// never as infinities, and counted; every other sample is written as usual.
+TEST(SaveAudioAsQiro, SamplesBeyondTheFloatRangeAreWrittenAsZeroAndCounted) {
+  TempDir dir;
+  const std::vector<double> samples = {0.25, 1e300, -1e300, 0.5, 1e38, -0.75};
+  log::ScopedLogCapture capture;
+  const QIROFileReader reader(save_audio_as_qiro(AudioBuffer::make_1d(samples), (dir / "loud").string(),
+                                                 LayerPositionMap{{"main", Value::position(1, 0, 1)}}, {}, 1));
+  codec::AmbisonicSignalF expected =
+      codec::encode_mono_source(std::span<const double>(samples), codec::convert_to_spherical({1, 0, 1}), 1)
+          .cast<float>();
+  const auto beyond = (!expected.array().isFinite()).count();
+  EXPECT_GE(beyond, 4);  // 1e300 and -1e300 on the channels with a gain
+  expected = expected.unaryExpr([](float v) { return std::isfinite(v) ? v : 0.0F; });
+
+  EXPECT_EQ(reader.read_layer("main"), expected);
+  EXPECT_TRUE(capture.contains(log::Level::Warning,
+                               fmt::format("Layer 'main': {} encoded samples were not finite (beyond the 32-bit float "
+                                           "range); they were written as 0",
+                                           beyond)));
 }
 
 TEST(SaveAudioAsQiro, ErrorsLeaveNoFile) {

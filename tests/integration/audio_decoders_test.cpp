@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/audio_fixtures.h"
@@ -122,6 +125,38 @@ TEST(Decoders, RefuseFilesThatAreNotAudio) {
     testing::write_bytes(dir / name, content);
     EXPECT_THROW(decode_with_sndfile((dir / name).string(), kLimit), std::runtime_error);
     EXPECT_THROW(decode_with_ffmpeg((dir / name).string(), kLimit), std::runtime_error);
+  }
+}
+
+// Each decoder says why it could not read a file, so the loader can tell
+// the user; a file over a limit is refused with the reason itself.
+TEST(Decoders, SayWhyTheyCannotReadAFile) {
+  TempDir dir;
+  testing::write_bytes(dir / "text.wav", "This is not audio at all, just some words in a text file.\n");
+  testing::write_bytes(dir / "none.wav", testing::crafted_wav(1, 0, 0));
+  testing::write_bytes(dir / "wide.wav", testing::crafted_wav(1025, 1, 1025));
+  const auto kind = [](const std::function<void()>& decode) {
+    try {
+      decode();
+    } catch (const DecodeError& e) {
+      return e.kind();
+    }
+    throw std::logic_error("no DecodeError");
+  };
+  using Kind = DecodeError::Kind;
+  for (const auto& [name, expected] : {std::pair{"text.wav", Kind::NotRecognised}, {"none.wav", Kind::NoAudio}}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    EXPECT_EQ(kind([&] { decode_with_sndfile(path, kLimit); }), expected);
+    EXPECT_EQ(kind([&] { decode_with_ffmpeg(path, kLimit); }), expected);
+  }
+  // libsndfile knows only that there are too many; FFmpeg reads the count.
+  EXPECT_EQ(kind([&] { decode_with_sndfile((dir / "wide.wav").string(), kLimit); }), Kind::TooManyChannels);
+  try {
+    decode_with_ffmpeg((dir / "wide.wav").string(), kLimit);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioRefusedError& e) {
+    EXPECT_STREQ(e.what(), "too many channels (1025, at most 1024)");
   }
 }
 

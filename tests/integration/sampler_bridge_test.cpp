@@ -316,10 +316,12 @@ TEST_F(SamplerBridgeTest, BadInputIsReportedOnceAndNothingIsAdded) {
        "format\n• Splitting into multiple files"},
       // At exactly the limit the size check passes and decoding fails instead.
       {"size limit", sparse("limit.wav", TransparentSamplerBridge::kMaxFileBytes),
-       "Cannot load limit.wav while preserving quality"},
-      {"empty", file_with("empty.wav", ""), "Cannot load empty.wav while preserving quality"},
-      {"text", file_with("notes.wav", "just some text, not audio\n"), "Cannot load notes.wav while preserving quality"},
-      {"cut header", file_with("cut.wav", wav.substr(0, 20)), "Cannot load cut.wav while preserving quality"},
+       "Cannot load limit.wav while preserving quality: not a WAV file"},
+      {"empty", file_with("empty.wav", ""), "Cannot load empty.wav while preserving quality: the file is empty"},
+      {"text", file_with("notes.wav", "just some text, not audio\n"),
+       "Cannot load notes.wav while preserving quality: not a WAV file"},
+      {"cut header", file_with("cut.wav", wav.substr(0, 20)),
+       "Cannot load cut.wav while preserving quality: the file is damaged"},
       {"directory",
        [](const testing::TempDir& dir) {
          std::filesystem::create_directory(dir / "folder.wav");

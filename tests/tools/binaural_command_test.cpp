@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/qiro/codec/binauralizer.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
+#include "support/sofa_fixtures.h"
 #include "support/sound_file.h"
 #include "support/temp_dir.h"
 #include "tools/cli_runner.h"
@@ -135,6 +137,35 @@ TEST_F(BinauralCommandTest, UnreadableHrtfFileExitsOneWithOneLine) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "qiro binaural: Cannot read HRTF file " + (dir_ / "head.sofa").string() + ": invalid format\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out.wav"));
+}
+
+// Heads whose rate, delays or directions no measured head has once ran out
+// of memory ("std::bad_alloc", "vector::_M_fill_insert") or rendered NaN with
+// exit 0; they are refused in one line naming the file and the field.
+TEST_F(BinauralCommandTest, CraftedHrtfFilesExitOneNamingTheFileAndTheField) {
+  const auto scene = write_impulse_scene(dir_ / "click.qiro", 0.0, 0.0);
+  struct Crafted {
+    double marker;
+    double value;
+    std::string reason;
+  };
+  const Crafted cases[] = {
+      {44100, 1, "Data.SamplingRate is 1 Hz; a whole number from 8000 to 384000 Hz is expected"},
+      {1.75, 1e20,
+       "Data.Delay of measurement 0, receiver 1 is 1e+20 samples; a delay must be finite, not negative and at most "
+       "one second (44100 samples)"},
+      {90.125, std::numeric_limits<double>::infinity(), "SourcePosition of measurement 1 is not finite (inf, 0, 1.5)"},
+  };
+  for (const Crafted& c : cases) {
+    SCOPED_TRACE(c.reason);
+    qiro::testing::write_bytes(dir_ / "head.sofa", qiro::testing::marked_sofa_with(c.marker, c.value));
+    const auto result = run_qiro(
+        {"binaural", scene.string(), "-o", (dir_ / "out.wav").string(), "--hrtf", (dir_ / "head.sofa").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "qiro binaural: Cannot read HRTF file " + (dir_ / "head.sofa").string() + ": " + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.wav"));
+  }
 }
 
 TEST(BinauralCommandUsage, MissingOutputIsAUsageError) {

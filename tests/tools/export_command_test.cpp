@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/audio_engine.h"
 #include "core/base/json.h"
@@ -212,6 +214,34 @@ TEST_F(ExportCommandTest, MissingAudioFileIsNamed) {
   EXPECT_EQ(result.last_error_line(),
             "qiro export: Audio file not found: " + (dir_ / "wind.wav").string() + " (source 'Wind')");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out.qiro"));
+}
+
+// A named pipe or a device among the sources once made the export wait
+// forever; an empty path once named the project's folder.
+TEST_F(ExportCommandTest, SourcesThatNameNoRegularFileFailAtOnceSayingWhy) {
+  const std::string wind = (dir_ / "wind.wav").string();
+  struct Case {
+    std::function<void()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { ::mkfifo(wind.c_str(), 0600); }, "Cannot load audio file " + wind +
+                                                  " (source 'Wind'): Cannot read file: " + wind +
+                                                  " is not a regular file (a named pipe)"},
+      {[&] { std::filesystem::create_symlink("/dev/zero", wind); }, "Cannot load audio file " + wind +
+                                                                        " (source 'Wind'): Cannot read file: " + wind +
+                                                                        " is not a regular file (a device)"},
+      {[&] { project_.sources[2].filepath.clear(); }, "Audio file not found: no file path is given (source 'Wind')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::filesystem::remove(wind);
+    c.make();
+    const auto result = run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "out.qiro").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.last_error_line(), "qiro export: " + c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.qiro"));
+  }
 }
 
 TEST_F(ExportCommandTest, CompositionFailureGivesItsOwnErrorText) {

@@ -69,6 +69,7 @@ struct FaultCase {
   const char* name;
   FileFaultInjector::Plan plan;
   const char* message;  // what the failure line says about the output, before its path
+  const char* reason;   // what it says after the path
 };
 
 using WriteFaultCase = std::tuple<CommandCase, FaultCase>;
@@ -96,6 +97,7 @@ TEST_P(CommandWriteFaults, ExitOneWithOneLineKeepTheOldFileAndLeaveNoTemporaryFi
   EXPECT_EQ(result.exit_code, 1);
   const std::string prefix = std::string("qiro ") + args.front() + ": ";
   EXPECT_EQ(result.last_error_line().rfind(prefix + fault.message + " " + output.string(), 0), 0u) << result.err;
+  EXPECT_TRUE(result.last_error_line().ends_with(std::string(": ") + fault.reason)) << result.err;
   std::size_t failure_lines = 0;
   for (std::size_t at = result.err.find(prefix); at != std::string::npos; at = result.err.find(prefix, at + 1))
     ++failure_lines;
@@ -123,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const fs::path& dir, const fs::path& output) {
                           return std::vector<std::string>{"binaural", write_scene(dir).string(), "-o", output.string()};
                         }}),
-        ::testing::Values(FaultCase{"AtOpen", {.fail_open = true}, "Cannot create"},
-                          FaultCase{"AtTheHeader", {.fail_after_bytes = 10}, "Cannot write"},
-                          FaultCase{"Midway", {.fail_after_bytes = 3000}, "Cannot write"},
-                          FaultCase{"AtRename", {.fail_rename = true}, "Cannot replace"})),
+        ::testing::Values(FaultCase{"AtOpen", {.fail_open = true}, "Cannot create", "permission denied"},
+                          FaultCase{"AtTheHeader", {.fail_after_bytes = 10}, "Cannot write", "the disk is full"},
+                          FaultCase{"Midway", {.fail_after_bytes = 3000}, "Cannot write", "the disk is full"},
+                          FaultCase{"AtRename", {.fail_rename = true}, "Cannot replace", "permission denied"})),
     [](const ::testing::TestParamInfo<WriteFaultCase>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });

@@ -1,11 +1,14 @@
 #include "core/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -34,6 +37,40 @@ mode_t default_file_mode() {
   umask(mask);
   return 0666 & ~mask;
 }
+
+// Temporary files are named ".{target name}.tmp-{writer's process id}-XXXXXX".
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Earlier writers to this target left temporary files when they were killed
+// or the disk filled up; removes those whose process no longer exists.
+// Names from before the process id was part of them tell no owner: they are
+// removed once they have not been written for a day. Anything else (a live
+// writer, a name that does not parse) is left alone; failures are ignored.
+void remove_stale_siblings(const std::filesystem::path& folder, const std::filesystem::path& target) {
+  constexpr auto kUnownedAge = std::chrono::hours(24);
+  const std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    bool stale = false;
+    if (parsed == std::errc() && pid > 0 && end != rest.data() + rest.size() && *end == '-') {
+      stale = process_is_gone(pid);
+    } else if (rest.size() == 6) {
+      const auto written = entry.last_write_time(ec);
+      stale = !ec && now - written > kUnownedAge;
+    }
+    if (stale && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
+  }
+}
 }  // namespace
 
 FileFaultInjector::FileFaultInjector(Plan plan) : plan_(std::move(plan)) { g_injector.store(this); }
@@ -52,7 +89,8 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target) : target_(std::
 
   std::filesystem::path folder = target_.parent_path();
   if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
+  remove_stale_siblings(folder, target_);
+  std::string pattern = (folder / (temporary_prefix(target_) + std::to_string(::getpid()) + "-XXXXXX")).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   fd_ = ::mkstemp(buf.data());

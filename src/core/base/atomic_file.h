@@ -4,6 +4,12 @@
 // target. A failure at any point leaves the previous file untouched and
 // removes the temporary file.
 //
+// The temporary file's name carries the writing process's id
+// (".{name}.tmp-{pid}-XXXXXX"), so a writer that was killed can be told
+// from one still at work: each new write to a target first removes the
+// temporary files of that target whose process no longer exists (and those
+// named without a process id, by earlier versions, once unwritten for a day).
+//
 // Tests reach the failure paths through FileFaultInjector (running as root
 // ignores permissions, so chmod alone proves nothing).
 

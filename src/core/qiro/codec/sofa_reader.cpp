@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <numeric>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,20 +97,20 @@ std::string check_detail(MYSOFA_HRTF& hrtf) {
   return "";
 }
 
-HrtfHandle load_checked(const std::string& path) {
+// `load` opens the file with libmysofa, giving its result code.
+template <class Load>
+HrtfHandle load_checked(const std::string& path, Load load) {
   int err = MYSOFA_OK;
-  HrtfHandle hrtf(mysofa_load(path.c_str(), &err));
+  HrtfHandle hrtf(load(&err));
   if (err != MYSOFA_OK) fail(path, mysofa_reason(err));
   if (!hrtf) fail(path, mysofa_reason(MYSOFA_READ_ERROR));
   err = mysofa_check(hrtf.get());
   if (err != MYSOFA_OK) fail(path, mysofa_reason(err) + check_detail(*hrtf));
-  if (hrtf->M == 0 || hrtf->N == 0 || hrtf->DataIR.values == nullptr ||
+  if (hrtf->M == 0 || hrtf->N == 0 || hrtf->C != 3 || hrtf->DataIR.values == nullptr ||
       hrtf->DataIR.elements != hrtf->M * hrtf->R * hrtf->N || hrtf->SourcePosition.values == nullptr ||
       hrtf->SourcePosition.elements != hrtf->M * hrtf->C || hrtf->DataSamplingRate.values == nullptr ||
       hrtf->DataSamplingRate.elements != 1)
     fail(path, mysofa_reason(MYSOFA_INVALID_DIMENSIONS));
-  const double file_rate = hrtf->DataSamplingRate.values[0];
-  if (!(file_rate > 0) || !std::isfinite(file_rate)) fail(path, mysofa_reason(MYSOFA_INVALID_FORMAT));
   const auto* first = hrtf->DataIR.values;
   if (!std::all_of(first, first + hrtf->DataIR.elements, [](float v) { return std::isfinite(v); }))
     fail(path, mysofa_reason(MYSOFA_INVALID_FORMAT) + " (non-finite filter values)");
@@ -124,9 +126,72 @@ double stored_delay(const MYSOFA_HRTF& hrtf, unsigned measurement, unsigned rece
   return 0.0;
 }
 
+// Rates of measured heads: anything else is a damaged or hostile file, and
+// a low or odd rate would make the resampling below enormous.
+constexpr double kLowestFileRate = 8000.0;
+constexpr double kHighestFileRate = 384000.0;
+
+void check_file_rate(const std::string& path, double file_rate) {
+  if (!(file_rate >= kLowestFileRate && file_rate <= kHighestFileRate) || file_rate != std::round(file_rate))
+    fail(path, fmt::format("Data.SamplingRate is {} Hz; a whole number from {} to {} Hz is expected",
+                           static_cast<float>(file_rate), kLowestFileRate, kHighestFileRate));
+}
+
+// A delay becomes leading zeros of its filter: finite, not negative and at
+// most one second, or the filters would fill memory (or lround overflow).
+// (libmysofa holds every value as a float; messages show them so.)
+void check_delays(const std::string& path, const MYSOFA_HRTF& hrtf, double file_rate) {
+  for (unsigned m = 0; m < hrtf.M; ++m) {
+    for (unsigned r = 0; r < hrtf.R; ++r) {
+      const double delay = stored_delay(hrtf, m, r);
+      if (std::isfinite(delay) && delay >= 0.0 && delay <= file_rate) continue;
+      fail(path, fmt::format("Data.Delay of measurement {}, receiver {} is {} samples; a delay must be finite, not "
+                             "negative and at most one second ({} samples)",
+                             m, r, static_cast<float>(delay), file_rate));
+    }
+  }
+}
+
+// A non-finite direction would make every rendered sample NaN.
+void check_position(const std::string& path, const float* position, unsigned coordinates, unsigned measurement) {
+  if (std::all_of(position, position + coordinates, [](float v) { return std::isfinite(v); })) return;
+  fail(path, fmt::format("SourcePosition of measurement {} is not finite ({}, {}, {})", measurement, position[0],
+                         position[1], position[2]));
+}
+
 std::vector<double> stored_filter(const MYSOFA_HRTF& hrtf, unsigned measurement, unsigned receiver) {
   const float* taps = hrtf.DataIR.values + (static_cast<std::size_t>(measurement) * hrtf.R + receiver) * hrtf.N;
   return {taps, taps + hrtf.N};
+}
+
+// The transform sizes below are whole multiples of rate_in / gcd and
+// rate_out / gcd. Rates with a small common divisor (a prime rate) would make
+// them hundreds of thousands of samples for every response; beyond this step
+// the ratio of the rates is replaced by the nearest fraction whose terms are
+// at most this large, which scales the response in time by less than one part
+// in ten thousand (a few hertz at the top of the audible band).
+constexpr std::size_t kMaxRateStep = 4096;
+
+// {step_out, step_in}: rate_out / rate_in in lowest terms, or its nearest
+// fraction with both terms at most kMaxRateStep.
+std::pair<std::size_t, std::size_t> rate_steps(int rate_in, int rate_out) {
+  const int common = std::gcd(rate_in, rate_out);
+  const auto step_in = static_cast<std::size_t>(rate_in / common);
+  const auto step_out = static_cast<std::size_t>(rate_out / common);
+  if (step_in <= kMaxRateStep && step_out <= kMaxRateStep) return {step_out, step_in};
+  const double ratio = static_cast<double>(rate_out) / rate_in;
+  std::pair<std::size_t, std::size_t> best{1, 1};
+  double best_error = std::numeric_limits<double>::infinity();
+  for (std::size_t q = 1; q <= kMaxRateStep; ++q) {
+    const double p = std::max(1.0, std::round(ratio * static_cast<double>(q)));
+    if (p > kMaxRateStep) break;
+    const double error = std::abs(ratio - p / static_cast<double>(q));
+    if (error < best_error) {
+      best_error = error;
+      best = {static_cast<std::size_t>(p), q};
+    }
+  }
+  return best;
 }
 
 // An impulse response of `rate_in` as the same frequency response at
@@ -137,9 +202,7 @@ std::vector<double> stored_filter(const MYSOFA_HRTF& hrtf, unsigned measurement,
 class ResponseResampler {
  public:
   ResponseResampler(std::size_t length, int rate_in, int rate_out) {
-    const int common = std::gcd(rate_in, rate_out);
-    const auto step_in = static_cast<std::size_t>(rate_in / common);
-    const auto step_out = static_cast<std::size_t>(rate_out / common);
+    const auto [step_out, step_in] = rate_steps(rate_in, rate_out);
     // At least twice the response, so that its end does not ring into its start.
     const std::size_t periods = (2 * length + step_in - 1) / step_in;
     size_in_ = periods * step_in;
@@ -179,12 +242,19 @@ SphericalCoord sofa_direction_to_codec(double azimuth_degrees, double elevation_
   return {azimuth, elevation, distance};
 }
 
-HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
-  if (sample_rate <= 0) throw std::invalid_argument(fmt::format("Invalid HRTF sample rate: {}", sample_rate));
-  HrtfHandle hrtf = load_checked(path);
+namespace {
+
+template <class Load>
+HRTFData read_database(const std::string& path, Load load, int sample_rate) {
+  // The rate asked for (a .qiro file's) has the same bounds as the file's own.
+  if (sample_rate < kLowestFileRate || sample_rate > kHighestFileRate)
+    throw std::invalid_argument(fmt::format("Invalid HRTF sample rate: {}", sample_rate));
+  HrtfHandle hrtf = load_checked(path, load);
   const double file_rate = hrtf->DataSamplingRate.values[0];
-  if (file_rate != std::round(file_rate) || file_rate > 1e7)
-    fail(path, fmt::format("{} (sampling rate {} Hz)", mysofa_reason(MYSOFA_UNSUPPORTED_FORMAT), file_rate));
+  check_file_rate(path, file_rate);
+  check_delays(path, *hrtf, file_rate);
+  for (unsigned m = 0; m < hrtf->M; ++m)
+    check_position(path, hrtf->SourcePosition.values + static_cast<std::size_t>(m) * hrtf->C, hrtf->C, m);
   const ResponseResampler resample(hrtf->N, static_cast<int>(file_rate), sample_rate);
   const bool resampling = static_cast<int>(file_rate) != sample_rate;
   mysofa_tospherical(hrtf.get());
@@ -197,6 +267,8 @@ HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
   const double delay_scale = sample_rate / file_rate;
   for (unsigned m = 0; m < hrtf->M; ++m) {
     const float* p = hrtf->SourcePosition.values + static_cast<std::size_t>(m) * hrtf->C;
+    // Finite Cartesian values far beyond any room can still overflow on conversion.
+    check_position(path, p, hrtf->C, m);
     const SphericalCoord position = sofa_direction_to_codec(p[0], p[1], p[2]);
     const auto lead = [&](unsigned receiver) {
       return static_cast<int>(std::lround(std::max(0.0, stored_delay(*hrtf, m, receiver) * delay_scale)));
@@ -217,6 +289,19 @@ HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
   }
   db.max_order = max_fit_order(static_cast<int>(hrtf->M));
   return db;
+}
+
+}  // namespace
+
+HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
+  return read_database(
+      path, [&](int* err) { return mysofa_load(path.c_str(), err); }, sample_rate);
+}
+
+HRTFData read_sofa_hrtf_database(std::span<const unsigned char> bytes, const std::string& name, int sample_rate) {
+  return read_database(
+      name, [&](int* err) { return mysofa_load_data(reinterpret_cast<const char*>(bytes.data()), bytes.size(), err); },
+      sample_rate);
 }
 
 }  // namespace qiro::codec

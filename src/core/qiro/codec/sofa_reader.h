@@ -26,6 +26,7 @@
 // response as measured: levels stay those of the file. A filter of N taps
 // at rate r becomes ceil(N * rate / r) taps.
 
+#include <span>
 #include <string>
 
 #include "core/qiro/codec/binauralizer.h"
@@ -47,7 +48,16 @@ SphericalCoord sofa_direction_to_codec(double azimuth_degrees, double elevation_
 // Throws std::invalid_argument "Cannot read HRTF file {path}: {reason}",
 // the reason being libmysofa's (for example "invalid format", or the system's
 // text for a file that cannot be opened), followed by what was wrong where
-// the file says so (another convention, a receiver count other than 2).
+// the file says so (another convention, a receiver count other than 2), or
+// the field that holds a value no measured head has, named with the
+// measurement and receiver: a sampling rate outside 8 to 384 kHz or not a
+// whole number, a delay that is not finite, negative or longer than one
+// second, a source position that is not finite. A `sample_rate` outside
+// 8 to 384 kHz throws "Invalid HRTF sample rate: {sample_rate}".
 HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate);
+
+// The same from the bytes of a SOFA file; `name` stands for the path in
+// messages and in "source_file".
+HRTFData read_sofa_hrtf_database(std::span<const unsigned char> bytes, const std::string& name, int sample_rate);
 
 }  // namespace qiro::codec

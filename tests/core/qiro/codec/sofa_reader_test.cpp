@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/qiro/codec/encoders.h"
+#include "support/sofa_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace qiro::codec {
@@ -159,6 +165,117 @@ TEST(SofaReader, MalformedFilesRaiseWithLibmysofasReasonAndThePath) {
       ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), "Cannot read HRTF file " + c.file + ": " + c.reason);
+    }
+  }
+}
+
+using qiro::testing::marked_sofa_with;
+
+TEST(SofaReader, MarkedFileReadsItsDelaysAsLeadingZeros) {
+  const HRTFData db = read_sofa_hrtf_database((kFixtures / "marked_values.sofa").string(), 44100);
+  ASSERT_EQ(db.hrtf_dict.size(), 4u);
+  // Measurement 1 (left): delays 2.25 and 2.75 samples round to 2 and 3; taps 1 and 2 hold 0.21 and 0.22.
+  const HRTFEntry& left = db.hrtf_dict[1];
+  EXPECT_NEAR(left.left[2 + 1], 0.21, 1e-6);
+  EXPECT_NEAR(left.right[3 + 2], 0.22, 1e-6);
+  EXPECT_EQ(left.left.size(), left.right.size());
+}
+
+struct CraftedCase {
+  const char* name;
+  double marker;  // a value of marked_values.sofa
+  double value;   // what the crafted file holds instead
+  const char* reason;
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Rates, delays and directions no measured head has are refused with the
+// field named, before they cost time or memory or reach the output as NaN.
+const CraftedCase kCraftedCases[] = {
+    {"RateOfOneHertz", 44100, 1, "Data.SamplingRate is 1 Hz; a whole number from 8000 to 384000 Hz is expected"},
+    {"RateOfSevenHertz", 44100, 7, "Data.SamplingRate is 7 Hz; a whole number from 8000 to 384000 Hz is expected"},
+    {"RateJustBelowTheRange", 44100, 7999,
+     "Data.SamplingRate is 7999 Hz; a whole number from 8000 to 384000 Hz is expected"},
+    {"RateJustAboveTheRange", 44100, 384001,
+     "Data.SamplingRate is 384001 Hz; a whole number from 8000 to 384000 Hz is expected"},
+    {"PrimeRateOfTenMegahertz", 44100, 9999991,
+     "Data.SamplingRate is 9999991 Hz; a whole number from 8000 to 384000 Hz is expected"},
+    {"FractionalRate", 44100, 44100.5,
+     "Data.SamplingRate is 44100.5 Hz; a whole number from 8000 to 384000 Hz is expected"},
+    {"NaNRate", 44100, kNaN, "Data.SamplingRate is nan Hz; a whole number from 8000 to 384000 Hz is expected"},
+    {"DelayOfTenToTheFive", 1.25, 1e5,
+     "Data.Delay of measurement 0, receiver 0 is 100000 samples; a delay must be finite, not negative and at most one "
+     "second (44100 samples)"},
+    {"DelayOfTenToTheTwenty", 1.75, 1e20,
+     "Data.Delay of measurement 0, receiver 1 is 1e+20 samples; a delay must be finite, not negative and at most "
+     "one second (44100 samples)"},
+    {"InfiniteDelay", 4.75, kInf,
+     "Data.Delay of measurement 3, receiver 1 is inf samples; a delay must be finite, not negative and at most one "
+     "second (44100 samples)"},
+    {"NegativeDelay", 2.25, -3,
+     "Data.Delay of measurement 1, receiver 0 is -3 samples; a delay must be finite, not negative and at most one "
+     "second (44100 samples)"},
+    {"InfiniteAzimuth", 90.125, kInf, "SourcePosition of measurement 1 is not finite (inf, 0, 1.5)"},
+    {"NaNElevation", 89.875, kNaN, "SourcePosition of measurement 3 is not finite (180.125, nan, 1.5)"},
+};
+
+class CraftedSofaFiles : public ::testing::TestWithParam<CraftedCase> {};
+
+TEST_P(CraftedSofaFiles, AreRefusedNamingTheFileAndTheField) {
+  const CraftedCase& c = GetParam();
+  const std::string bytes = marked_sofa_with(c.marker, c.value);
+  qiro::testing::TempDir dir;
+  qiro::testing::write_bytes(dir / "crafted.sofa", bytes);
+  const std::string path = (dir / "crafted.sofa").string();
+  const std::string expected = "Cannot read HRTF file " + path + ": " + c.reason;
+  try {
+    read_sofa_hrtf_database(path, 48000);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  // The same bytes from memory, named as the caller names them.
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  EXPECT_THROW(read_sofa_hrtf_database(std::span(data, bytes.size()), "memory.sofa", 48000), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, CraftedSofaFiles, ::testing::ValuesIn(kCraftedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SofaReader, OddRatesAndRatesAndDelaysAtTheirLimitsAreRead) {
+  // 383987 and 44101 are prime: their responses are resampled through a
+  // fraction near the ratio of the rates, not through transforms of a whole
+  // second.
+  for (const double rate : {8000.0, 384000.0, 383987.0, 44101.0}) {
+    SCOPED_TRACE(rate);
+    const std::string bytes = marked_sofa_with(44100, rate);
+    const HRTFData db = read_sofa_hrtf_database(
+        std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), "edge.sofa", 48000);
+    ASSERT_EQ(db.hrtf_dict.size(), 4u);
+    const std::vector<double>& filter = db.hrtf_dict[0].left;
+    EXPECT_FALSE(filter.empty());
+    EXPECT_TRUE(std::all_of(filter.begin(), filter.end(), [](double v) { return std::isfinite(v); }));
+    // The single tap of 0.11 keeps its level at 500 Hz, where its response is
+    // flat (within what cutting a band-limited impulse to a few taps costs).
+    EXPECT_NEAR(20 * std::log10(magnitude_at(filter, 500.0, 48000) / 0.11), 0.0, 0.75);
+  }
+  const std::string bytes = marked_sofa_with(1.25, 44100);
+  const HRTFData db = read_sofa_hrtf_database(
+      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), "second.sofa", 44100);
+  EXPECT_EQ(db.hrtf_dict[0].left.size(), 44100u + 8u);
+  EXPECT_NEAR(db.hrtf_dict[0].left[44100 + 1], 0.11, 1e-6);
+}
+
+TEST(SofaReader, AskedRatesOutsideTheRangeAreRefused) {
+  for (const int asked : {0, 7999, 384001}) {
+    SCOPED_TRACE(asked);
+    try {
+      read_sofa_hrtf_database((kFixtures / "marked_values.sofa").string(), asked);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid HRTF sample rate: " + std::to_string(asked));
     }
   }
 }
