@@ -31,7 +31,7 @@
 #include "core/project.h"
 #include "core/qiro/codec/encoders.h"
 #include "integration/resampling.h"
-#include "sine_source.h"
+#include "process_timing.h"
 
 namespace {
 
@@ -44,66 +44,19 @@ constexpr int kSourceRate = 44100;
 constexpr int kExportRate = 48000;
 constexpr int kOrder = 3;
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qiro-cli-bench-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~BenchFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench_support::BenchFolder;
+using bench_support::ProcessFigures;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 fs::path write_scene(const fs::path& folder, int sources = kSources, double seconds = kSeconds) {
-  qiro::QIROProject project;
-  for (int i = 0; i < sources; ++i) {
-    const fs::path wav = folder / ("source" + std::to_string(i) + ".wav");
-    bench_support::write_sine_source(wav, i % 8, seconds, kSourceRate);
-    project.add_source("s" + std::to_string(i), "Source " + std::to_string(i), wav.string(),
-                       {qiro::Value(i % 8 - 4.0), qiro::Value(0.0), qiro::Value(2.0 + i / 8)});
-  }
-  fs::path path = folder / "scene.qiroproject";
-  qiro::write_file_atomically(path, qiro::json_dumps(project.to_dict(), qiro::JsonLayout::Indented));
-  return path;
+  return bench_support::write_scene(folder, sources, seconds, kSourceRate);
 }
 
-fs::path qiro_binary() {
-  if (const char* bin = std::getenv("QIRO_BIN")) return bin;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "qiro";
-}
-
-struct ProcessFigures {
-  double wall_seconds = 0.0;
-  double peak_mb = 0.0;
-  int exit_code = -1;
-};
-
-// "Elapsed (wall clock) time (h:mm:ss or m:ss): 0:03.21" and
-// "Maximum resident set size (kbytes): 123456" of /usr/bin/time -v.
 ProcessFigures run_timed_export(const fs::path& project, const fs::path& output, const fs::path& report) {
-  const std::string command = "/usr/bin/time -v -o '" + report.string() + "' '" + qiro_binary().string() +
-                              "' export '" + project.string() + "' -o '" + output.string() +
-                              "' --rate 48000 2>/dev/null";
-  ProcessFigures figures;
-  figures.exit_code = std::system(command.c_str());
-  std::ifstream in(report);
-  const std::regex wall(R"(Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+))");
-  const std::regex rss(R"(Maximum resident set size \(kbytes\): (\d+))");
-  std::smatch m;
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, m, wall)) {
-      const double hours = m[1].matched ? std::stod(m[1]) : 0.0;
-      figures.wall_seconds = hours * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
-    } else if (std::regex_search(line, m, rss)) {
-      figures.peak_mb = std::stod(m[1]) / 1024.0;
-    }
-  }
-  return figures;
+  return bench_support::run_timed("'" + bench_support::qiro_binary().string() + "' export '" + project.string() +
+                                      "' -o '" + output.string() + "' --rate 48000",
+                                  report);
 }
 
 std::vector<double> decode(const fs::path& path) {

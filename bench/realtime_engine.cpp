@@ -1,8 +1,9 @@
 // Render cost of the real-time spatial engine: one 1024-frame buffer at
 // 48 kHz for 1 ... 10000 sources, single-threaded, in steady state. Every
-// source has its own 64-bit samples (8 buffers long, so the working set is
-// far beyond the caches) and its own position; the listener turns a little
-// between buffers so the gains are recomputed each time.
+// source has its own samples (8 buffers long, so the working set is far
+// beyond the caches) and its own position; the listener turns a little
+// between buffers so the gains are recomputed each time. Also the load of
+// 8 sources of 60 s at 44.1 kHz into a 48 kHz engine (resampled at load).
 //
 //   bench_realtime_engine                      Google Benchmark table
 //   bench_realtime_engine --budget             largest source count rendering
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +97,7 @@ class RenderLoop {
   bool needs_reload() const { return buffers_left_ == 0; }
   void reload() {
     engine_.load_sources(scene_);
+    engine_.seek(0.0);
     buffers_left_ = kBuffersPerSource;
   }
   void render() {
@@ -130,6 +133,29 @@ void BM_RenderBuffer(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RenderBuffer)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Loading resamples every source to the engine's rate once: 8 sources of
+// 60 s at 44.1 kHz into a 48 kHz engine, each load into a new engine.
+void BM_LoadResampledScene(benchmark::State& state) {
+  constexpr int kFileRate = 44100;
+  std::vector<SpatialSourceData> scene;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<double> samples(static_cast<std::size_t>(60 * kFileRate));
+    for (std::size_t f = 0; f < samples.size(); ++f)
+      samples[f] = 0.1 * std::sin(0.01 * (i + 1) * static_cast<double>(f));
+    SpatialSourceData record{"source " + std::to_string(i), AudioBuffer::make_1d(std::move(samples)),
+                             Value::position(i, 0, 1), Value(i)};
+    record.sample_rate = kFileRate;
+    scene.push_back(std::move(record));
+  }
+  NoOutput no_output;
+  for (auto _ : state) {
+    NativeSpatialAudioEngine engine(no_output, kRate, kBufferFrames);
+    engine.load_sources(scene);
+    benchmark::DoNotOptimize(engine.get_duration());
+  }
+}
+BENCHMARK(BM_LoadResampledScene)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // This thread's CPU time: other processes on a shared machine then slow the
 // figure only through the caches and the memory bus, not by preemption.
@@ -197,6 +223,7 @@ int play_through_jack(double seconds, std::size_t count) {
   while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the layers last 8 buffers (171 ms)
     engine.load_sources(scene);
+    engine.seek(0.0);
     capture.clear();
     engine.report_callback_events();
     for (const auto& m : capture.messages()) {

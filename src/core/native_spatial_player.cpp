@@ -5,14 +5,17 @@
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
-#include <type_traits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/base/logging.h"
+#include "core/base/mono_reduction.h"
 #include "core/base/ordered_map.h"
 #include "core/base/py_format.h"
+#include "core/spatial_mix_kernels.h"
+#include "integration/resampling.h"
 
 namespace qiro {
 namespace {
@@ -56,59 +59,18 @@ Vec3 position_from(const Value& position, const std::string& name) {
   return xyz;
 }
 
-// Adds one layer's samples, scaled per ear, to the planar accumulators. Each
-// ear's product is rounded to float32 before it is summed, as the output is.
-// Fixed-size inner blocks over non-aliasing pointers let the compiler
-// vectorise the contiguous loop at -O2; the 64-bit case (the primary
-// decoder's, and the hot one) is also built for AVX2 and picked at load time.
-template <class Sample>
-inline void mix_contiguous(const Sample* __restrict source, std::size_t count, double gain_left, double gain_right,
-                           float* __restrict left, float* __restrict right) {
-  constexpr std::size_t kBlock = 16;
-  std::size_t i = 0;
-  for (; i + kBlock <= count; i += kBlock) {
-    for (std::size_t j = i; j < i + kBlock; ++j) {
-      const double s = source[j];
-      left[j] += static_cast<float>(s * gain_left);
-      right[j] += static_cast<float>(s * gain_right);
-    }
+// The samples of a one-channel (or one-dimensional) buffer as float32.
+std::vector<float> mono_floats(const AudioBuffer& mono) {
+  std::vector<float> out(mono.frames());
+  const std::shared_ptr<const SampleStorage> storage = mono.storage();
+  if (mono.sample_type() == SampleType::Float64) {
+    const double* samples = storage->f64() + mono.storage_offset();
+    std::transform(samples, samples + out.size(), out.begin(), [](double s) { return static_cast<float>(s); });
+  } else {
+    const float* samples = storage->f32() + mono.storage_offset();
+    std::copy_n(samples, out.size(), out.begin());
   }
-  for (; i < count; ++i) {
-    const double s = source[i];
-    left[i] += static_cast<float>(s * gain_left);
-    right[i] += static_cast<float>(s * gain_right);
-  }
-}
-
-// Not under ThreadSanitizer: the clone's resolver runs while the program is
-// loaded, before the sanitizer's runtime is ready for its instrumentation.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
-#define QIRO_WITH_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define QIRO_WITH_AVX2_CLONE
-#endif
-
-QIRO_WITH_AVX2_CLONE void mix_contiguous_f64(const double* __restrict source, std::size_t count, double gain_left,
-                                             double gain_right, float* __restrict left, float* __restrict right) {
-  mix_contiguous(source, count, gain_left, gain_right, left, right);
-}
-
-template <class Sample>
-void mix_samples(const Sample* source, std::size_t stride, std::size_t count, EarGains gains, float* left,
-                 float* right) {
-  if (stride == 1) {
-    if constexpr (std::is_same_v<Sample, double>) {
-      mix_contiguous_f64(source, count, gains.left, gains.right, left, right);
-    } else {
-      mix_contiguous(source, count, gains.left, gains.right, left, right);
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const double s = source[i * stride];
-    left[i] += static_cast<float>(s * gains.left);
-    right[i] += static_cast<float>(s * gains.right);
-  }
+  return out;
 }
 
 }  // namespace
@@ -155,25 +117,41 @@ bool replace_non_finite_samples(float* samples, std::size_t count) noexcept {
   return replaced;
 }
 
-// One loaded source: a mono view into the sample storage it was loaded with.
+// A source's audio as the callback plays it: mono float32 at the engine's
+// rate. It remembers what it was made from (the buffer, the samples that
+// buffer held and their rate), so a later load of the same audio reuses it.
+struct NativeSpatialAudioEngine::PreparedAudio {
+  AudioBufferPtr source;
+  std::shared_ptr<const SampleStorage> storage;
+  int source_rate = 0;
+  std::vector<float> samples;
+  bool resampled = false;
+};
+
+// One loaded source.
 struct NativeSpatialAudioEngine::Layer {
   std::string name;
   Vec3 position;
-  double duration;
-  std::shared_ptr<const SampleStorage> storage;  // keeps the samples alive
-  const double* f64 = nullptr;                   // exactly one of f64/f32 is set
-  const float* f32 = nullptr;
-  std::size_t stride = 1;  // channels of an interleaved buffer: the first one is played
-  std::size_t length = 0;  // samples
+  double duration;  // seconds at the source's own rate
+  LayerLevels levels;
+  double level = 1.0;                          // what is heard: the volume, or 0 when muted or left out by a solo
+  std::shared_ptr<const PreparedAudio> audio;  // keeps the samples alive
+  const float* samples = nullptr;
+  std::size_t length = 0;  // frames at the engine's rate
 };
 
-// Immutable once published, except the read positions, which belong to the
-// callback while a stream runs. A copy shares its original's read positions.
+// Immutable once published.
 struct NativeSpatialAudioEngine::LayerTable {
-  explicit LayerTable(std::vector<Layer> loaded)
-      : layers(std::move(loaded)), current_sample(new std::atomic<std::size_t>[layers.size()]()) {}
+  explicit LayerTable(std::vector<Layer> loaded) : layers(std::move(loaded)) { resolve_levels(); }
+  // Sets every layer's heard level from all layers' volume, mute and solo.
+  void resolve_levels() {
+    const bool any_solo = std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.levels.solo; });
+    for (Layer& layer : layers) {
+      const bool heard = !layer.levels.muted && (!any_solo || layer.levels.solo);
+      layer.level = heard ? layer.levels.volume : 0.0;
+    }
+  }
   std::vector<Layer> layers;
-  std::shared_ptr<std::atomic<std::size_t>[]> current_sample;  // all 0 at load
 };
 
 // Sequence lock for the listener pose: one writer (the GUI thread), one
@@ -267,36 +245,111 @@ void NativeSpatialAudioEngine::set_up_output() {
   }
 }
 
+std::shared_ptr<NativeSpatialAudioEngine::PreparedAudio> NativeSpatialAudioEngine::make_prepared(
+    const AudioBufferPtr& audio, int source_rate, int engine_rate) {
+  auto prepared = std::make_shared<PreparedAudio>();
+  prepared->source = audio;
+  prepared->storage = audio->storage();
+  prepared->source_rate = source_rate;
+  // The export's reduction, so a source is heard as it is written.
+  const AudioBufferPtr mono = reduce_to_mono(audio);
+  if (source_rate == engine_rate) {
+    prepared->samples = mono_floats(*mono);
+  } else {
+    prepared->samples = mono_floats(*resample_buffer(*mono, source_rate, engine_rate));
+    prepared->resampled = true;
+  }
+  return prepared;
+}
+
+// Prepares every job on up to one thread per core: resampling a minute of
+// audio takes tens of milliseconds, and a scene has many sources. The first
+// failure is rethrown once every thread is done.
+void NativeSpatialAudioEngine::prepare_in_parallel(std::vector<PrepareJob>& jobs) const {
+  if (jobs.empty()) return;
+  const std::size_t threads = std::min<std::size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        jobs[i].result = make_prepared(jobs[i].audio, jobs[i].source_rate, sample_rate_);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSourceData>& sources_data) {
   report_callback_events();
+  struct Entry {
+    const SpatialSourceData* record;
+    int source_rate;
+    Vec3 position;
+    std::optional<std::size_t> job;  // the preparation it waits for
+    std::shared_ptr<const PreparedAudio> audio;
+  };
+  std::vector<Entry> entries;
+  std::vector<PrepareJob> jobs;
+  for (const SpatialSourceData& record : sources_data) {
+    if (!record.audio_data) throw std::invalid_argument(fmt::format("Source '{}' has no audio data", record.name));
+    if (record.sample_rate < 0)
+      throw std::invalid_argument(fmt::format("Source '{}' has sample rate {}", record.name, record.sample_rate));
+    Entry entry{&record, record.sample_rate > 0 ? record.sample_rate : sample_rate_,
+                position_from(record.position, record.name), std::nullopt, nullptr};
+    if (all_finite(entry.position)) {
+      // The current scene's audio is reused; audio met twice is prepared once.
+      const std::shared_ptr<const SampleStorage> storage = record.audio_data->storage();
+      const auto same = [&](const auto& audio, const auto& its_storage, int rate) {
+        return audio == record.audio_data && its_storage == storage && rate == entry.source_rate;
+      };
+      for (const auto& prepared : prepared_) {
+        if (same(prepared->source, prepared->storage, prepared->source_rate)) entry.audio = prepared;
+      }
+      for (std::size_t j = 0; j < jobs.size() && !entry.audio && !entry.job; ++j) {
+        if (same(jobs[j].audio, jobs[j].storage, jobs[j].source_rate)) entry.job = j;
+      }
+      if (!entry.audio && !entry.job) {
+        entry.job = jobs.size();
+        jobs.push_back({record.audio_data, storage, entry.source_rate, nullptr});
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  prepare_in_parallel(jobs);
+  for (const PrepareJob& job : jobs) conversions_done_ += job.result->resampled ? 1 : 0;
+
   OrderedMap<std::string, Layer> by_name;
   struct LoadRecord {
     log::Level level;
     std::string text;
   };
-  std::vector<LoadRecord> load_records;  // written once the whole scene is valid
-  for (const SpatialSourceData& record : sources_data) {
-    if (!record.audio_data) throw std::invalid_argument(fmt::format("Source '{}' has no audio data", record.name));
-    const AudioBuffer& audio = *record.audio_data;
-    Layer layer;
-    layer.name = record.name;
-    layer.position = position_from(record.position, record.name);
-    if (!all_finite(layer.position)) {
+  std::vector<LoadRecord> load_records;
+  std::vector<std::shared_ptr<const PreparedAudio>> prepared;
+  for (Entry& entry : entries) {
+    const SpatialSourceData& record = *entry.record;
+    if (!all_finite(entry.position)) {
       load_records.push_back({log::Level::Warning, fmt::format("Skipped source '{}': position {} is not finite",
                                                                record.name, record.position.repr())});
       continue;
     }
-    layer.storage = audio.storage();
-    // Mono without mixing: a one-dimensional buffer as it is, otherwise the
-    // first channel of the interleaved frames.
-    layer.stride = audio.is_one_dimensional() ? 1 : audio.channels();
-    layer.length = audio.frames();
-    if (audio.sample_type() == SampleType::Float64) {
-      layer.f64 = layer.storage->f64() + audio.storage_offset();
-    } else {
-      layer.f32 = layer.storage->f32() + audio.storage_offset();
-    }
-    layer.duration = static_cast<double>(layer.length) / sample_rate_;
+    Layer layer;
+    layer.name = record.name;
+    layer.position = entry.position;
+    layer.levels = {std::isfinite(record.volume) ? record.volume : 0.0, record.muted, record.solo};
+    layer.audio = entry.job ? jobs[*entry.job].result : entry.audio;
+    prepared.push_back(layer.audio);
+    layer.samples = layer.audio->samples.data();
+    layer.length = layer.audio->samples.size();
+    layer.duration = static_cast<double>(record.audio_data->frames()) / entry.source_rate;
     load_records.push_back({log::Level::Info, fmt::format("Loaded source '{}' at position {}, duration {:.2f}s",
                                                           record.name, record.position.repr(), layer.duration)});
     by_name.set(record.name, std::move(layer));
@@ -314,8 +367,40 @@ std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSour
   logger().info("Total composition duration: {:.2f}s", duration_);
   const std::size_t count = layers.size();
   table_.publish(LayerTable(std::move(layers)));
+  // Only what this scene uses stays prepared (the table holds it anyway).
+  prepared_ = std::move(prepared);
   non_finite_output_logged_ = false;
   return count;
+}
+
+bool NativeSpatialAudioEngine::set_layer_levels(std::string_view name, const LayerLevels& levels) {
+  report_callback_events();
+  if (!std::isfinite(levels.volume)) return false;
+  std::optional<std::size_t> index;
+  if (const RealtimePublisher<LayerTable>::Reader table(table_); table) {
+    for (std::size_t i = 0; i < table->layers.size() && !index; ++i) {
+      if (table->layers[i].name == name) index = i;
+    }
+  }
+  if (!index) return false;
+  table_.update([&](LayerTable& table) {
+    table.layers[*index].levels = levels;
+    table.resolve_levels();
+  });
+  return true;
+}
+
+void NativeSpatialAudioEngine::seek(double seconds) {
+  report_callback_events();
+  if (!std::isfinite(seconds)) return;
+  const auto frame = static_cast<std::int64_t>(std::llround(std::max(0.0, seconds) * sample_rate_));
+  if (is_playing_) {
+    seek_request_.store(frame);
+  } else {
+    // No callback runs: the clock is this thread's.
+    seek_request_.store(-1);
+    clock_.store(static_cast<std::uint64_t>(frame));
+  }
 }
 
 void NativeSpatialAudioEngine::play() {
@@ -367,10 +452,8 @@ void NativeSpatialAudioEngine::stop() {
   }
   output_stream_.reset();
   // The callback no longer runs: rewinding is safe.
-  current_time_.store(0.0);
-  if (const RealtimePublisher<LayerTable>::Reader table(table_); table) {
-    for (std::size_t i = 0; i < table->layers.size(); ++i) table->current_sample[i].store(0);
-  }
+  seek_request_.store(-1);
+  clock_.store(0);
   table_.reclaim();
   logger().info("Stopped spatial audio playback");
 }
@@ -465,21 +548,32 @@ void NativeSpatialAudioEngine::publish_pose() {
   pose_->publish({listener_position_, listener_rotation_.azimuth, listener_rotation_.elevation});
 }
 
-double NativeSpatialAudioEngine::get_current_time() const { return current_time_.load(); }
+double NativeSpatialAudioEngine::get_current_time() const {
+  const std::int64_t pending = seek_request_.load();
+  return current_time_of(pending >= 0 ? static_cast<std::uint64_t>(pending) : clock_.load());
+}
 
 std::vector<SpatialLayerInfo> NativeSpatialAudioEngine::get_layer_info() const {
   std::vector<SpatialLayerInfo> info;
   const RealtimePublisher<LayerTable>::Reader table(table_);
   if (!table) return info;
-  for (const Layer& layer : table->layers) info.push_back({layer.name, layer.position, layer.duration});
+  for (const Layer& layer : table->layers) info.push_back({layer.name, layer.position, layer.duration, layer.levels});
   return info;
 }
 
 std::optional<std::size_t> NativeSpatialAudioEngine::layer_current_sample(std::string_view name) const {
+  const std::optional<std::size_t> length = layer_length(name);
+  if (!length) return std::nullopt;
+  const std::int64_t pending = seek_request_.load();
+  const std::uint64_t clock = pending >= 0 ? static_cast<std::uint64_t>(pending) : clock_.load();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(clock, *length));
+}
+
+std::optional<std::size_t> NativeSpatialAudioEngine::layer_length(std::string_view name) const {
   const RealtimePublisher<LayerTable>::Reader table(table_);
   if (!table) return std::nullopt;
-  for (std::size_t i = 0; i < table->layers.size(); ++i) {
-    if (table->layers[i].name == name) return table->current_sample[i].load();
+  for (const Layer& layer : table->layers) {
+    if (layer.name == name) return layer.length;
   }
   return std::nullopt;
 }
@@ -521,12 +615,11 @@ void NativeSpatialAudioEngine::render(float* out, std::size_t frames) noexcept {
 // Each layer's block lies in its own storage, out of the caches in a large
 // scene; asking for the next layer's block while this one is mixed keeps many
 // memory reads in flight instead of one page's worth.
-void NativeSpatialAudioEngine::prefetch_samples(const Layer& layer, std::size_t position, std::size_t frames) noexcept {
+void NativeSpatialAudioEngine::prefetch_samples(const Layer& layer, std::uint64_t position,
+                                                std::size_t frames) noexcept {
   if (position >= layer.length) return;
-  const std::size_t sample_bytes = layer.f64 ? sizeof(double) : sizeof(float);
-  const char* begin = layer.f64 ? reinterpret_cast<const char*>(layer.f64) : reinterpret_cast<const char*>(layer.f32);
-  begin += position * layer.stride * sample_bytes;
-  const std::size_t bytes = std::min(frames, layer.length - position) * layer.stride * sample_bytes;
+  const char* begin = reinterpret_cast<const char*>(layer.samples + position);
+  const std::size_t bytes = std::min<std::uint64_t>(frames, layer.length - position) * sizeof(float);
   constexpr std::size_t kCacheLine = 64;
   for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(begin + offset);
 }
@@ -537,44 +630,42 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
     std::fill(out, out + 2 * frames, 0.0f);
     return;
   }
+  if (const std::int64_t seek = seek_request_.exchange(-1, std::memory_order_acq_rel); seek >= 0) {
+    clock_.store(static_cast<std::uint64_t>(seek), std::memory_order_relaxed);
+  }
+  const std::uint64_t clock = clock_.load(std::memory_order_relaxed);
   pose_->try_read(callback_pose_);
   const RealtimePublisher<LayerTable>::Reader table(table_);
   for (std::size_t done = 0; done < frames;) {
     const std::size_t count = std::min(frames - done, left_.size());
-    mix_part(table.get(), out + 2 * done, count);
+    mix_part(table.get(), clock + done, out + 2 * done, count);
     done += count;
   }
   // The limiter treats the device's buffer as one block, however many parts
   // it was mixed in; a non-finite sample would make its peak infinite.
   if (replace_non_finite_samples(out, 2 * frames)) non_finite_output_.store(true, std::memory_order_relaxed);
   limit_block(out, 2 * frames);
-  current_time_.store(current_time_.load(std::memory_order_relaxed) + static_cast<double>(frames) / sample_rate_,
-                      std::memory_order_relaxed);
+  clock_.store(clock + frames, std::memory_order_relaxed);
 }
 
-// Mixes `frames` (at most the scratch size) frames of every layer into `out`
-// (interleaved stereo, overwritten) and advances the read positions.
-void NativeSpatialAudioEngine::mix_part(const LayerTable* table, float* out, std::size_t frames) noexcept {
+// Mixes `frames` (at most the scratch size) frames of every layer, from the
+// clock's `position`, into `out` (interleaved stereo, overwritten).
+void NativeSpatialAudioEngine::mix_part(const LayerTable* table, std::uint64_t position, float* out,
+                                        std::size_t frames) noexcept {
   float* left = left_.data();
   float* right = right_.data();
   std::fill(left, left + frames, 0.0f);
   std::fill(right, right + frames, 0.0f);
   const std::size_t layer_count = table ? table->layers.size() : 0;
   for (std::size_t i = 0; i < layer_count; ++i) {
-    if (i + 1 < layer_count) {
-      prefetch_samples(table->layers[i + 1], table->current_sample[i + 1].load(std::memory_order_relaxed), frames);
-    }
+    if (i + 1 < layer_count) prefetch_samples(table->layers[i + 1], position, frames);
     const Layer& layer = table->layers[i];
-    const std::size_t position = table->current_sample[i].load(std::memory_order_relaxed);
-    if (position >= layer.length) continue;
-    const std::size_t take = std::min(frames, layer.length - position);
-    const EarGains gains = spatial_ear_gains(layer.position, callback_pose_);
-    if (layer.f64) {
-      mix_samples(layer.f64 + position * layer.stride, layer.stride, take, gains, left, right);
-    } else {
-      mix_samples(layer.f32 + position * layer.stride, layer.stride, take, gains, left, right);
-    }
-    table->current_sample[i].store(position + take, std::memory_order_relaxed);
+    if (position >= layer.length || layer.level == 0.0) continue;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frames, layer.length - position));
+    EarGains gains = spatial_ear_gains(layer.position, callback_pose_);
+    gains.left *= layer.level;
+    gains.right *= layer.level;
+    mix_panned(layer.samples + position, take, gains.left, gains.right, left, right);
   }
   for (std::size_t f = 0; f < frames; ++f) {
     out[2 * f] = left[f];

@@ -9,16 +9,30 @@
 // 0 along +z and grows toward +x; elevation grows upward. The listener's
 // rotation is kept in degrees.
 //
+// Time. A source plays at its own pitch and length: at load, each layer is
+// reduced to mono as the export reduces it (its channels averaged) and
+// resampled to the engine's rate (libsoxr, the export's resampler) once, and
+// the result is kept for later loads of the same audio, so moving a source,
+// muting it or changing its volume never resamples and an edited source is
+// resampled alone. Durations come from each source's own frames and rate.
+// All layers share one clock (frames played since the last stop), so a layer
+// loaded while the scene plays joins at the scene's time, as it sits in the
+// export, and a seek moves every layer at once.
+//
+// Level. Each layer's samples are scaled by its volume; a muted layer is
+// silent, and while any layer is soloed only the soloed ones sound.
+//
 // Threads. Everything but the audio callback runs on the GUI thread. The
 // callback never allocates, frees, locks, logs or throws:
 //  - the layer table is built whole by load_sources() and published through
 //    a RealtimePublisher; the callback pins it once per buffer, and a
 //    replaced table is freed on the GUI thread only once the callback no
-//    longer holds it. Read positions are shared by a table and the edited
-//    copies RealtimePublisher::update() makes of it, so an edit of a loaded
-//    scene (a layer's position, say) loses no advance of the callback;
-//  - each layer holds the sample storage it was loaded with until the next
-//    load, so a level change published elsewhere never frees what is read;
+//    longer holds it. A move or a level change publishes an edited copy;
+//  - each layer holds the prepared samples it was loaded with, so a later
+//    load or edit never frees what the callback reads;
+//  - the clock is an atomic the callback advances; a seek is a request the
+//    callback takes at the start of its next buffer (applied at once when no
+//    stream runs);
 //  - the listener pose (position and rotation) is published as one unit
 //    (sequence lock; the callback never waits: after a few torn reads it keeps
 //    the pose of the previous buffer);
@@ -58,6 +72,17 @@ struct SpatialSourceData {
   AudioBufferPtr audio_data;  // one-dimensional, or frames x channels
   Value position;             // (x, y, z) of numbers, logged as given
   Value id;                   // not read by the engine
+  int sample_rate = 0;        // the audio's own rate; 0: already at the engine's rate
+  double volume = 1.0;        // a gain on the source's samples
+  bool muted = false;
+  bool solo = false;  // while any layer is soloed, only soloed layers sound
+};
+
+// The levels of one layer (see set_layer_levels).
+struct LayerLevels {
+  double volume = 1.0;
+  bool muted = false;
+  bool solo = false;
 };
 
 struct ListenerRotation {
@@ -94,7 +119,8 @@ bool replace_non_finite_samples(float* samples, std::size_t count) noexcept;
 struct SpatialLayerInfo {
   std::string name;
   Vec3 position;
-  double duration;  // seconds at the engine's rate
+  double duration;  // seconds, from the source's own frames and rate
+  LayerLevels levels;
 };
 
 class NativeSpatialAudioEngine : private AudioRenderer {
@@ -113,10 +139,22 @@ class NativeSpatialAudioEngine : private AudioRenderer {
 
   // Replaces the scene (also while playing); returns the number of layers.
   // A record whose position is not finite is skipped with a warning naming
-  // it; the others load. Throws std::invalid_argument for a record without
-  // audio or with a position that is not three numbers; the scene is then
+  // it; the others load. Audio already prepared for the current scene (the
+  // same buffer, samples and rate) is reused; other audio is reduced to mono
+  // and resampled here. Throws std::invalid_argument for a record without
+  // audio, with a position that is not three numbers or with a negative
+  // rate, and std::runtime_error when the resampler fails; the scene is then
   // left unchanged.
   std::size_t load_sources(const std::vector<SpatialSourceData>& sources_data);
+
+  // Sets the named layer's volume, mute and solo (the other layers' solo
+  // states decide with it who sounds). False, with nothing changed, when no
+  // layer has that name or the volume is not finite.
+  bool set_layer_levels(std::string_view name, const LayerLevels& levels);
+
+  // Moves the clock (every layer) to `seconds`, at least 0; while a stream
+  // runs, from its next buffer.
+  void seek(double seconds);
 
   void play();
   void pause();
@@ -124,10 +162,9 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void cleanup();
 
   // Moves the named layer while the scene loads or plays: the layer table is
-  // published again whole with that one position changed, like the pose, and
-  // every layer's read position goes on (the edited table shares them), so
-  // nothing restarts. False, with nothing changed, when no layer has that
-  // name or a coordinate is not finite.
+  // published again whole with that one position changed, and the clock goes
+  // on, so nothing restarts. False, with nothing changed, when no layer has
+  // that name or a coordinate is not finite.
   bool update_layer_position(std::string_view name, const Vec3& position);
 
   // The listener operations never throw (the player calls them on every key
@@ -149,8 +186,14 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   bool is_playing() const { return is_playing_; }
   bool audio_available() const { return audio_available_; }
   bool has_output_stream() const { return output_stream_ != nullptr; }
-  // Read position of the named layer (nullopt when there is none).
+  // Read position of the named layer, in frames at the engine's rate: the
+  // clock, or the layer's length once it has ended (nullopt when there is no
+  // such layer).
   std::optional<std::size_t> layer_current_sample(std::string_view name) const;
+  // Frames of the named layer at the engine's rate (nullopt when there is none).
+  std::optional<std::size_t> layer_length(std::string_view name) const;
+  // How many times load_sources() has resampled audio (cached audio is not counted).
+  std::size_t conversions_done() const { return conversions_done_; }
 
   // The audio callback's work: renders `frames` frames x 2 into `out` from the
   // current layers and pose and advances the layers and current time.
@@ -172,6 +215,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
  private:
   struct Layer;
   struct LayerTable;
+  struct PreparedAudio;
   class PoseChannel;
 
   void render_output(float* out, std::size_t frames, unsigned status_flags) noexcept override;
@@ -180,8 +224,18 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void close_stream_quietly();
 
   void render_block(float* out, std::size_t frames);
-  void mix_part(const LayerTable* table, float* out, std::size_t frames) noexcept;
-  static void prefetch_samples(const Layer& layer, std::size_t position, std::size_t frames) noexcept;
+  void mix_part(const LayerTable* table, std::uint64_t clock, float* out, std::size_t frames) noexcept;
+  static void prefetch_samples(const Layer& layer, std::uint64_t position, std::size_t frames) noexcept;
+  // One source's audio to prepare: its buffer, the samples it held and their rate.
+  struct PrepareJob {
+    AudioBufferPtr audio;
+    std::shared_ptr<const SampleStorage> storage;
+    int source_rate;
+    std::shared_ptr<PreparedAudio> result;
+  };
+  static std::shared_ptr<PreparedAudio> make_prepared(const AudioBufferPtr& audio, int source_rate, int engine_rate);
+  void prepare_in_parallel(std::vector<PrepareJob>& jobs) const;
+  double current_time_of(std::uint64_t frames) const { return static_cast<double>(frames) / sample_rate_; }
   void publish_pose();
 
   // The listener operations that refuse non-finite input, each with its own
@@ -202,9 +256,14 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   std::array<bool, 3> pose_refusal_logged_{};  // by PoseInput
   bool non_finite_output_logged_ = false;      // for the scene loaded now
 
+  // Prepared audio of the current scene, for reuse by the next load.
+  std::vector<std::shared_ptr<const PreparedAudio>> prepared_;
+  std::size_t conversions_done_ = 0;
+
   // Shared with the callback.
   std::atomic<bool> stop_playback_{false};
-  std::atomic<double> current_time_{0.0};
+  std::atomic<std::uint64_t> clock_{0};         // frames since the last stop
+  std::atomic<std::int64_t> seek_request_{-1};  // a frame to jump to, or -1
   RealtimePublisher<LayerTable> table_;
   std::unique_ptr<PoseChannel> pose_;
   std::atomic<unsigned> pending_status_{0};

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/cancellation.h"
 #include "core/base/logging.h"
 #include "core/base/mono_reduction.h"
 #include "core/qiro/codec/encoders.h"
@@ -177,6 +178,7 @@ std::size_t write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& aud
   const std::size_t channels = audio.channels();
   for (Eigen::Index k = 0; k < encoder.channels(); ++k) {
     for (std::size_t begin = 0; begin < audio_frames; begin += kChunkSamples) {
+      throw_if_cancelled();
       const std::size_t count = std::min(kChunkSamples, audio_frames - begin);
       const std::size_t first = audio.storage_offset() + begin * channels;
       if (storage->type() == SampleType::Float64) {

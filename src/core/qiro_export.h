@@ -39,6 +39,8 @@ using LayerPositionMap = OrderedMap<std::string, Value>;
 //  - every layer's metadata is {"position", "type" (the name), "duration"}
 //    followed by `metadata`'s entries (which replace keys already present).
 //  - room_dimensions is accepted and ignored; signals are not resampled.
+// A cancel asked for on the calling thread (core/base/cancellation.h) stops
+// the writing between chunks with OperationCancelled and leaves no file.
 // Every error propagates (std::invalid_argument for unusable arguments,
 // std::system_error when the file cannot be written).
 std::string save_audio_as_qiro(const LayerAudioMap& audio_data, const std::string& filename,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/cancellation.h"
 #include "core/base/failure_reasons.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
@@ -62,6 +63,9 @@ bool CompositionBuilder::build(const CompositionRequest& request) {
   last_error_.clear();
   try {
     return run(request);
+  } catch (const OperationCancelled&) {
+    made_ahead_.clear();
+    throw;
   } catch (const std::exception& e) {
     last_error_ = reason::of_exception(e);
     logger().exception("QIRO export failed: {}", e.what());

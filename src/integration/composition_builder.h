@@ -75,8 +75,10 @@ class CompositionBuilder {
  public:
   CompositionBuilder(StoredAudioLookup lookup, AudioConverters converters, LayeredExportFunction exporter);
 
-  // True when the file was written. Never throws; on failure last_error()
-  // holds the reason in the user's words (reason::of_exception).
+  // True when the file was written. Throws nothing but OperationCancelled
+  // (a cancel asked for on this thread, core/base/cancellation.h); on
+  // failure last_error() holds the reason in the user's words
+  // (reason::of_exception).
   bool build(const CompositionRequest& request);
   const std::string& last_error() const { return last_error_; }
 

@@ -1,5 +1,6 @@
 #include "integration/scene_export.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -33,6 +34,17 @@ std::vector<SceneExportSource> pinned_sources(const SceneExportJob& job) {
   return sources;
 }
 
+// Recognises layers that are a source's stored samples (shared, not copied).
+StoredSamplesTest stored_samples_test(const std::vector<SceneExportSource>& sources) {
+  std::vector<std::shared_ptr<const SampleStorage>> stored;
+  for (const SceneExportSource& source : sources)
+    if (source.audio) stored.push_back(source.audio->storage());
+  return [stored = std::move(stored)](const AudioBuffer& layer) {
+    const auto storage = layer.storage();
+    return std::find(stored.begin(), stored.end(), storage) != stored.end();
+  };
+}
+
 SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& progress) {
   const int count = static_cast<int>(job.sources.size());
   const std::vector<SceneExportSource> sources = pinned_sources(job);
@@ -46,10 +58,13 @@ SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& 
     return std::nullopt;
   };
   SceneExportResult result;
+  const LayeredExportFunction writer = job.render.format == RenderFormat::Qiro
+                                           ? job.layered_export
+                                           : render_layers_function(job.render, stored_samples_test(sources));
   LayeredExportFunction exporter = [&](const StreamedLayers& layers, const std::string& filename,
                                        const LayerPositionMap& positions, const ValueMap& metadata, int order,
                                        int sample_rate, bool distance_gain) {
-    result.output_path = job.layered_export(layers, filename, positions, metadata, order, sample_rate, distance_gain);
+    result.output_path = writer(layers, filename, positions, metadata, order, sample_rate, distance_gain);
     return result.output_path;
   };
   CompositionBuilder builder(std::move(lookup), job.converters, std::move(exporter));
@@ -91,7 +106,11 @@ void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& jo
 }
 
 SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgress& progress) {
-  const SceneExportProgress report = progress ? progress : [](int, const std::string&) {};
+  const CancelScope cancel_scope(job.cancel.get());
+  const SceneExportProgress report = [&progress](int percent, const std::string& label) {
+    throw_if_cancelled();
+    if (progress) progress(percent, label);
+  };
   try {
     report(kExportProgressPreparing, std::string(kExportPreparingText));
     if (job.settings.normalize) {
@@ -102,6 +121,9 @@ SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgr
     }
     report(kExportProgressMixing, std::string(kExportMixingText));
     return compose(job, report);
+  } catch (const OperationCancelled& e) {
+    logger().info("Export cancelled");
+    return {false, {}, e.what(), true};
   } catch (const std::exception& e) {
     logger().exception("Export error: {}", e.what());
     return {false, {}, e.what()};

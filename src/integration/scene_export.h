@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "core/base/audio_buffer.h"
+#include "core/base/cancellation.h"
 #include "core/base/value.h"
 #include "core/export_settings.h"
+#include "core/scene_render.h"
 #include "integration/composition_builder.h"
 
 namespace qiro {
@@ -44,7 +46,13 @@ struct SceneExportJob {
   int sample_rate = 44100;
   Value listener_position = Value::tuple({0, 0, 0});
   AudioConverters converters;
+  // Writes the .qiro file.
   LayeredExportFunction layered_export;
+  // The file's format: the .qiro file, or a render of the same layers
+  // (core/scene_render.h) in place of layered_export.
+  RenderOptions render;
+  // Set it (from any thread) to stop the export: nothing is left on disk.
+  std::shared_ptr<CancelFlag> cancel;
 };
 
 // Percent and label, called on the export's thread.
@@ -54,6 +62,7 @@ struct SceneExportResult {
   bool written = false;
   std::string output_path;  // the file written, extension included
   std::string error;        // why nothing was written
+  bool cancelled = false;   // stopped on request ("Cancelled"), nothing written
 };
 
 // Fills in each source's buffer and rate from the store's records (its
@@ -66,6 +75,8 @@ void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& jo
 // ask for it, reports 30 "Creating spatial mix...", then one figure per
 // source stage from the composition builder. The final figure belongs to
 // the caller, which knows how it words success and failure. Never throws.
+// A cancel stops it between steps, chunks and blocks (the evening out of
+// levels, once begun, is finished first), with nothing written.
 SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgress& progress);
 
 }  // namespace qiro

@@ -7,11 +7,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/base/extensible_wav.h"
 #include "core/base/logging.h"
+#include "core/qiro/codec/ambix_conversion.h"
 #include "core/qiro/codec/io.h"
-#include "tools/ambix_conversion.h"
-#include "tools/extensible_wav.h"
-#include "tools/layer_mixdown.h"
+#include "core/qiro/codec/layer_mixdown.h"
 #include "tools/wav_output.h"
 
 namespace qiro::tools {
@@ -35,9 +35,9 @@ void convert_qiro_to_ambix(const AmbixOptions& options) {
   check_wav_layout(info.n_channels, info.sample_rate);
   const std::vector<std::string> layers =
       options.layer ? std::vector<std::string>{*options.layer} : reader.get_layer_names();
-  LayerMixdown mixdown(reader, layers);
+  codec::LayerMixdown mixdown(reader, layers);
 
-  const std::vector<double> factors = ambix_channel_factors(static_cast<int>(info.order), info.normalization);
+  const std::vector<double> factors = codec::ambix_channel_factors(static_cast<int>(info.order), info.normalization);
   const std::size_t channels = mixdown.channels();
   if (factors.size() != channels) {
     throw std::invalid_argument("Channel count " + std::to_string(channels) + " does not match order " +

@@ -10,6 +10,7 @@
 #include "tools/binaural_command.h"
 #include "tools/export_command.h"
 #include "tools/info_command.h"
+#include "tools/render_command.h"
 
 namespace qiro::tools {
 
@@ -18,7 +19,7 @@ int run_cli(int argc, char** argv) {
   app.set_version_flag("--version", "qiro 2.0");
   app.require_subcommand(0, 1);
   const std::vector<Subcommand> commands{add_info_command(app), add_ambix_command(app), add_binaural_command(app),
-                                         add_export_command(app)};
+                                         add_export_command(app), add_render_command(app)};
   // Log records go to standard error so standard output stays clean.
   log::setup_logging({log::Console::Stderr, /*to_file=*/false});
   try {

@@ -50,6 +50,7 @@ void load_sources(const QIROProject& project, const std::filesystem::path& proje
   const std::vector<SceneSourceToLoad> files = scene_sources_of(located);
   SceneLoadHooks hooks;
   hooks.reaching = [&](std::size_t i) {
+    throw_if_cancelled();
     const int index = static_cast<int>(i);
     progress.update(index * kLoadingProgressEnd / count,
                     fmt::format("Loading: {} ({}/{})", project.sources[i].name, index + 1, count));
@@ -100,6 +101,10 @@ int export_sample_rate(const ExportOptions& options, HeadlessScene& scene) {
 }  // namespace
 
 void export_project(const ExportOptions& options, ProgressReporter& progress) {
+  const CancelScope cancel_scope(options.cancel.get());
+  // A head file that cannot be read fails the command before anything is loaded.
+  if (options.render.format == RenderFormat::Binaural && !options.render.hrtf_path.empty())
+    (void)load_render_head(options.render.hrtf_path, options.sample_rate.value_or(48000));
   const QIROProject project = read_project(options.project);
   HeadlessScene scene;
   load_sources(project, options.project, scene, progress);
@@ -115,10 +120,13 @@ void export_project(const ExportOptions& options, ProgressReporter& progress) {
   job.sample_rate = export_sample_rate(options, scene);
   job.listener_position = Value::position(0.0, 0.0, 0.0);
   read_stored_audio(scene.store(), job);
+  job.render = options.render;
+  job.cancel = options.cancel;
   logger().info("Exporting {} sources to {}", job.sources.size(), options.output);
 
   const SceneExportResult result =
       export_scene(job, [&](int percent, const std::string& label) { progress.update(percent, label); });
+  if (result.cancelled) throw OperationCancelled();
   if (!result.written) throw std::runtime_error(result.error);
   progress.update(kExportProgressDone, "Export complete");
   progress.finish();

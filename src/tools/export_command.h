@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/cancellation.h"
+#include "core/scene_render.h"
 #include "tools/command_support.h"
 
 namespace CLI {
@@ -38,12 +40,18 @@ struct ExportOptions {
   std::string length_handling = "pad";
   bool normalize = true;
   bool distance_gain = false;
+  // What is written: the .qiro file (as `qiro export`), or a render of it.
+  RenderOptions render;
+  // Stops the export when set; export_project then throws OperationCancelled.
+  std::shared_ptr<CancelFlag> cancel;
 };
 
 // Loads the project and writes the file. Throws std::runtime_error with a
 // one-line reason on failure: an unreadable project, a missing or
 // unreadable audio file (named), an empty or repeated export name, an empty
-// project, or the composition's own error text.
+// project, or the composition's own error text; std::invalid_argument for a
+// head file that cannot be read (before the project is loaded);
+// OperationCancelled when options.cancel was set.
 void export_project(const ExportOptions& options, ProgressReporter& progress);
 
 Subcommand add_export_command(CLI::App& parent);

@@ -11,9 +11,6 @@
 namespace qiro::tools {
 
 namespace {
-// Room for the RIFF, fmt, fact and data chunk heads of a float WAV.
-constexpr std::uint64_t kWavHeaderAllowance = 4096;
-
 // libsndfile's virtual I/O over the temporary file. A failure (a full disk)
 // is kept for the writer to raise and reported to libsndfile as a short
 // write: exceptions must not cross its C frames.
@@ -79,12 +76,6 @@ SF_INFO float_wav_info(int channels, int sample_rate, std::uint64_t expected_fra
   return info;
 }
 }  // namespace
-
-bool needs_rf64(std::uint64_t frames, int channels) {
-  const std::uint64_t bytes_per_frame = 4ull * static_cast<std::uint64_t>(channels);
-  const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() - kWavHeaderAllowance;
-  return frames > limit / bytes_per_frame;
-}
 
 void check_wav_layout(std::uint64_t channels, std::uint64_t sample_rate) {
   constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());

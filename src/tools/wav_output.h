@@ -16,13 +16,11 @@
 #include <string>
 
 #include "core/base/atomic_file.h"
+#include "core/base/extensible_wav.h"
 
 struct sf_private_tag;
 
 namespace qiro::tools {
-
-// Whether `frames` of `channels` float samples need RF64 instead of WAV.
-bool needs_rf64(std::uint64_t frames, int channels);
 
 // Throws std::invalid_argument when a float WAV cannot hold this many
 // channels at this rate. Costs nothing: callers check before they allocate.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/logging.h"
+#include "engine_stream_tone.h"
 #include "support/alsa_file_device.h"
 
 namespace qiro {
@@ -52,6 +53,15 @@ TEST(NativeSpatialAudioEngineStream, SourceOnTheRightIsFiftyTimesLouderInTheRigh
     ASSERT_EQ(right, static_cast<float>(ramp[i] * 0.5)) << i;
     ASSERT_NEAR(right / left, 50.0, 50.0 * 1e-6) << i;
   }
+}
+
+TEST(NativeSpatialAudioEngineStream, A48kToneKeepsItsPitchOnACdRateDevice) {
+  const testing::CapturedTone tone = testing::play_tone_through_device(kAlsaFile, 48000);
+  EXPECT_EQ(tone.device_rate, 44100);
+  EXPECT_DOUBLE_EQ(tone.reported_duration, 1.0);
+  ASSERT_TRUE(tone.frequency);
+  EXPECT_NEAR(*tone.frequency, 1000.0, 0.5);
+  EXPECT_NEAR(static_cast<double>(tone.sounding_frames), 44100.0, 2.0);
 }
 
 // The paused stream is already stopped: stopping it again must not count as

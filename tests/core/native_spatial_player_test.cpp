@@ -8,11 +8,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "core/base/logging.h"
 #include "support/fake_audio_output.h"
+#include "support/tone_analysis.h"
 
 namespace qiro {
 namespace {
@@ -193,52 +196,61 @@ TEST_F(EngineTest, FailedStartMarksOutputUnavailableForGood) {
 
 // ---------------------------------------------------------------- loading
 
-TEST_F(EngineTest, LoadReducesToTheFirstChannelWithoutMixing) {
+// Several channels are averaged, as the export averages them.
+TEST_F(EngineTest, LoadReducesToMonoAsTheExportDoes) {
   struct Case {
     const char* label;
     AudioBufferPtr audio;
+    float mono;  // the reduced sample
   };
   // Every buffer holds 0.4 in its first channel; other channels hold 0.8.
   const Case cases[] = {
-      {"one-dimensional", mono(100, 0.4)},
-      {"one column", AudioBuffer::make(std::vector<double>(100, 0.4), 1)},
-      {"stereo 64-bit", AudioBuffer::make(
-                            [] {
-                              std::vector<double> v;
-                              for (int i = 0; i < 100; ++i) {
-                                v.push_back(0.4);
-                                v.push_back(0.8);
-                              }
-                              return v;
-                            }(),
-                            2)},
-      {"three channels 32-bit", AudioBuffer::make(
-                                    [] {
-                                      std::vector<float> v;
-                                      for (int i = 0; i < 100; ++i) {
-                                        v.push_back(0.4f);
-                                        v.push_back(0.8f);
-                                        v.push_back(0.8f);
-                                      }
-                                      return v;
-                                    }(),
-                                    3)},
-      {"slice", AudioBuffer::make(
-                    [] {
-                      std::vector<double> v(400, 0.8);
-                      for (int i = 100; i < 200; ++i) v[2 * i] = 0.4;
-                      return v;
-                    }(),
-                    2)
-                    ->slice(100, 200)},
+      {"one-dimensional", mono(100, 0.4), 0.4f},
+      {"one column", AudioBuffer::make(std::vector<double>(100, 0.4), 1), 0.4f},
+      {"stereo 64-bit",
+       AudioBuffer::make(
+           [] {
+             std::vector<double> v;
+             for (int i = 0; i < 100; ++i) {
+               v.push_back(0.4);
+               v.push_back(0.8);
+             }
+             return v;
+           }(),
+           2),
+       0.6f},
+      {"three channels 32-bit",
+       AudioBuffer::make(
+           [] {
+             std::vector<float> v;
+             for (int i = 0; i < 100; ++i) {
+               v.push_back(0.4f);
+               v.push_back(0.8f);
+               v.push_back(0.8f);
+             }
+             return v;
+           }(),
+           3),
+       static_cast<float>((0.4 + 0.8 + 0.8) / 3)},
+      {"slice",
+       AudioBuffer::make(
+           [] {
+             std::vector<double> v(400, 0.8);
+             for (int i = 100; i < 200; ++i) v[2 * i] = 0.4;
+             return v;
+           }(),
+           2)
+           ->slice(100, 200),
+       0.6f},
   };
   NativeSpatialAudioEngine engine(fake_, 48000, 1024);
   for (const Case& c : cases) {
     engine.load_sources({source("s", c.audio, Value::position(0, 0, 0.5))});  // gains 0.5 and 0.5
+    engine.seek(0.0);
     const std::vector<float> block = render(engine, 128);
     for (std::size_t f = 0; f < 100; ++f) {
-      ASSERT_FLOAT_EQ(block[2 * f], 0.2f) << c.label << " frame " << f;
-      ASSERT_FLOAT_EQ(block[2 * f + 1], 0.2f) << c.label << " frame " << f;
+      ASSERT_FLOAT_EQ(block[2 * f], 0.5f * c.mono) << c.label << " frame " << f;
+      ASSERT_FLOAT_EQ(block[2 * f + 1], 0.5f * c.mono) << c.label << " frame " << f;
     }
     for (std::size_t f = 100; f < 128; ++f) ASSERT_EQ(block[2 * f], 0.0f) << c.label;
     EXPECT_EQ(engine.layer_current_sample("s"), 100u) << c.label;
@@ -274,13 +286,86 @@ TEST_F(EngineTest, LaterSourceOfTheSameNameReplacesTheEarlierInPlace) {
   EXPECT_TRUE(engine.get_layer_info().empty());
 }
 
-TEST_F(EngineTest, DurationsUseTheEngineRate) {
-  fake_.device = OutputDeviceInfo{"Fake Device", 44100.0};
+TEST_F(EngineTest, DurationsComeFromEachSourcesOwnRate) {
+  fake_.device = OutputDeviceInfo{"Fake Device", 48000.0};
   NativeSpatialAudioEngine engine(fake_, 48000, 1024);
-  engine.load_sources({source("a", mono(44100, 0.1))});
-  EXPECT_DOUBLE_EQ(engine.get_duration(), 1.0);
+  SpatialSourceData slow = source("cd", mono(88200, 0.1));
+  slow.sample_rate = 44100;
+  SpatialSourceData fast = source("hd", mono(96000, 0.1));
+  fast.sample_rate = 96000;
+  engine.load_sources({slow, fast});
+  const std::vector<SpatialLayerInfo> info = engine.get_layer_info();
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_DOUBLE_EQ(info[0].duration, 2.0);
+  EXPECT_DOUBLE_EQ(info[1].duration, 1.0);
+  EXPECT_DOUBLE_EQ(engine.get_duration(), 2.0);
+  EXPECT_EQ(engine.layer_length("cd"), 96000u);  // two seconds at the engine's rate
+  EXPECT_EQ(engine.layer_length("hd"), 48000u);
 }
 
+// A tone keeps its pitch whatever the device's rate: every source is
+// resampled to the engine's rate when it is loaded.
+struct PitchCase {
+  const char* label;
+  int file_rate;
+  double device_rate;
+};
+
+class EnginePitchTest : public EngineTest, public ::testing::WithParamInterface<PitchCase> {};
+
+TEST_P(EnginePitchTest, AToneComesOutAtItsOwnPitch) {
+  const PitchCase& c = GetParam();
+  testing::FakeAudioOutput fake;
+  fake.device = OutputDeviceInfo{"Fake Device", c.device_rate};
+  NativeSpatialAudioEngine engine(fake, 48000, 1024);
+  ASSERT_EQ(engine.sample_rate(), static_cast<int>(c.device_rate));
+  std::vector<double> tone(static_cast<std::size_t>(c.file_rate));  // one second
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / c.file_rate);
+  SpatialSourceData record = source("tone", AudioBuffer::make_1d(tone), Value::position(0, 0, 1));
+  record.sample_rate = c.file_rate;
+  engine.load_sources({record});
+  EXPECT_DOUBLE_EQ(engine.get_duration(), 1.0);
+
+  std::vector<float> played;
+  while (played.size() < 2 * static_cast<std::size_t>(c.device_rate)) {
+    const std::vector<float> block = render(engine, 1024);
+    played.insert(played.end(), block.begin(), block.end());
+  }
+  std::vector<double> left = testing::channel_of(played, 0);
+  left.resize(static_cast<std::size_t>(c.device_rate * 0.95));  // the tone, before it ends
+  const std::optional<double> frequency = testing::tone_frequency(left, c.device_rate);
+  ASSERT_TRUE(frequency);
+  EXPECT_NEAR(*frequency, 1000.0, 0.5);
+  EXPECT_EQ(engine.layer_length("tone"), static_cast<std::size_t>(c.device_rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EnginePitchTest,
+                         ::testing::Values(PitchCase{"CdFileOn48kDevice", 44100, 48000.0},
+                                           PitchCase{"File48kOnCdDevice", 48000, 44100.0},
+                                           PitchCase{"SameRate", 48000, 48000.0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(EngineTest, MovesLevelsAndReloadsNeverResampleTheSameAudio) {
+  NativeSpatialAudioEngine engine(fake_, 48000, 1024);
+  SpatialSourceData a = source("a", mono(44100, 0.1));
+  SpatialSourceData b = source("b", mono(22050, 0.2));
+  a.sample_rate = b.sample_rate = 44100;
+  engine.load_sources({a, b});
+  EXPECT_EQ(engine.conversions_done(), 2u);
+  engine.update_layer_position("a", {1, 0, 1});
+  engine.set_layer_levels("b", {0.5, true, false});
+  engine.load_sources({a, b});  // a refresh of the same scene
+  EXPECT_EQ(engine.conversions_done(), 2u);
+
+  // An edit gives the source new samples: only that one is converted again.
+  a.audio_data->scale_in_place(0.5);
+  engine.load_sources({a, b});
+  EXPECT_EQ(engine.conversions_done(), 3u);
+  b.audio_data = mono(22050, 0.3);
+  engine.load_sources({a, b});
+  EXPECT_EQ(engine.conversions_done(), 4u);
+}
 TEST_F(EngineTest, BadRecordsLeaveTheSceneUnchanged) {
   NativeSpatialAudioEngine engine(fake_, 48000, 1024);
   engine.load_sources({source("keep", mono(48000, 0.1))});
@@ -418,6 +503,7 @@ TEST_P(NonFiniteEngineTest, ABadSampleSilencesOnlyItsFrameAndIsReportedOncePerSc
   EXPECT_EQ(capture.messages(), std::vector<std::string>{event});
 
   engine.load_sources({source("a", AudioBuffer::make_1d(spiky), Value::position(-1, 0, 0.5))});  // a new scene
+  engine.seek(0.0);
   capture.clear();
   render(engine, kFrames);
   engine.report_callback_events();
@@ -556,18 +642,83 @@ TEST_F(EngineTest, StopRewindsFromPlayingOrPaused) {
   }
 }
 
-TEST_F(EngineTest, LoadWhilePlayingStartsNewLayersAtTheirFirstSample) {
+// Every layer plays on the scene's one clock, as the layers of the export
+// start together: a layer loaded while the scene plays joins at the scene's
+// time, and a seek moves every layer.
+TEST_F(EngineTest, LoadWhilePlayingJoinsTheSceneClock) {
   NativeSpatialAudioEngine engine(fake_, 48000, 1024);
   engine.load_sources({source("a", mono(10000, 0.1))});
   engine.play();
   fake_.render(1024);
-  engine.load_sources({source("a", mono(10000, 0.3), Value::position(0, 0, 0.5))});
-  EXPECT_EQ(engine.layer_current_sample("a"), 0u);
-  EXPECT_DOUBLE_EQ(engine.get_current_time(), 1024.0 / 48000);
-  const std::vector<float> block = fake_.render(1024);
-  EXPECT_FLOAT_EQ(block[0], 0.15f);
+  engine.load_sources({source("a", mono(10000, 0.3), Value::position(0, 0, 0.5)), source("b", mono(1500, 0.1))});
   EXPECT_EQ(engine.layer_current_sample("a"), 1024u);
+  EXPECT_EQ(engine.layer_current_sample("b"), 1024u);
+  EXPECT_DOUBLE_EQ(engine.get_current_time(), 1024.0 / 48000);
+  std::vector<float> block = fake_.render(1024);
+  EXPECT_FLOAT_EQ(block[0], 0.15f + 0.1f * 0.01f);
+  EXPECT_FLOAT_EQ(block[2 * 476], 0.15f);  // "b" ended at its frame 1500
+  EXPECT_EQ(engine.layer_current_sample("a"), 2048u);
+
+  engine.seek(0.01);  // while playing: from the next buffer on
+  EXPECT_DOUBLE_EQ(engine.get_current_time(), 480.0 / 48000);
+  block = fake_.render(1024);
+  EXPECT_FLOAT_EQ(block[0], 0.15f + 0.1f * 0.01f);
+  EXPECT_EQ(engine.layer_current_sample("a"), 1504u);
+  engine.pause();
+  engine.seek(-3.0);
+  EXPECT_EQ(engine.layer_current_sample("a"), 0u);
   engine.stop();
+}
+
+// ---------------------------------------------------------------- levels
+
+struct LevelCase {
+  const char* label;
+  LayerLevels first;
+  LayerLevels second;
+  float first_share;   // of the first source's unit-volume output
+  float second_share;  // of the second's
+};
+
+class EngineLevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(EngineLevelTest, VolumeMuteAndSoloShapeWhatIsHeard) {
+  const LevelCase& c = GetParam();
+  testing::FakeAudioOutput fake;
+  NativeSpatialAudioEngine engine(fake, 48000, 1024);
+  // "first" straight ahead within 1 m (0.5 per ear), "second" on the right (0.01 and 0.5).
+  SpatialSourceData first = source("first", mono(2048, 0.4), Value::position(0, 0, 0.5));
+  SpatialSourceData second = source("second", mono(2048, 0.2), Value::position(2, 0, 0));
+  first.volume = c.first.volume;
+  first.muted = c.first.muted;
+  first.solo = c.first.solo;
+  engine.load_sources({first, second});
+  engine.set_layer_levels("second", c.second);
+  std::vector<float> block(2 * 1024);
+  engine.render(block.data(), 1024);
+  EXPECT_FLOAT_EQ(block[0], c.first_share * 0.2f + c.second_share * 0.002f);
+  EXPECT_FLOAT_EQ(block[1], c.first_share * 0.2f + c.second_share * 0.1f);
+  const std::vector<SpatialLayerInfo> info = engine.get_layer_info();
+  EXPECT_EQ(info[1].levels.volume, c.second.volume);
+  EXPECT_EQ(info[1].levels.solo, c.second.solo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineLevelTest,
+    ::testing::Values(LevelCase{"BothAtUnitVolume", {}, {}, 1.0f, 1.0f},
+                      LevelCase{"HalfVolumeHalvesTheOutput", {0.5, false, false}, {0.5, false, false}, 0.5f, 0.5f},
+                      LevelCase{"MutedIsSilent", {1.0, true, false}, {}, 0.0f, 1.0f},
+                      LevelCase{"SoloLeavesOnlyTheSoloed", {}, {1.0, false, true}, 0.0f, 1.0f},
+                      LevelCase{"TwoSoloedBothSound", {0.5, false, true}, {1.0, false, true}, 0.5f, 1.0f},
+                      LevelCase{"MuteWinsOverSolo", {1.0, true, true}, {}, 0.0f, 0.0f}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(EngineTest, LevelsOfUnknownLayersOrNonFiniteVolumesChangeNothing) {
+  NativeSpatialAudioEngine engine(fake_, 48000, 1024);
+  engine.load_sources({source("a", mono(100, 0.4), Value::position(0, 0, 0.5))});
+  EXPECT_FALSE(engine.set_layer_levels("b", {0.5, false, false}));
+  EXPECT_FALSE(engine.set_layer_levels("a", {std::nan(""), false, false}));
+  EXPECT_FLOAT_EQ(render(engine, 64)[0], 0.2f);
 }
 
 // ---------------------------------------------------------------- callback records

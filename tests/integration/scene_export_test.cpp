@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -125,6 +127,35 @@ TEST_F(SceneExportTest, ABufferChangedDuringTheExportDoesNotReachTheFile) {
   EXPECT_TRUE((written.read_layer("Second").array() == expected.read_layer("Second").array()).all());
   EXPECT_TRUE((written.read_layer("First").array() == expected.read_layer("First").array()).all());
 }
+
+class SceneExportCancel : public SceneExportTest, public ::testing::WithParamInterface<RenderFormat> {};
+
+// Stopped once the first source is made, in every format: the folder holds
+// what it held before (no file, no temporary file).
+TEST_P(SceneExportCancel, LeavesTheFolderAsItWas) {
+  const std::string first = add("first.wav", 0.3);
+  const std::string second = add("second.wav", 0.6);
+  store_.set_layered_export(standard_layered_export());
+  SceneExportJob job = job_for({{first, "First"}, {second, "Second"}});
+  job.render.format = GetParam();
+  job.render.hrtf_path = QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa";
+  job.settings.order = 1;
+  job.cancel = std::make_shared<CancelFlag>();
+  const auto before = std::distance(std::filesystem::directory_iterator(dir_.path()), {});
+  std::vector<std::string> labels;
+  const SceneExportResult result = export_scene(job, [&](int, const std::string& label) {
+    labels.push_back(label);
+    if (label == "Processed: First (1/2)") job.cancel->cancel();
+  });
+  EXPECT_FALSE(result.written);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_EQ(result.error, "Cancelled");
+  EXPECT_EQ(labels.back(), "Processed: First (1/2)");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SceneExportCancel, ::testing::ValuesIn(kRenderFormats),
+                         [](const auto& info) { return std::string(render_format_name(info.param)); });
 
 }  // namespace
 }  // namespace qiro

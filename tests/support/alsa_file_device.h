@@ -25,10 +25,20 @@ namespace qiro::testing {
 
 class AlsaFileDevice {
  public:
-  AlsaFileDevice() {
+  // Without a rate, the device takes any rate and PortAudio reports 44100 Hz
+  // as its default. With one, a plug in front of the file pins the device to
+  // that rate, which PortAudio then reports as the default.
+  explicit AlsaFileDevice(int pinned_rate = 0) {
     std::filesystem::create_directories(dir_.path() / "alsa");
-    std::ofstream(dir_.path() / "alsa" / "asoundrc")
-        << "pcm.!default { type file slave.pcm \"null\" file \"" << capture_path().string() << "\" format \"raw\" }\n";
+    std::ofstream config(dir_.path() / "alsa" / "asoundrc");
+    const std::string file_pcm =
+        "{ type file slave.pcm \"null\" file \"" + capture_path().string() + "\" format \"raw\" }";
+    if (pinned_rate > 0) {
+      config << "pcm.captured " << file_pcm << "\n"
+             << "pcm.!default { type plug slave { pcm \"captured\" rate " << pinned_rate << " } }\n";
+    } else {
+      config << "pcm.!default " << file_pcm << "\n";
+    }
     setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   }
 
@@ -47,8 +57,9 @@ class AlsaFileDevice {
   TempDir dir_;
 };
 
-inline AlsaFileDevice& alsa_file_device() {
-  static AlsaFileDevice device;
+// The process's device; the rate of the first call holds (see the constructor).
+inline AlsaFileDevice& alsa_file_device(int pinned_rate = 0) {
+  static AlsaFileDevice device(pinned_rate);
   return device;
 }
 

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/qiro/codec/ambix_conversion.h"
 #include "core/qiro/codec/io.h"
 #include "integration/audio_decoders.h"
 #include "support/sound_file.h"
 #include "support/temp_dir.h"
-#include "tools/ambix_conversion.h"
 #include "tools/cli_runner.h"
 #include "tools/riff_chunks.h"
 #include "tools/wav_output.h"
@@ -80,7 +80,7 @@ TEST_P(AmbixConversionCases, WritesTheSumOfAllLayersScaledPerChannel) {
   EXPECT_EQ(wav.info.samplerate, 44100);
   EXPECT_EQ(wav.info.frames, 30);
   EXPECT_EQ(wav.info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
-  const auto factors = ambix_channel_factors(c.order, c.normalization);
+  const auto factors = codec::ambix_channel_factors(c.order, c.normalization);
   double largest_factor = 0.0;
   for (double f : factors) largest_factor = std::max(largest_factor, std::abs(f));
   // 16-bit files round every stored sample to 1/32767, twice per summed frame.
@@ -110,7 +110,7 @@ TEST_F(AmbixCommandTest, ConvertsOneLayerOnRequest) {
   const auto output = dir_ / "rain.wav";
   ASSERT_EQ(run_qiro({"ambix", input.string(), "-o", output.string(), "--layer", "Rain"}).exit_code, 0);
   const WavContents wav = read_wav(output);
-  const auto factors = ambix_channel_factors(1, AmbisonicNormalization::SN3D);
+  const auto factors = codec::ambix_channel_factors(1, AmbisonicNormalization::SN3D);
   EXPECT_EQ(wav.info.frames, 30);
   EXPECT_NEAR(wav.samples[4 * 3 + 2], second_(2, 3) * factors[2], 1e-6);
   EXPECT_EQ(wav.samples[4 * 25 + 2], 0.0f);

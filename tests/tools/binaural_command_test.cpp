@@ -14,6 +14,7 @@
 #include "core/qiro/codec/binauralizer.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
+#include "core/qiro/codec/noise.h"
 #include "support/sofa_fixtures.h"
 #include "support/sound_file.h"
 #include "support/temp_dir.h"
@@ -44,14 +45,16 @@ TEST_F(BinauralCommandTest, ImpulseLayerRendersToTheRenderersOutput) {
   const auto result = run_qiro({"binaural", (dir_ / "click.qiro").string(), "-o", (dir_ / "click.wav").string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
-  // The file stores single precision; the mix of one quiet layer is that layer.
+  // The file stores single precision; the mix of one quiet layer is that
+  // layer. Without --hrtf the default head renders (KEMAR where installed).
   const codec::AmbisonicSignal stored = layer.cast<float>().cast<double>();
   const codec::StereoSignal expected =
-      codec::binauralize_ambisonics(stored, std::make_shared<codec::HRTFData>(codec::load_hrtf_database()));
+      codec::binauralize_ambisonics(stored, std::make_shared<codec::HRTFData>(codec::default_hrtf_database(44100)));
   const WavContents wav = read_wav(dir_ / "click.wav");
   EXPECT_EQ(wav.info.channels, 2);
   EXPECT_EQ(wav.info.samplerate, 44100);
-  EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  // WAVE_FORMAT_EXTENSIBLE with the front-left and front-right channel mask.
+  EXPECT_EQ(wav.info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   ASSERT_EQ(wav.info.frames, 400);
   double peak = 0.0;
   for (int i = 0; i < 400; ++i) {
@@ -64,6 +67,42 @@ TEST_F(BinauralCommandTest, ImpulseLayerRendersToTheRenderersOutput) {
   EXPECT_NEAR(peak, 0.99, 1e-9);
   // Nothing before the impulse reaches the ears (FFT rounding aside).
   for (int i = 0; i < 20; ++i) EXPECT_NEAR(wav.samples[static_cast<std::size_t>(i)], 0.0f, 1e-9);
+}
+
+// Long enough for several blocks, with layers the codec facade mixes
+// differently: one at its "current_gain", one muted (left out).
+TEST_F(BinauralCommandTest, LongSceneMixesLayersAsTheCodecAndRendersThemWhole) {
+  codec::NormalNoise noise(4);
+  const std::vector<double> first = noise.draw(30000);
+  const std::vector<double> second = noise.draw(30000);
+  const codec::AmbisonicSignal left_layer =
+      codec::encode_mono_source(std::span<const double>(first), {-1.2, 0.1, 2.0}, 3);
+  const codec::AmbisonicSignal muted_layer =
+      codec::encode_mono_source(std::span<const double>(second), {0.4, 0.0, 2.0}, 3);
+  const codec::AmbisonicSignal quiet_layer =
+      codec::encode_mono_source(std::span<const double>(second), {2.5, -0.3, 2.0}, 3);
+  codec::QIROFileWriter writer(3, 48000);
+  writer.add_layer("left", left_layer, {{"type", Value("left")}});
+  writer.add_layer("muted", muted_layer, {{"type", Value("muted")}, {"muted", Value(true)}});
+  writer.add_layer("quiet", quiet_layer, {{"type", Value("quiet")}, {"current_gain", Value(0.25)}});
+  writer.write_file(dir_ / "scene.qiro");
+
+  const auto result = run_qiro({"binaural", (dir_ / "scene.qiro").string(), "-o", (dir_ / "scene.wav").string(),
+                                "--hrtf", QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  const codec::AmbisonicSignal mix =
+      left_layer.cast<float>().cast<double>() + 0.25 * quiet_layer.cast<float>().cast<double>();
+  const auto head = std::make_shared<codec::HRTFData>(
+      codec::load_hrtf_database(QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa", 48000));
+  const codec::StereoSignal expected = codec::binauralize_ambisonics(mix, head);
+  const WavContents wav = read_wav(dir_ / "scene.wav");
+  ASSERT_EQ(wav.info.frames, 30000);
+  double error = 0.0;
+  for (int i = 0; i < 30000; ++i)
+    for (int ear = 0; ear < 2; ++ear)
+      error = std::max(error, std::abs(wav.samples[static_cast<std::size_t>(2 * i + ear)] - expected(ear, i)));
+  EXPECT_LT(error, 1e-6);
 }
 
 TEST_F(BinauralCommandTest, FailuresExitOneAndWriteNothing) {

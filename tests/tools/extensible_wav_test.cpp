@@ -1,4 +1,4 @@
-#include "tools/extensible_wav.h"
+#include "core/base/extensible_wav.h"
 
 #include <sndfile.h>
 
@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "tools/riff_chunks.h"
 
-namespace qiro::tools {
+namespace qiro {
 namespace {
 
 using qiro::testing::little_endian;
@@ -204,4 +204,4 @@ TEST_F(ExtensibleWavWriterMisuse, MoreFramesOrAPartialFrameAreRefused) {
 }
 
 }  // namespace
-}  // namespace qiro::tools
+}  // namespace qiro

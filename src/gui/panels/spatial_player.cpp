@@ -250,6 +250,11 @@ void SpatialPlayer::register_handlers() {
   register_state_handler("on_audio_data_edited", [this](const StateChange& change) {
     if (change.source_id) reload_audio(*change.source_id);
   });
+  // Volume, mute and solo change what is heard, never the loaded audio.
+  const auto levels = [this](const StateChange& change) { sync_levels(change.source_id); };
+  register_state_handler("on_source_muted", levels);
+  register_state_handler("on_source_unmuted", levels);
+  register_state_handler("on_source_modified", levels);
   register_state_handler("on_playback_started", [this](const StateChange&) {
     is_playing_ = true;
     request_render();
@@ -263,8 +268,9 @@ void SpatialPlayer::register_handlers() {
   });
   for (StateEvent event :
        {StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
-        StateEvent::SOURCE_RENAMED, StateEvent::PROJECT_LOADED, StateEvent::AUDIO_DATA_EDITED,
-        StateEvent::PLAYBACK_STARTED, StateEvent::PLAYBACK_STOPPED, StateEvent::PLAYBACK_POSITION_CHANGED})
+        StateEvent::SOURCE_RENAMED, StateEvent::PROJECT_LOADED, StateEvent::AUDIO_DATA_EDITED, StateEvent::SOURCE_MUTED,
+        StateEvent::SOURCE_UNMUTED, StateEvent::SOURCE_MODIFIED, StateEvent::PLAYBACK_STARTED,
+        StateEvent::PLAYBACK_STOPPED, StateEvent::PLAYBACK_POSITION_CHANGED})
     subscribe_to_state(event);
 }
 
@@ -296,6 +302,8 @@ std::size_t SpatialPlayer::refresh_sources() {
       source.layer_name = unique_layer_name(entry.name);
       source.position = position_value(entry.position);
       source.audio = std::move(audio);
+      source.sample_rate = context_.scene->sample_rate(entry.id).value_or(0);
+      source.levels = {entry.volume, entry.muted, entry.soloed};
       scene.push_back(std::move(source));
     }
 
@@ -339,7 +347,8 @@ std::size_t SpatialPlayer::load_into_engine(std::vector<PlayerSource>& scene) {
     const Vec3 xyz = *three_numbers(source.position);
     source.loaded = finite(xyz);
     if (source.loaded) {
-      load_list.push_back({source.layer_name, source.audio, Value::list({xyz[0], xyz[1], xyz[2]}), Value(source.id)});
+      load_list.push_back({source.layer_name, source.audio, Value::list({xyz[0], xyz[1], xyz[2]}), Value(source.id),
+                           source.sample_rate, source.levels.volume, source.levels.muted, source.levels.solo});
     }
   }
   return spatial_engine_->load_sources(load_list);
@@ -364,8 +373,11 @@ void SpatialPlayer::reload_audio(const std::string& source_id) {
       std::find_if(scene_.begin(), scene_.end(), [&](const PlayerSource& s) { return s.id == source_id; });
   if (found == scene_.end()) return;
   AudioBufferPtr audio = context_.scene->audio(source_id);
-  if (!audio || audio == found->audio) return;
+  if (!audio) return;
+  // Also the same buffer: its samples may be new. The engine converts only
+  // audio it has not prepared before.
   found->audio = std::move(audio);
+  found->sample_rate = context_.scene->sample_rate(source_id).value_or(0);
   // The engine's table is made whole again with the edited buffer.
   try {
     load_into_engine(scene_);
@@ -373,6 +385,16 @@ void SpatialPlayer::reload_audio(const std::string& source_id) {
     logger().error("Failed to refresh sources: {}", e.what());
   }
   logger().debug("Player: reloaded the audio of {}", found->name);
+}
+
+void SpatialPlayer::sync_levels(const std::optional<std::string>& source_id) {
+  for (PlayerSource& source : scene_) {
+    if (source_id && source.id != *source_id) continue;
+    const SceneSource* entry = context_.scene->find(source.id);
+    if (entry == nullptr) continue;
+    source.levels = {entry->volume, entry->muted, entry->soloed};
+    if (source.loaded) spatial_engine_->set_layer_levels(source.layer_name, source.levels);
+  }
 }
 
 void SpatialPlayer::move_scene_source(PlayerSource& source, std::size_t index, const Value& position) {

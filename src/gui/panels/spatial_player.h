@@ -69,6 +69,8 @@ struct PlayerSource {
   std::string layer_name;  // the engine layer's name, unique in the scene
   Value position;          // as last given (x, y, z)
   AudioBufferPtr audio;    // the store's buffer
+  int sample_rate = 0;     // the audio's own rate (0: unknown, played at the device's)
+  LayerLevels levels;      // volume, mute and solo as the scene has them
   bool loaded = false;     // the engine holds a layer for it
   bool reported_non_finite = false;
 };
@@ -190,6 +192,9 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   void move_scene_source(PlayerSource& source, std::size_t index, const Value& position);
   // Loads the source's edited audio into the engine.
   void reload_audio(const std::string& source_id);
+  // The engine's layer levels of the named source (every source for none)
+  // from the scene's volume, mute and solo.
+  void sync_levels(const std::optional<std::string>& source_id);
   // Loads the scene's sources with a finite place into the engine (marking
   // them loaded); returns the number of layers.
   std::size_t load_into_engine(std::vector<PlayerSource>& scene);

@@ -212,9 +212,14 @@ class TestScene {
 
   // Adds a source whose every sample is `value`; its id.
   std::string add(const std::string& name, std::array<double, 3> position, double value = 0.5,
-                  std::size_t frames = 48000) {
+                  std::size_t frames = 48000, int rate = 48000) {
+    return add_samples(name, position, std::vector<double>(frames, value), rate);
+  }
+  // Adds a mono source of these samples, recorded at `rate`; its id.
+  std::string add_samples(const std::string& name, std::array<double, 3> position, const std::vector<double>& samples,
+                          int rate) {
     const std::filesystem::path path = folder_ / (std::to_string(files_++) + ".wav");
-    write_sound_file(path, std::vector<double>(frames, value), 1, 48000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    write_sound_file(path, samples, 1, rate, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
     return model_.add_source(path.string(), name, position).value();
   }
 

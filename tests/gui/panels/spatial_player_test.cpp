@@ -35,6 +35,7 @@
 #include "player_test_support.h"
 #include "support/fake_audio_output.h"
 #include "support/temp_dir.h"
+#include "support/tone_analysis.h"
 
 namespace qiro::gui {
 namespace {
@@ -633,6 +634,49 @@ INSTANTIATE_TEST_SUITE_P(
                            s.model().replace_audio(ids[1], audio_edits::scaled(*s.model().audio(ids[1]), 0.5));
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each source keeps its own pitch and length whatever the device's rate, and
+// its volume, mute and solo shape what is heard without reloading its audio.
+TEST_F(SpatialPlayerTest, RatesAndLevelsOfTheSceneReachTheEngine) {
+  std::vector<double> tone(44100);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5 * std::sin(2 * M_PI * 1000.0 * i / 44100.0);
+  const std::string cd = scene.add_samples("CD", {0, 0, 0.5}, tone, 44100);
+  const std::string other = scene.add("Other", {2, 0, 0});
+  auto player = open_player();
+  NativeSpatialAudioEngine& engine = player->spatial_engine();
+  EXPECT_DOUBLE_EQ(engine.get_layer_info()[0].duration, 1.0);
+  EXPECT_EQ(engine.layer_length("CD"), 48000u);  // the fake device runs at 48 kHz
+
+  ASSERT_TRUE(scene.model().set_muted(other, true));
+  std::vector<float> block(2 * 24000);
+  engine.render(block.data(), 24000);
+  std::vector<double> left;
+  for (std::size_t i = 0; i < block.size(); i += 2) left.push_back(block[i]);
+  EXPECT_NEAR(*testing::tone_frequency(left, 48000), 1000.0, 0.5);
+
+  const std::size_t conversions = engine.conversions_done();
+  const auto level = [&] {
+    engine.seek(0.1);
+    return testing::rms(testing::channel_of(
+        [&] {
+          std::vector<float> b(2 * 4800);
+          engine.render(b.data(), 4800);
+          return b;
+        }(),
+        0));
+  };
+  const double full = level();
+  ASSERT_TRUE(scene.model().set_volume(cd, 0.5));
+  EXPECT_NEAR(level() / full, 0.5, 1e-6);
+  ASSERT_TRUE(scene.model().set_soloed(other, true));  // only the (muted) other one may sound
+  EXPECT_EQ(level(), 0.0);
+  ASSERT_TRUE(scene.model().set_soloed(other, false));
+  ASSERT_TRUE(scene.model().set_muted(cd, true));
+  EXPECT_EQ(level(), 0.0);
+  ASSERT_TRUE(scene.model().set_muted(cd, false));
+  EXPECT_NEAR(level() / full, 0.5, 1e-6);
+  EXPECT_EQ(engine.conversions_done(), conversions);  // no level change resampled anything
+}
 
 // --------------------------------------------------------------- transport
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <stdexcept>
 
@@ -20,8 +21,18 @@ constexpr double kHeadRadius = 0.0875;   // metres
 constexpr double kSpeedOfSound = 343.0;  // m/s
 constexpr int kReferenceTap = kSyntheticHrirLength / 4;
 constexpr double kFarEarGain = 0.8;
+// Interaural delays below this many samples count as none (median plane).
+constexpr double kMedianPlaneDelay = 1e-9;
 constexpr int kGridAzimuths = 12;
 constexpr int kGridElevations = 6;
+// Taps before the spherical-harmonic filters of degrees 0 and 1 begin.
+constexpr int kSHLeadingZeros = 5;
+// The lateral channel's gain, N(0, 0) / N(1, 1) sqrt 2 of the codec's SN3D
+// (0.282095 / 0.690988 = 1 / sqrt 6): for a source at either side the
+// first-order parts of the far ear cancel at its first tap, so that ear
+// starts silent and hears the source later, as the near ear's louder sound
+// builds up from that same tap.
+const double kLateralGain = 1.0 / std::sqrt(6.0);
 
 Logger& logger() { return get_logger("core.qiro.codec.binauralizer"); }
 
@@ -61,11 +72,19 @@ HRTFEntry synthetic_entry(double azimuth, double elevation, int sample_rate) {
   HRTFEntry entry{{azimuth, elevation, 1.0},
                   std::vector<double>(kSyntheticHrirLength, 0.0),
                   std::vector<double>(kSyntheticHrirLength, 0.0)};
-  // The ear turned away from the source hears it later and quieter.
-  auto& far_ear = itd >= 0 ? entry.left : entry.right;
-  auto& near_ear = itd >= 0 ? entry.right : entry.left;
-  if (kReferenceTap + delay < far_ear.size()) far_ear[kReferenceTap + delay] = kFarEarGain;
-  near_ear[kReferenceTap] = 1.0;
+  // The ear turned away from the source hears it later and quieter. A source
+  // in the median plane (ahead, behind, above, below) is as far from both
+  // ears: both hear it alike. Rounding leaves sin(pi) and cos(pi/2) a few
+  // 1e-16 from zero, so "in the plane" is a delay far below one sample.
+  if (std::abs(itd) < kMedianPlaneDelay) {
+    entry.left[kReferenceTap] = 1.0;
+    entry.right[kReferenceTap] = 1.0;
+  } else {
+    auto& far_ear = itd > 0 ? entry.left : entry.right;
+    auto& near_ear = itd > 0 ? entry.right : entry.left;
+    if (kReferenceTap + delay < far_ear.size()) far_ear[kReferenceTap + delay] = kFarEarGain;
+    near_ear[kReferenceTap] = 1.0;
+  }
   for (int t = 0; t < kSyntheticHrirLength; ++t) {
     const double envelope = std::exp(-0.5 * t / kSyntheticHrirLength);
     entry.left[t] *= envelope;
@@ -162,29 +181,35 @@ SHFilterBank synthesize_sh_filters(int max_order) {
   SHFilterBank bank{SHFilterMatrix::Zero(channels, kSHFilterLength), SHFilterMatrix::Zero(channels, kSHFilterLength)};
   auto& left = bank[0];
   auto& right = bank[1];
-  // Fixed first-order shapes: the left ear leads the right by three taps and
-  // the lateral channel (ACN 3) has opposite signs at the two ears.
+  // The left ear's filters: fixed first-order shapes, starting after five
+  // zeros, and decaying noise from degree 2 on.
   struct FirstOrder {
     double gain;
     double time_constant;
-    double right_sign;
   };
-  constexpr std::array<FirstOrder, 4> first_order{
-      {{1.0, 20.0, 1.0}, {0.5, 15.0, 1.0}, {0.3, 10.0, 1.0}, {-0.7, 25.0, -1.0}}};
-  for (int c = 0; c < std::min(channels, 4); ++c) {
-    fill_decay(left.row(c), 5, first_order[c].gain, first_order[c].time_constant);
-    fill_decay(right.row(c), 8, first_order[c].gain * first_order[c].right_sign, first_order[c].time_constant);
-  }
+  const std::array<FirstOrder, 4> first_order{{{1.0, 20.0}, {kLateralGain, 15.0}, {0.3, 10.0}, {-0.7, 25.0}}};
+  for (int c = 0; c < std::min(channels, 4); ++c)
+    fill_decay(left.row(c), kSHLeadingZeros, first_order[c].gain, first_order[c].time_constant);
   for (int c = 4; c < channels; ++c) {
     const int degree = static_cast<int>(std::floor(std::sqrt(static_cast<double>(c))));
     const double gain = 0.2 / degree;
     NormalNoise noise(static_cast<std::uint64_t>(c));
-    for (auto* ear : {&left, &right})
-      for (int t = 0; t < kSHFilterLength; ++t) (*ear)(c, t) = gain * noise.next() * std::exp(-t / 10.0);
+    for (int t = 0; t < kSHFilterLength; ++t) left(c, t) = gain * noise.next() * std::exp(-t / 10.0);
   }
-  for (auto& ear : bank) {
-    const double peak = ear.row(0).cwiseAbs().maxCoeff();
-    if (peak > 0) ear.row(0) /= peak;
+  const double peak = left.row(0).cwiseAbs().maxCoeff();
+  if (peak > 0) left.row(0) /= peak;
+  // The head is left-right symmetric: the right ear hears a source as the
+  // left ear hears its mirror image. Mirroring (x to -x, azimuth to
+  // -azimuth) keeps the harmonics of order m >= 0 and negates those of
+  // m < 0 (sin(|m| azimuth)), so the right ear's filter of such a channel is
+  // the left ear's negated. The lateral channel ACN 1 is one of them: a
+  // source on the right reaches the right ear louder and earlier. A source
+  // in the median plane (ahead, behind, above) has no m < 0 part and reaches
+  // both ears alike.
+  for (int c = 0; c < channels; ++c) {
+    const int degree = static_cast<int>(std::floor(std::sqrt(static_cast<double>(c))));
+    const int m = c - degree * degree - degree;
+    right.row(c) = m < 0 ? SHFilterMatrix(-left.row(c)) : SHFilterMatrix(left.row(c));
   }
   return bank;
 }
@@ -208,6 +233,28 @@ HRTFData generate_synthetic_hrtf_database(int sample_rate) {
   return db;
 }
 
+HRTFData default_hrtf_database(int sample_rate, const std::string& sofa_path) {
+  std::error_code ec;
+  if (std::filesystem::exists(sofa_path, ec)) return read_sofa_hrtf_database(sofa_path, sample_rate);
+  return generate_synthetic_hrtf_database(sample_rate);
+}
+
+const SHFilterBank& binaural_filters(HRTFData& db, int signal_order, AmbisonicNormalization normalization) {
+  if (db.is_measured()) {
+    use_fitted_filters(db, signal_order, normalization);
+  } else if (!db.sh_hrtfs) {
+    db.sh_hrtfs = synthesize_sh_filters(db.max_order);
+  }
+  return *db.sh_hrtfs;
+}
+
+std::shared_ptr<const SHFilterBank> binaural_filter_bank(const HRTFData& db, int signal_order,
+                                                         AmbisonicNormalization normalization) {
+  if (db.is_measured()) return cached_sh_hrtfs(db, std::clamp(signal_order, 0, db.max_order), normalization);
+  if (db.sh_hrtfs) return std::make_shared<const SHFilterBank>(*db.sh_hrtfs);
+  return std::make_shared<const SHFilterBank>(synthesize_sh_filters(db.max_order));
+}
+
 HRTFData load_hrtf_database(const std::string& hrtf_path, int sample_rate) {
   if (hrtf_path.empty() || hrtf_path == "default") return generate_synthetic_hrtf_database(48000);
   return read_sofa_hrtf_database(hrtf_path, sample_rate);
@@ -217,13 +264,8 @@ StereoSignal binauralize_ambisonics(const AmbisonicSignal& ambi_signals, const H
                                     bool normalize, HRTFInterpolationMethod /*interpolation_method*/,
                                     AmbisonicNormalization signal_normalization) {
   DatabaseInUse in_use(hrtf_database);
-  HRTFData& db = in_use.get();
-  if (db.is_measured()) {
-    use_fitted_filters(db, order_of_channels(ambi_signals.rows()), signal_normalization);
-  } else if (!db.sh_hrtfs) {
-    db.sh_hrtfs = synthesize_sh_filters(db.max_order);
-  }
-  const SHFilterBank& filters = *db.sh_hrtfs;
+  const SHFilterBank& filters =
+      binaural_filters(in_use.get(), order_of_channels(ambi_signals.rows()), signal_normalization);
 
   const Eigen::Index available = filters[0].rows();
   Eigen::Index used = ambi_signals.rows();

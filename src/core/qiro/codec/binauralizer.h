@@ -1,9 +1,17 @@
 #pragma once
 // Binaural rendering with a synthetic head model or measured HRTFs.
 //
+// The default head is the MIT KEMAR set that Debian's libmysofa1 installs
+// (kDefaultSofaPath); the synthetic head stands in when that file is missing.
+//
 // The synthetic database is made from interaural delay and level differences
 // on a coarse grid (12 azimuths x 6 elevations at 1 m) plus a fixed set of
-// spherical-harmonic-domain filters used to render ambisonic signals. A
+// spherical-harmonic-domain filters used to render ambisonic signals. Both
+// are left-right symmetric: a source in the median plane (ahead, behind,
+// above) reaches both ears alike, and one on the right reaches the right ear
+// louder and earlier (the filters of the harmonics that change sign between
+// left and right, ACN 1 the lateral one among them, have opposite signs at
+// the two ears). A
 // measured database is read from a SOFA file (sofa_reader.h); its
 // spherical-harmonic-domain filters are fitted to the measured directions
 // (hrtf_fit.h) for the order and normalisation of the signal rendered. The
@@ -18,6 +26,7 @@
 // elevation above the horizontal plane, radians.
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +76,14 @@ inline constexpr int kSHFilterLength = 256;
 // that the database is synthetic; later calls log nothing.
 HRTFData generate_synthetic_hrtf_database(int sample_rate = 48000);
 
+// The free measured head Debian ships with libmysofa1 (MIT KEMAR, normal pinna).
+inline constexpr const char* kDefaultSofaPath = "/usr/share/libmysofa/default.sofa";
+
+// The default head at `sample_rate`: the SOFA file at `sofa_path` when it
+// exists (read_sofa_hrtf_database, whose errors propagate), otherwise the
+// synthetic head (with its once-per-process warning).
+HRTFData default_hrtf_database(int sample_rate, const std::string& sofa_path = kDefaultSofaPath);
+
 // "default" or an empty text: a new synthetic database at 48000 Hz (with its
 // once-per-process warning). Any other text names a SOFA file, read with its
 // filters resampled to `sample_rate` (read_sofa_hrtf_database, which throws
@@ -76,6 +93,21 @@ HRTFData load_hrtf_database(const std::string& hrtf_path = "default", int sample
 // The spherical-harmonic filters for `max_order` ((max_order + 1)^2 channels,
 // kSHFilterLength taps per ear). Identical on every run.
 SHFilterBank synthesize_sh_filters(int max_order);
+
+// The filters that render a signal of `signal_order` in `normalization`:
+// for a measured record, fitted for that order (at most the record's
+// "max_order") and stored into the record as binauralize_ambisonics stores
+// them; for the synthetic head, its "sh_hrtfs" (synthesised when absent),
+// which are in the codec's SN3D. A signal with more channels than the
+// filters have renders from its first channels only.
+const SHFilterBank& binaural_filters(HRTFData& db, int signal_order,
+                                     AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
+
+// The same filters without changing the record: a measured head's come
+// from the process-wide cache of fits (cached_sh_hrtfs), the synthetic
+// head's are its "sh_hrtfs" or freshly synthesised ones.
+std::shared_ptr<const SHFilterBank> binaural_filter_bank(
+    const HRTFData& db, int signal_order, AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
 
 // Renders channels x samples to 2 x samples. A text database is loaded for
 // the call (load_hrtf_database at 48000 Hz). A synthetic record without SH

@@ -240,6 +240,107 @@ std::vector<double> convolve(std::span<const double> signal, std::span<const dou
   return convolve_window(signal, kernel, 0, signal.size() + kernel.size() - 1, method);
 }
 
+struct BlockConvolver::Buffers {
+  const FftPlans* plans = nullptr;
+  std::size_t stride = 0;        // complex values per spectrum, a multiple of 4 (64-byte starts)
+  ComplexBuffer kernel_spectra;  // outputs x inputs spectra
+  std::vector<char> has_kernel;  // outputs x inputs
+  ComplexBuffer input_spectra;   // inputs spectra
+  std::vector<char> active;      // inputs with samples in the current block
+  ComplexBuffer sum;             // one output's spectrum
+  RealBuffer time;               // fft_size samples
+  std::vector<double> tails;     // outputs x tail samples still to come
+};
+
+BlockConvolver::BlockConvolver(std::size_t inputs, const KernelMatrix& kernels, std::size_t block_size)
+    : inputs_(inputs), outputs_(kernels.size()), block_(block_size), buffers_(nullptr) {
+  if (block_size == 0) throw std::invalid_argument("Block size must be at least 1");
+  std::size_t max_kernel = 1;
+  for (const auto& row : kernels) {
+    if (row.size() > inputs) throw std::invalid_argument("Kernel matrix has more columns than inputs");
+    for (const auto& kernel : row) max_kernel = std::max(max_kernel, kernel.size());
+  }
+  fft_size_ = next_power_of_two(block_ + max_kernel - 1);
+  bins_ = fft_size_ / 2 + 1;
+  tail_ = fft_size_ - block_;
+  auto buffers = std::make_unique<Buffers>();
+  buffers->plans = &plans_for_size(fft_size_);
+  buffers->stride = (bins_ + 3) / 4 * 4;
+  buffers->kernel_spectra = alloc_complex(std::max<std::size_t>(1, buffers->stride * outputs_ * inputs_));
+  buffers->has_kernel.assign(outputs_ * inputs_, 0);
+  buffers->input_spectra = alloc_complex(std::max<std::size_t>(1, buffers->stride * inputs_));
+  buffers->active.assign(inputs_, 0);
+  buffers->sum = alloc_complex(bins_);
+  buffers->time = alloc_real(fft_size_);
+  buffers->tails.assign(outputs_ * tail_, 0.0);
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    for (std::size_t c = 0; c < kernels[o].size(); ++c) {
+      const auto& kernel = kernels[o][c];
+      if (kernel.empty()) continue;
+      std::fill(buffers->time.get(), buffers->time.get() + fft_size_, 0.0);
+      std::copy(kernel.begin(), kernel.end(), buffers->time.get());
+      fftw_execute_dft_r2c(buffers->plans->forward, buffers->time.get(),
+                           buffers->kernel_spectra.get() + (o * inputs_ + c) * buffers->stride);
+      buffers->has_kernel[o * inputs_ + c] = 1;
+    }
+  }
+  buffers_ = buffers.release();
+}
+
+BlockConvolver::~BlockConvolver() { delete buffers_; }
+
+void BlockConvolver::reset() noexcept { std::fill(buffers_->tails.begin(), buffers_->tails.end(), 0.0); }
+
+void BlockConvolver::process(const double* const* inputs, double* const* outputs) noexcept {
+  Buffers& b = *buffers_;
+  double* time = b.time.get();
+  for (std::size_t c = 0; c < inputs_; ++c) {
+    b.active[c] = 0;
+    if (inputs[c] == nullptr) continue;
+    bool used = false;
+    for (std::size_t o = 0; o < outputs_ && !used; ++o) used = b.has_kernel[o * inputs_ + c] != 0;
+    if (!used) continue;
+    std::copy_n(inputs[c], block_, time);
+    std::fill(time + block_, time + fft_size_, 0.0);
+    fftw_execute_dft_r2c(b.plans->forward, time, b.input_spectra.get() + c * b.stride);
+    b.active[c] = 1;
+  }
+  const double scale = 1.0 / static_cast<double>(fft_size_);
+  auto* sum = reinterpret_cast<std::complex<double>*>(b.sum.get());
+  for (std::size_t o = 0; o < outputs_; ++o) {
+    bool any = false;
+    for (std::size_t c = 0; c < inputs_; ++c) {
+      if (!b.active[c] || !b.has_kernel[o * inputs_ + c]) continue;
+      const auto* x = reinterpret_cast<const std::complex<double>*>(b.input_spectra.get() + c * b.stride);
+      const auto* h =
+          reinterpret_cast<const std::complex<double>*>(b.kernel_spectra.get() + (o * inputs_ + c) * b.stride);
+      if (!any) {
+        for (std::size_t k = 0; k < bins_; ++k) sum[k] = x[k] * h[k];
+      } else {
+        for (std::size_t k = 0; k < bins_; ++k) sum[k] += x[k] * h[k];
+      }
+      any = true;
+    }
+    if (any) {
+      fftw_execute_dft_c2r(b.plans->inverse, b.sum.get(), time);
+    } else {
+      std::fill(time, time + fft_size_, 0.0);
+    }
+    double* out = outputs[o];
+    double* tail = b.tails.data() + o * tail_;
+    // This block's own part, plus what earlier blocks left for it.
+    for (std::size_t t = 0; t < block_; ++t) out[t] = time[t] * scale + (t < tail_ ? tail[t] : 0.0);
+    // What is left for later blocks: the older tails moved on by one block, plus this block's overhang.
+    for (std::size_t t = 0; t < tail_; ++t)
+      tail[t] = (t + block_ < tail_ ? tail[t + block_] : 0.0) + time[block_ + t] * scale;
+  }
+}
+
+std::size_t BlockConvolver::efficient_block_size(std::size_t kernel_length) {
+  const std::size_t taps = std::max<std::size_t>(1, kernel_length);
+  return next_power_of_two(std::max<std::size_t>(4 * taps, 1024)) - taps + 1;
+}
+
 std::vector<std::complex<double>> real_spectrum(std::span<const double> signal, std::size_t size) {
   if (size == 0 || signal.size() > size) throw std::invalid_argument("Transform size must hold the signal");
   const FftPlans& plans = plans_for_size(size);

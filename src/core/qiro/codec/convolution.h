@@ -52,4 +52,50 @@ std::vector<std::vector<double>> convolve_mix_window(const std::vector<std::span
 std::vector<std::complex<double>> real_spectrum(std::span<const double> signal, std::size_t size);
 std::vector<double> real_from_spectrum(std::span<const std::complex<double>> spectrum, std::size_t size);
 
+// A bank of convolutions (as convolve_mix_window) run over streams, block
+// by block: each call takes `block_size` new samples of every input and
+// gives the next `block_size` samples of every output, output sample t
+// being sample t of the full convolution (no delay). Overlap-add with FFTW:
+// every input block is transformed once and reused for every output.
+//
+// Everything is allocated, and the kernels transformed, on construction;
+// process() allocates nothing, takes no lock and logs nothing, so a
+// real-time callback may run it. One instance serves one thread at a time.
+class BlockConvolver {
+ public:
+  // kernels[o][c] is the path from input c to output o (empty: none); rows
+  // may be shorter than `inputs`. The kernels are copied. Throws
+  // std::invalid_argument for a block size of 0 or a row longer than `inputs`.
+  BlockConvolver(std::size_t inputs, const KernelMatrix& kernels, std::size_t block_size);
+  ~BlockConvolver();
+  BlockConvolver(const BlockConvolver&) = delete;
+  BlockConvolver& operator=(const BlockConvolver&) = delete;
+
+  std::size_t inputs() const { return inputs_; }
+  std::size_t outputs() const { return outputs_; }
+  std::size_t block_size() const { return block_; }
+
+  // inputs[c] and outputs[o] each point at block_size samples; outputs are
+  // overwritten. A null input is a block of silence.
+  void process(const double* const* inputs, double* const* outputs) noexcept;
+  // Forgets the tails of earlier blocks (a new stream starts).
+  void reset() noexcept;
+
+  // The block size that makes offline rendering with kernels of
+  // `kernel_length` taps cheapest per sample (one transform of
+  // 4 x kernel_length, at least 1024, per block).
+  static std::size_t efficient_block_size(std::size_t kernel_length);
+
+ private:
+  struct Buffers;
+
+  std::size_t inputs_;
+  std::size_t outputs_;
+  std::size_t block_;
+  std::size_t fft_size_ = 0;
+  std::size_t bins_ = 0;
+  std::size_t tail_ = 0;
+  Buffers* buffers_;
+};
+
 }  // namespace qiro::codec

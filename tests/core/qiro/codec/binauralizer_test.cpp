@@ -8,8 +8,14 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/base/logging.h"
+#include "core/qiro/codec/encoders.h"
+#include "core/qiro/codec/noise.h"
 
 namespace qiro::codec {
 namespace {
@@ -56,8 +62,10 @@ TEST(SyntheticDatabase, GridAndInterauralTaps) {
     std::size_t left_index, right_index;
     double left_value, right_value;
   };
-  // Azimuth pi/2 (source at +x) and its mirror 3pi/2, both at elevation 18 degrees.
-  for (const Case& c : {Case{3 * 6 + 3, 43, 32, far_tap, near_tap}, Case{9 * 6 + 3, 32, 43, near_tap, far_tap}}) {
+  // Azimuth pi/2 (source at +x) and its mirror 3pi/2, both at elevation 18
+  // degrees; ahead and behind (azimuths 0 and pi) reach both ears alike.
+  for (const Case& c : {Case{3 * 6 + 3, 43, 32, far_tap, near_tap}, Case{9 * 6 + 3, 32, 43, near_tap, far_tap},
+                        Case{0 * 6 + 3, 32, 32, near_tap, near_tap}, Case{6 * 6 + 3, 32, 32, near_tap, near_tap}}) {
     const HRTFEntry& entry = db.hrtf_dict[c.index];
     EXPECT_NEAR(entry.position[1], kPi / 10, 1e-12);
     ASSERT_EQ(entry.left.size(), 128u);
@@ -76,15 +84,96 @@ TEST(SyntheticDatabase, ShFiltersRepeatAndFollowTheirShapes) {
   EXPECT_EQ(a[1], b[1]);
   ASSERT_EQ(a[0].rows(), 16);
   ASSERT_EQ(a[0].cols(), 256);
-  EXPECT_EQ(a[0](0, 4), 0.0);
-  EXPECT_DOUBLE_EQ(a[0](0, 5), 1.0);
-  EXPECT_DOUBLE_EQ(a[1](0, 8), 1.0);
-  EXPECT_DOUBLE_EQ(a[0](3, 5), -0.7);
-  EXPECT_DOUBLE_EQ(a[1](3, 8), 0.7);
-  EXPECT_DOUBLE_EQ(a[0](1, 6), 0.5 * std::exp(-1.0 / 15));
-  // Noise channels start at tap 0 and the ears differ.
+  // Degrees 0 and 1 start after five zeros at both ears.
+  for (int ear = 0; ear < 2; ++ear) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(a[ear](c, 4), 0.0) << "ear " << ear << " channel " << c;
+    EXPECT_DOUBLE_EQ(a[ear](0, 5), 1.0);
+    EXPECT_DOUBLE_EQ(a[ear](3, 5), -0.7);
+    EXPECT_DOUBLE_EQ(a[ear](2, 6), 0.3 * std::exp(-1.0 / 10));
+  }
+  // The lateral channel: 1/sqrt(6) at the left ear, its negative at the right.
+  EXPECT_DOUBLE_EQ(a[0](1, 6), std::exp(-1.0 / 15) / std::sqrt(6.0));
+  EXPECT_DOUBLE_EQ(a[1](1, 6), -a[0](1, 6));
+  // Noise channels start at tap 0; the right ear mirrors the left: equal
+  // for m >= 0 (ACN 6: l = 2, m = 0), negated for m < 0 (ACN 4: m = -2).
   EXPECT_NE(a[0](4, 0), 0.0);
-  EXPECT_NE(a[0].row(9), a[1].row(9));
+  EXPECT_EQ(a[1].row(6), a[0].row(6));
+  EXPECT_EQ(a[1].row(4), SHFilterMatrix(-a[0].row(4)));
+}
+
+// A noise source at a direction, rendered by the synthetic head at an order:
+// the right ear's energy over the left's, in dB.
+double right_minus_left_db(double azimuth, double elevation, int order) {
+  std::vector<double> noise(48000);
+  NormalNoise draws(11);
+  for (double& v : noise) v = draws.next();
+  const AmbisonicSignal signal = encode_mono_source(std::span<const double>(noise), {azimuth, elevation, 2.0}, order);
+  const StereoSignal ears = binauralize_ambisonics(signal, shared_database(), false);
+  return 10 * std::log10(ears.row(1).squaredNorm() / ears.row(0).squaredNorm());
+}
+
+struct HeadCase {
+  const char* name;
+  double azimuth;
+  double elevation;
+  double lowest_db;
+  double highest_db;
+};
+
+class SyntheticHeadDirections : public ::testing::TestWithParam<std::tuple<HeadCase, int>> {};
+
+TEST_P(SyntheticHeadDirections, RightEarOverLeftEarEnergy) {
+  const auto& [c, order] = GetParam();
+  const double db = right_minus_left_db(c.azimuth, c.elevation, order);
+  EXPECT_GE(db, c.lowest_db) << c.name << " at order " << order;
+  EXPECT_LE(db, c.highest_db) << c.name << " at order " << order;
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontRightLeftBackAbove, SyntheticHeadDirections,
+                         ::testing::Combine(::testing::Values(HeadCase{"Front", 0.0, 0.0, -1.0, 1.0},
+                                                              HeadCase{"Right", kPi / 2, 0.0, 6.0, 40.0},
+                                                              HeadCase{"Left", -kPi / 2, 0.0, -40.0, -6.0},
+                                                              HeadCase{"Back", kPi, 0.0, -1.0, 1.0},
+                                                              HeadCase{"Above", 0.0, kPi / 2, -1.0, 1.0}),
+                                            ::testing::Values(1, 3)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "AtOrder" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// Where the cross-correlation of the ears peaks: how many samples the left
+// ear's signal lags the right ear's (the interaural time difference).
+int left_lag_behind_right(const StereoSignal& ears) {
+  int best_lag = 0;
+  double best = -std::numeric_limits<double>::infinity();
+  for (int lag = -40; lag <= 40; ++lag) {
+    double sum = 0.0;
+    for (Eigen::Index t = 0; t < ears.cols(); ++t) {
+      const Eigen::Index u = t + lag;
+      if (u >= 0 && u < ears.cols()) sum += ears(1, t) * ears(0, u);
+    }
+    if (sum > best) {
+      best = sum;
+      best_lag = lag;
+    }
+  }
+  return best_lag;
+}
+
+TEST(SyntheticHead, ASourceAheadReachesBothEarsAlikeAndOneOnTheRightReachesTheRightEarFirst) {
+  std::vector<double> noise(24000);
+  NormalNoise draws(5);
+  for (double& v : noise) v = draws.next();
+  for (int order : {1, 3}) {
+    const auto render = [&](double azimuth) {
+      return binauralize_ambisonics(encode_mono_source(std::span<const double>(noise), {azimuth, 0.0, 2.0}, order),
+                                    shared_database(), false);
+    };
+    const StereoSignal ahead = render(0.0);
+    EXPECT_LT((ahead.row(0) - ahead.row(1)).cwiseAbs().maxCoeff(), 1e-12) << "order " << order;
+    EXPECT_GT(left_lag_behind_right(render(kPi / 2)), 0) << "order " << order;
+    EXPECT_LT(left_lag_behind_right(render(-kPi / 2)), 0) << "order " << order;
+  }
 }
 
 TEST(BinauralizeAmbisonics, ImpulseOnOmniRendersOmniFiltersAtPeak099) {
@@ -97,8 +186,8 @@ TEST(BinauralizeAmbisonics, ImpulseOnOmniRendersOmniFiltersAtPeak099) {
   for (int ear = 0; ear < 2; ++ear)
     for (int t = 0; t < 256; ++t) EXPECT_NEAR(out(ear, t), 0.99 * (*db->sh_hrtfs)[ear](0, t), 1e-12);
   EXPECT_NEAR(out(0, 5), 0.99, 1e-12);
-  EXPECT_NEAR(out(1, 8), 0.99, 1e-12);
-  EXPECT_NEAR(out(1, 7), 0.0, 1e-12);
+  EXPECT_NEAR(out(1, 5), 0.99, 1e-12);
+  EXPECT_NEAR(out(1, 4), 0.0, 1e-12);
 }
 
 TEST(BinauralizeAmbisonics, FourthOrderIsTruncatedWithWarning) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,73 @@ TEST(Convolution, MixSumsEveryPathOfEachOutput) {
       EXPECT_NEAR(out[1][t], expected1, 1e-9);
     }
   }
+}
+
+// The streamed bank against the whole-signal bank, block by block.
+struct StreamCase {
+  const char* name;
+  std::size_t block;
+};
+
+class BlockConvolverStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(BlockConvolverStreams, GivesTheWholeConvolutionBlockByBlock) {
+  const StreamCase c = GetParam();
+  NormalNoise noise(3);
+  // Three inputs, two outputs: kernels of several lengths, one path missing, input 2 silent for a while.
+  const std::vector<std::vector<double>> signals{noise.draw(1500), noise.draw(1500), noise.draw(1500)};
+  const std::vector<std::vector<double>> taps{noise.draw(300), noise.draw(1), noise.draw(129), noise.draw(64)};
+  const KernelMatrix kernels{{taps[0], taps[1], taps[2]}, {taps[3], {}}};
+  std::vector<std::span<const double>> whole(signals.begin(), signals.end());
+  const auto expected = convolve_mix_window(whole, kernels, 0, 1500);
+
+  BlockConvolver convolver(3, kernels, c.block);
+  std::vector<std::vector<double>> got(2);
+  std::vector<double> left(c.block);
+  std::vector<double> right(c.block);
+  for (std::size_t start = 0; start < 1500; start += c.block) {
+    std::vector<std::vector<double>> blocks(3, std::vector<double>(c.block, 0.0));
+    const double* inputs[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t t = 0; t < c.block && start + t < 1500; ++t) blocks[i][t] = signals[i][start + t];
+      inputs[i] = blocks[i].data();
+    }
+    // A null input is silence: input 2 is silent here, and given as null.
+    const bool silent = std::all_of(blocks[2].begin(), blocks[2].end(), [](double v) { return v == 0.0; });
+    if (silent) inputs[2] = nullptr;
+    double* outputs[2] = {left.data(), right.data()};
+    convolver.process(inputs, outputs);
+    for (std::size_t t = 0; t < c.block && start + t < 1500; ++t) {
+      got[0].push_back(left[t]);
+      got[1].push_back(right[t]);
+    }
+  }
+  for (std::size_t o = 0; o < 2; ++o) EXPECT_LT(max_difference(got[o], expected[o]), 1e-11 * peak(expected[o])) << o;
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, BlockConvolverStreams,
+                         ::testing::Values(StreamCase{"OneSample", 1}, StreamCase{"ShorterThanTheKernel", 100},
+                                           StreamCase{"PowerOfTwo", 1024},
+                                           StreamCase{"Efficient", BlockConvolver::efficient_block_size(300)},
+                                           StreamCase{"LongerThanTheStream", 2000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockConvolver, ResetStartsANewStream) {
+  const std::vector<double> kernel{1.0, 0.5, 0.25};
+  BlockConvolver convolver(1, KernelMatrix{{kernel}}, 2);
+  const std::vector<double> impulse{1.0, 0.0};
+  const std::vector<double> silence{0.0, 0.0};
+  std::vector<double> out(2);
+  const double* in[1] = {impulse.data()};
+  double* outs[1] = {out.data()};
+  convolver.process(in, outs);
+  EXPECT_EQ(out, (std::vector<double>{1.0, 0.5}));
+  convolver.reset();
+  in[0] = silence.data();
+  convolver.process(in, outs);
+  EXPECT_NEAR(out[0], 0.0, 1e-15) << "the tail of the impulse was kept";
+  EXPECT_THROW(BlockConvolver(1, KernelMatrix{{kernel}}, 0), std::invalid_argument);
+  EXPECT_THROW(BlockConvolver(0, KernelMatrix{{kernel}}, 4), std::invalid_argument);
 }
 
 }  // namespace

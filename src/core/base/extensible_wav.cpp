@@ -1,15 +1,17 @@
-#include "tools/extensible_wav.h"
+#include "core/base/extensible_wav.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
-#include "tools/wav_output.h"
-
-namespace qiro::tools {
+namespace qiro {
 
 namespace {
+// Room for the RIFF, fmt, fact and data chunk heads of a float WAV.
+constexpr std::uint64_t kWavHeaderAllowance = 4096;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::uint16_t kExtensionSize = 22;                             // valid bits, channel mask, subformat GUID
 constexpr std::uint32_t kFormatChunkSize = 16 + 2 + kExtensionSize + 2;  // + 2 zero bytes, see the header
@@ -36,6 +38,12 @@ class LittleEndianBytes {
   std::string bytes_;
 };
 }  // namespace
+
+bool needs_rf64(std::uint64_t frames, int channels) {
+  const std::uint64_t bytes_per_frame = 4ull * static_cast<std::uint64_t>(channels);
+  const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max() - kWavHeaderAllowance;
+  return frames > limit / bytes_per_frame;
+}
 
 std::string extensible_float_wav_header(const FloatWavFormat& format, std::uint64_t frames, bool rf64) {
   if (format.channels < 1 || format.channels > 0xFFFF / 4) {
@@ -91,7 +99,9 @@ std::string extensible_float_wav_header(const FloatWavFormat& format, std::uint6
 ExtensibleFloatWavWriter::ExtensibleFloatWavWriter(const std::filesystem::path& target, const FloatWavFormat& format,
                                                    std::uint64_t frames)
     : file_(target), channels_(static_cast<std::size_t>(format.channels)), expected_frames_(frames) {
-  file_.write(extensible_float_wav_header(format, frames, needs_rf64(frames, format.channels)));
+  const std::string header = extensible_float_wav_header(format, frames, needs_rf64(frames, format.channels));
+  file_.write(header);
+  data_offset_ = header.size();
 }
 
 void ExtensibleFloatWavWriter::write(std::span<const float> interleaved) {
@@ -111,6 +121,28 @@ void ExtensibleFloatWavWriter::write(std::span<const float> interleaved) {
   written_frames_ += frames;
 }
 
+void ExtensibleFloatWavWriter::scale(double gain) {
+  constexpr std::size_t kChunkSamples = std::size_t{1} << 18;
+  std::vector<std::uint32_t> words(kChunkSamples);
+  const std::uint64_t total = written_frames_ * channels_;
+  for (std::uint64_t done = 0; done < total;) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSamples, total - done));
+    const std::uint64_t offset = data_offset_ + 4 * done;
+    if (file_.read_at(offset, words.data(), 4 * count) != 4 * count) {
+      throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot read back " + file_.target().string());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t bits = words[i];
+      if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+      bits = std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(std::bit_cast<float>(bits)) * gain));
+      if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+      words[i] = bits;
+    }
+    file_.write_at(offset, words.data(), 4 * count);
+    done += count;
+  }
+}
+
 void ExtensibleFloatWavWriter::commit() {
   if (written_frames_ != expected_frames_) {
     throw std::logic_error("ExtensibleFloatWavWriter: " + std::to_string(written_frames_) + " of " +
@@ -119,4 +151,4 @@ void ExtensibleFloatWavWriter::commit() {
   file_.commit();
 }
 
-}  // namespace qiro::tools
+}  // namespace qiro

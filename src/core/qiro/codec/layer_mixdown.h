@@ -11,14 +11,16 @@
 
 #include "core/qiro/codec/io.h"
 
-namespace qiro::tools {
+namespace qiro::codec {
 
 class LayerMixdown {
  public:
   // Throws std::invalid_argument "Layer not found: {id}" for an unknown layer
   // and "Layer data cut short: '{id}'" for a layer the file does not hold
   // whole; std::system_error when the file cannot be opened.
-  LayerMixdown(const codec::QIROFileReader& reader, std::vector<std::string> layer_ids);
+  // `gains`, when given, holds one factor per layer: its samples are
+  // multiplied by it before they are added (a factor of 1 changes nothing).
+  LayerMixdown(const QIROFileReader& reader, std::vector<std::string> layer_ids, std::vector<double> gains = {});
   ~LayerMixdown();
   LayerMixdown(const LayerMixdown&) = delete;
   LayerMixdown& operator=(const LayerMixdown&) = delete;
@@ -32,11 +34,12 @@ class LayerMixdown {
   void read(std::uint64_t start, std::size_t count, std::vector<double>& planar);
 
  private:
-  void add_channel(const codec::QIROFileReader::LayerEntry& layer, std::size_t channel, std::uint64_t start,
+  void add_channel(const QIROFileReader::LayerEntry& layer, double gain, std::size_t channel, std::uint64_t start,
                    std::size_t count, double* out);
 
-  std::vector<const codec::QIROFileReader::LayerEntry*> layers_;
+  std::vector<const QIROFileReader::LayerEntry*> layers_;
   std::vector<std::string> layer_ids_;
+  std::vector<double> gains_;
   std::size_t channels_;
   std::uint64_t frames_;
   std::size_t bytes_per_sample_;
@@ -44,4 +47,4 @@ class LayerMixdown {
   std::vector<unsigned char> bytes_;
 };
 
-}  // namespace qiro::tools
+}  // namespace qiro::codec

@@ -37,7 +37,7 @@
 
 #include "core/qiro/codec/utils.h"
 
-namespace qiro::tools {
+namespace qiro::codec {
 
 // N_ambix(l, m) above. Requires |m| <= l.
 double ambix_sn3d_factor(int l, int m);
@@ -45,6 +45,6 @@ double ambix_sn3d_factor(int l, int m);
 // The factor of every ACN channel of an order-`order` signal that was encoded
 // with `normalization` ((order + 1)^2 entries). Throws std::invalid_argument
 // for a negative order or a normalisation outside the enumeration.
-std::vector<double> ambix_channel_factors(int order, codec::AmbisonicNormalization normalization);
+std::vector<double> ambix_channel_factors(int order, AmbisonicNormalization normalization);
 
-}  // namespace qiro::tools
+}  // namespace qiro::codec

@@ -1,4 +1,4 @@
-#include "tools/ambix_conversion.h"
+#include "core/qiro/codec/ambix_conversion.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,17 +6,17 @@
 
 #include "core/qiro/codec/math_utils.h"
 
-namespace qiro::tools {
+namespace qiro::codec {
 
 double ambix_sn3d_factor(int l, int m) {
   const int am = std::abs(m);
   const double weight = m == 0 ? 1.0 : 2.0;
-  return std::sqrt(weight * codec::factorial_ratio(l - am, l + am));
+  return std::sqrt(weight * factorial_ratio(l - am, l + am));
 }
 
-std::vector<double> ambix_channel_factors(int order, codec::AmbisonicNormalization normalization) {
+std::vector<double> ambix_channel_factors(int order, AmbisonicNormalization normalization) {
   if (order < 0) throw std::invalid_argument("Ambisonic order must be non-negative");
-  const std::vector<double>& codec_factors = codec::normalization_factors(order, normalization);
+  const std::vector<double>& codec_factors = normalization_factors(order, normalization);
   std::vector<double> factors;
   const auto side = static_cast<std::size_t>(order) + 1;
   factors.reserve(side * side);
@@ -33,4 +33,4 @@ std::vector<double> ambix_channel_factors(int order, codec::AmbisonicNormalizati
   return factors;
 }
 
-}  // namespace qiro::tools
+}  // namespace qiro::codec

@@ -1,4 +1,4 @@
-#include "tools/layer_mixdown.h"
+#include "core/qiro/codec/layer_mixdown.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace qiro::tools {
+namespace qiro::codec {
 
 namespace {
 template <class T>
@@ -26,12 +26,15 @@ T read_le(const unsigned char* p) {
 }
 }  // namespace
 
-LayerMixdown::LayerMixdown(const codec::QIROFileReader& reader, std::vector<std::string> layer_ids)
+LayerMixdown::LayerMixdown(const QIROFileReader& reader, std::vector<std::string> layer_ids, std::vector<double> gains)
     : layer_ids_(std::move(layer_ids)),
+      gains_(std::move(gains)),
       channels_(reader.get_file_info().n_channels),
       // Without layers no byte of the file backs the header's sample count.
       frames_(layer_ids_.empty() ? 0 : reader.get_file_info().n_samples),
       bytes_per_sample_(reader.get_file_info().bit_depth == 16 ? 2 : 4) {
+  if (gains_.empty()) gains_.assign(layer_ids_.size(), 1.0);
+  if (gains_.size() != layer_ids_.size()) throw std::invalid_argument("One gain per layer is needed");
   for (const std::string& id : layer_ids_) {
     const auto* entry = reader.layer_index().get(id);
     if (!entry) throw std::invalid_argument("Layer not found: " + id);
@@ -63,11 +66,12 @@ LayerMixdown::~LayerMixdown() {
 void LayerMixdown::read(std::uint64_t start, std::size_t count, std::vector<double>& planar) {
   planar.assign(channels_ * count, 0.0);
   for (std::size_t i = 0; i < layers_.size(); ++i)
-    for (std::size_t c = 0; c < channels_; ++c) add_channel(*layers_[i], c, start, count, planar.data() + c * count);
+    for (std::size_t c = 0; c < channels_; ++c)
+      add_channel(*layers_[i], gains_[i], c, start, count, planar.data() + c * count);
 }
 
-void LayerMixdown::add_channel(const codec::QIROFileReader::LayerEntry& layer, std::size_t channel, std::uint64_t start,
-                               std::size_t count, double* out) {
+void LayerMixdown::add_channel(const QIROFileReader::LayerEntry& layer, double gain, std::size_t channel,
+                               std::uint64_t start, std::size_t count, double* out) {
   const std::size_t size = count * bytes_per_sample_;
   bytes_.resize(size);
   const std::uint64_t offset = layer.data_offset + (channel * frames_ + start) * bytes_per_sample_;
@@ -81,10 +85,13 @@ void LayerMixdown::add_channel(const codec::QIROFileReader::LayerEntry& layer, s
   }
   if (bytes_per_sample_ == 2) {
     for (std::size_t i = 0; i < count; ++i)
-      out[i] += static_cast<float>(static_cast<std::int16_t>(read_le<std::uint16_t>(&bytes_[2 * i]))) / 32767.0f;
+      out[i] +=
+          gain * static_cast<double>(
+                     static_cast<float>(static_cast<std::int16_t>(read_le<std::uint16_t>(&bytes_[2 * i]))) / 32767.0f);
   } else {
-    for (std::size_t i = 0; i < count; ++i) out[i] += std::bit_cast<float>(read_le<std::uint32_t>(&bytes_[4 * i]));
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] += gain * std::bit_cast<float>(read_le<std::uint32_t>(&bytes_[4 * i]));
   }
 }
 
-}  // namespace qiro::tools
+}  // namespace qiro::codec

@@ -1,4 +1,4 @@
-#include "tools/ambix_conversion.h"
+#include "core/qiro/codec/ambix_conversion.h"
 
 #include <cmath>
 #include <numbers>
@@ -8,10 +8,8 @@
 
 #include "core/qiro/codec/encoders.h"
 
-namespace qiro::tools {
+namespace qiro::codec {
 namespace {
-
-using codec::AmbisonicNormalization;
 
 // A direction as AmbiX sees it: unit vector with x front, y left, z up.
 struct AmbixDirection {
@@ -150,4 +148,4 @@ TEST(AmbixConversion, RejectsNegativeOrder) {
 }
 
 }  // namespace
-}  // namespace qiro::tools
+}  // namespace qiro::codec

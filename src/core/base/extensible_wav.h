@@ -9,7 +9,7 @@
 //    whatever SFC_SET_ADD_PEAK_CHUNK says, so its files differ from run to
 //    run; here the same samples always give the same bytes;
 //  - RF64 (EBU Tech 3306, a ds64 chunk with the 64-bit sizes) when the data
-//    do not fit the 32-bit sizes of RIFF (needs_rf64() of wav_output.h).
+//    do not fit the 32-bit sizes of RIFF (needs_rf64()).
 //
 // Layout, little-endian: "RIFF" or "RF64", "WAVE", ["ds64" (28 bytes)],
 // "fmt " (the 40-byte extensible format and 2 zero bytes), "fact" (frames per
@@ -30,7 +30,10 @@
 
 #include "core/base/atomic_file.h"
 
-namespace qiro::tools {
+namespace qiro {
+
+// Whether `frames` of `channels` float samples need RF64 instead of WAV.
+bool needs_rf64(std::uint64_t frames, int channels);
 
 struct FloatWavFormat {
   int channels = 0;
@@ -54,6 +57,10 @@ class ExtensibleFloatWavWriter {
   // Whole frames, interleaved. Throws std::logic_error for a partial frame or
   // more frames than announced, std::system_error when the disk refuses.
   void write(std::span<const float> interleaved);
+  // Multiplies every sample written so far by `gain`, rewriting them in the
+  // temporary file (each becomes float(sample * gain)): a level known only
+  // once every sample has been made. Throws std::system_error.
+  void scale(double gain);
   // Renames the finished file over the target. Throws std::logic_error when
   // fewer frames than announced were written (the file is then discarded).
   void commit();
@@ -63,7 +70,8 @@ class ExtensibleFloatWavWriter {
   std::size_t channels_;
   std::uint64_t expected_frames_;
   std::uint64_t written_frames_ = 0;
+  std::uint64_t data_offset_ = 0;
   std::vector<std::uint32_t> byte_swapped_;  // big-endian hosts only
 };
 
-}  // namespace qiro::tools
+}  // namespace qiro

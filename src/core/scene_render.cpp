@@ -1,0 +1,382 @@
+#include "core/scene_render.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/cancellation.h"
+#include "core/base/extensible_wav.h"
+#include "core/base/logging.h"
+#include "core/base/mono_reduction.h"
+#include "core/binaural_render.h"
+#include "core/qiro/codec/ambix_conversion.h"
+#include "core/qiro/codec/encoders.h"
+
+namespace qiro {
+
+namespace {
+
+Logger& logger() { return get_logger("core.scene_render"); }
+
+// About 8 MiB of double-precision samples per AmbiX block, whatever the order.
+constexpr std::size_t kAmbixBlockSamples = std::size_t{1} << 20;
+// Samples copied per step when a layer goes to its scratch file.
+constexpr std::size_t kSpillChunk = std::size_t{1} << 16;
+
+bool ends_with_ignoring_case(const std::string& text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+codec::CartesianCoord cartesian_of(const std::string& name, const Value* position) {
+  if (position == nullptr) return {0.0, 0.0, 0.0};
+  const bool usable =
+      position->is_list() && position->as_list().size() == 3 &&
+      std::all_of(position->as_list().begin(), position->as_list().end(), [](const Value& v) { return v.is_number(); });
+  if (!usable) {
+    throw std::invalid_argument(
+        fmt::format("Position of layer '{}' must be three numbers, got {}", name, position->repr()));
+  }
+  const auto& xyz = position->as_list();
+  return {xyz[0].to_double(), xyz[1].to_double(), xyz[2].to_double()};
+}
+
+// Samples of converted layers while a render runs: an unnamed file in the
+// output's folder (gone when closed, even after a crash), read back block by
+// block.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::filesystem::path& near) {
+    std::filesystem::path folder = near.parent_path();
+    if (folder.empty()) folder = ".";
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // File systems without unnamed files: a named one, unlinked at once.
+      std::string pattern = (folder / ".qiro-render-XXXXXX").string();
+      fd_ = ::mkstemp(pattern.data());
+      if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot create a scratch file in " + folder.string());
+      ::unlink(pattern.c_str());
+    }
+  }
+  ~ScratchFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  std::uint64_t end() const { return end_; }
+
+  // Appends `size` bytes; returns where they start.
+  std::uint64_t append(const void* data, std::size_t size) {
+    const std::uint64_t start = end_;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(end_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "Cannot write a scratch file");
+      done += static_cast<std::size_t>(n);
+    }
+    end_ += size;
+    return start;
+  }
+
+  void read(std::uint64_t offset, void* out, std::size_t size) const {
+    auto* bytes = static_cast<unsigned char*>(out);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "Cannot read a scratch file");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t end_ = 0;
+};
+
+// One layer as the render reads it: its audio reduced to mono (the export's
+// reduction), block by block, encoded as the .qiro export encodes it.
+class LayerInput {
+ public:
+  LayerInput(const StreamedLayer& layer, AudioBufferPtr audio, const codec::SphericalCoord& position, int order,
+             bool distance_gain)
+      : audio_frames_(std::min(audio->frames(), layer.frames)),
+        // One channel is encoded from its samples as they are; several are averaged in double precision.
+        type_(audio->channels() == 1 ? audio->sample_type() : SampleType::Float64),
+        encoder_(position, order, codec::AmbisonicNormalization::SN3D, distance_gain),
+        audio_(std::move(audio)) {}
+
+  // Keeps the mono signal in `scratch` and lets the audio go.
+  void spill(ScratchFile& scratch) {
+    scratch_offset_ = scratch.end();
+    const auto copy = [&](auto& chunk) {
+      for (std::size_t begin = 0; begin < audio_frames_; begin += kSpillChunk) {
+        throw_if_cancelled();
+        const std::size_t count = std::min(kSpillChunk, audio_frames_ - begin);
+        chunk.resize(count);
+        mono_from_audio(begin, count, chunk.data());
+        scratch.append(chunk.data(), count * sizeof chunk[0]);
+      }
+    };
+    if (type_ == SampleType::Float64) {
+      copy(f64_);
+    } else {
+      copy(f32_);
+    }
+    scratch_ = &scratch;
+    audio_.reset();
+  }
+
+  Eigen::Index channels() const { return encoder_.channels(); }
+  // Encoded samples that were not finite and were rendered as 0.
+  std::size_t non_finite() const { return non_finite_; }
+
+  // Adds the layer's encoded frames [start, start + count) to `sum`
+  // (channels rows, `stride` apart), each encoded value rounded to single
+  // precision first, as the .qiro file stores it.
+  void add_encoded(std::size_t start, std::size_t count, double* sum, std::size_t stride) {
+    const std::size_t real = start < audio_frames_ ? std::min(count, audio_frames_ - start) : 0;
+    if (real == 0) return;  // silence adds nothing
+    encoded_.resize(real);
+    if (type_ == SampleType::Float64) {
+      const double* mono = read_mono(start, real, f64_);
+      for (Eigen::Index k = 0; k < channels(); ++k) add_channel(k, mono, real, sum + k * stride);
+    } else {
+      const float* mono = read_mono(start, real, f32_);
+      for (Eigen::Index k = 0; k < channels(); ++k) add_channel(k, mono, real, sum + k * stride);
+    }
+  }
+
+ private:
+  // Mono frames [start, start + count) of the audio.
+  template <class Sample>
+  void mono_from_audio(std::size_t start, std::size_t count, Sample* out) const {
+    if constexpr (std::is_same_v<Sample, double>) {
+      if (audio_->channels() > 1) {
+        reduce_to_mono(*audio_, start, count, out);
+        return;
+      }
+    }
+    const auto storage = audio_->storage();
+    const Sample* samples = nullptr;
+    if constexpr (std::is_same_v<Sample, double>) {
+      samples = storage->f64();
+    } else {
+      samples = storage->f32();
+    }
+    std::copy_n(samples + audio_->storage_offset() + start, count, out);
+  }
+
+  template <class Sample>
+  const Sample* read_mono(std::size_t start, std::size_t count, std::vector<Sample>& block) {
+    block.resize(count);
+    if (scratch_ != nullptr) {
+      scratch_->read(scratch_offset_ + start * sizeof(Sample), block.data(), count * sizeof(Sample));
+    } else {
+      mono_from_audio(start, count, block.data());
+    }
+    return block.data();
+  }
+
+  // As the .qiro export writes them: an encoded value a 32-bit float cannot
+  // hold becomes 0 (and is counted).
+  template <class Sample>
+  void add_channel(Eigen::Index k, const Sample* mono, std::size_t count, double* sum) {
+    encoder_.encode_channel(k, mono, count, 1, encoded_.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::isfinite(encoded_[i])) {
+        sum[i] += encoded_[i];
+      } else {
+        ++non_finite_;
+      }
+    }
+  }
+
+  std::size_t audio_frames_;
+  SampleType type_;
+  codec::MonoSourceEncoder encoder_;
+  AudioBufferPtr audio_;
+  ScratchFile* scratch_ = nullptr;
+  std::uint64_t scratch_offset_ = 0;
+  std::vector<double> f64_;
+  std::vector<float> f32_;
+  std::vector<float> encoded_;
+  std::size_t non_finite_ = 0;
+};
+
+struct RenderRequest {
+  const RenderOptions& options;
+  const StoredSamplesTest& stored;
+  const StreamedLayers& layers;
+  const LayerPositionMap& positions;
+  int order = 3;
+  int sample_rate = 48000;
+  bool distance_gain = false;
+};
+
+// The head's filters for the render; the head itself (its measured
+// responses) goes before the layers are made.
+std::shared_ptr<const codec::SHFilterBank> head_filters(const RenderRequest& request, std::size_t channels) {
+  auto filters =
+      codec::binaural_filter_bank(*load_render_head(request.options.hrtf_path, request.sample_rate), request.order);
+  const auto available = static_cast<std::size_t>((*filters)[0].rows());
+  if (available < channels) {
+    logger().warning(
+        "HRTF database only supports up to order {}, but got signals of order {}. Truncating to available order.",
+        static_cast<int>(std::lround(std::sqrt(static_cast<double>(available)))) - 1, request.order);
+  }
+  return filters;
+}
+
+std::string render(const RenderRequest& request, const std::string& output) {
+  if (request.sample_rate <= 0)
+    throw std::invalid_argument(fmt::format("Sample rate must be positive, got {}", request.sample_rate));
+  if (request.order < 0) throw std::invalid_argument(fmt::format("Order must not be negative, got {}", request.order));
+  const std::size_t channels =
+      static_cast<std::size_t>(request.order + 1) * static_cast<std::size_t>(request.order + 1);
+  std::size_t frames = 0;
+  std::vector<codec::SphericalCoord> directions;
+  for (const StreamedLayer& layer : request.layers) {
+    if (!layer.make_audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
+    frames = std::max(frames, layer.frames);
+    directions.push_back(codec::convert_to_spherical(cartesian_of(layer.name, request.positions.get(layer.name))));
+  }
+  const bool binaural = request.options.format == RenderFormat::Binaural;
+  // The file's layout is checked before anything is converted or written.
+  const FloatWavFormat format{binaural ? 2 : static_cast<int>(channels), request.sample_rate,
+                              binaural ? kStereoChannelMask : 0};
+  (void)extensible_float_wav_header(format, frames, needs_rf64(frames, format.channels));
+  const auto filters = binaural ? head_filters(request, channels) : nullptr;
+#if defined(__GLIBC__)
+  // The head's responses and the fit's work arrays are gone; hand their pages
+  // back before the layers are converted, rather than holding them beside
+  // every converted layer.
+  malloc_trim(0);
+#endif
+
+  // Each layer is made when its turn comes, in order, as the .qiro writer
+  // would make it; converted ones wait in the scratch file.
+  std::optional<ScratchFile> scratch;
+  std::vector<LayerInput> inputs;
+  inputs.reserve(request.layers.size());
+  for (std::size_t i = 0; i < request.layers.size(); ++i) {
+    throw_if_cancelled();
+    const StreamedLayer& layer = request.layers[i];
+    AudioBufferPtr audio = layer.make_audio();
+    if (!audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
+    const bool held = !request.stored || request.stored(*audio);
+    inputs.emplace_back(layer, std::move(audio), directions[i], request.order, request.distance_gain);
+    if (!held) {
+      if (!scratch) scratch.emplace(output);
+      inputs.back().spill(*scratch);
+    }
+  }
+
+  const auto sum_block = [&](std::vector<double>& sum, std::size_t block, std::size_t start, std::size_t count) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    for (LayerInput& input : inputs) input.add_encoded(start, count, sum.data(), block);
+  };
+  if (binaural) {
+    BinauralWavRender wav(output, request.sample_rate, frames, *filters, channels);
+    const std::size_t block = wav.block_size();
+    std::vector<double> sum(channels * block);
+    for (std::size_t start = 0; start < frames; start += block) {
+      throw_if_cancelled();
+      const std::size_t count = std::min(block, frames - start);
+      sum_block(sum, block, start, count);
+      wav.add_block(sum.data(), block, count);
+    }
+    wav.finish();
+  } else {
+    const std::vector<double> factors =
+        codec::ambix_channel_factors(request.order, codec::AmbisonicNormalization::SN3D);
+    ExtensibleFloatWavWriter wav(output, format, frames);
+    const std::size_t block = std::max<std::size_t>(1, kAmbixBlockSamples / channels);
+    std::vector<double> sum(channels * block);
+    std::vector<float> interleaved;
+    for (std::size_t start = 0; start < frames; start += block) {
+      throw_if_cancelled();
+      const std::size_t count = std::min(block, frames - start);
+      sum_block(sum, block, start, count);
+      interleaved.resize(count * channels);
+      for (std::size_t c = 0; c < channels; ++c) {
+        const double* row = sum.data() + c * block;
+        for (std::size_t i = 0; i < count; ++i) interleaved[i * channels + c] = static_cast<float>(row[i] * factors[c]);
+      }
+      wav.write(interleaved);
+    }
+    wav.commit();
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (const std::size_t zeroed = inputs[i].non_finite()) {
+      logger().warning(
+          "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
+          "written as 0",
+          request.layers[i].name, zeroed);
+    }
+  }
+  logger().info("Rendered {} ({} layers, {} frames at {} Hz)", output, request.layers.size(), frames,
+                request.sample_rate);
+  return output;
+}
+
+}  // namespace
+
+std::string_view render_format_name(RenderFormat format) {
+  switch (format) {
+    case RenderFormat::Qiro:
+      return "qiro";
+    case RenderFormat::Ambix:
+      return "ambix";
+    case RenderFormat::Binaural:
+      return "binaural";
+  }
+  return "qiro";
+}
+
+std::optional<RenderFormat> parse_render_format(std::string_view name) {
+  for (RenderFormat format : kRenderFormats)
+    if (render_format_name(format) == name) return format;
+  return std::nullopt;
+}
+
+std::string render_file_name(const std::string& filename, RenderFormat format) {
+  if (format == RenderFormat::Qiro) {
+    static const std::string suffix = ".qiro";
+    const bool has_suffix = filename.size() >= suffix.size() &&
+                            filename.compare(filename.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return has_suffix ? filename : filename + suffix;
+  }
+  return ends_with_ignoring_case(filename, ".wav") ? filename : filename + ".wav";
+}
+
+std::shared_ptr<const codec::HRTFData> load_render_head(const std::string& sofa_path, int sample_rate) {
+  if (sofa_path.empty()) return std::make_shared<const codec::HRTFData>(codec::default_hrtf_database(sample_rate));
+  return std::make_shared<const codec::HRTFData>(codec::load_hrtf_database(sofa_path, sample_rate));
+}
+
+LayeredExportFunction render_layers_function(RenderOptions options, StoredSamplesTest stored) {
+  if (options.format == RenderFormat::Qiro) throw std::invalid_argument("The .qiro file is written by the export");
+  return [options = std::move(options), stored = std::move(stored)](
+             const StreamedLayers& layers, const std::string& filename, const LayerPositionMap& positions,
+             const ValueMap& /*metadata*/, int order, int sample_rate, bool distance_gain) {
+    const RenderRequest request{options, stored, layers, positions, order, sample_rate, distance_gain};
+    return render(request, render_file_name(filename, options.format));
+  };
+}
+
+}  // namespace qiro

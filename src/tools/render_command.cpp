@@ -1,0 +1,116 @@
+#include "tools/render_command.h"
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "core/base/logging.h"
+#include "core/export_settings.h"
+#include "tools/export_command.h"
+#include "tools/progress_reporter.h"
+
+namespace qiro::tools {
+
+namespace {
+
+constexpr int kLowestOrder = 1;
+constexpr int kHighestOrder = 7;
+
+// The flag a signal sets while a render runs.
+CancelFlag* signalled_flag = nullptr;
+
+extern "C" void cancel_on_signal(int /*signal*/) {
+  if (signalled_flag != nullptr) signalled_flag->cancel();
+}
+
+// Ctrl+C and SIGTERM set `flag` for the scope's life instead of ending the
+// process, so the render can remove what it was writing.
+class SignalsCancel {
+ public:
+  explicit SignalsCancel(CancelFlag& flag) {
+    signalled_flag = &flag;
+    struct sigaction action {};
+    action.sa_handler = cancel_on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_int_);
+    sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~SignalsCancel() {
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
+    signalled_flag = nullptr;
+  }
+  SignalsCancel(const SignalsCancel&) = delete;
+  SignalsCancel& operator=(const SignalsCancel&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+std::vector<std::string> format_names() {
+  std::vector<std::string> names;
+  for (RenderFormat format : kRenderFormats) names.emplace_back(render_format_name(format));
+  return names;
+}
+
+}  // namespace
+
+Subcommand add_render_command(CLI::App& parent) {
+  auto options = std::make_shared<ExportOptions>();
+  auto format = std::make_shared<std::string>();
+  CLI::App* app = parent.add_subcommand(
+      "render", "Render a saved project (.qiroproject) to a .qiro file, an AmbiX WAV or a binaural (headphone) WAV");
+  app->add_option("project", options->project, "Project file (.qiroproject)")->required();
+  app->add_option("--format", *format, "qiro, ambix or binaural")->required()->check(CLI::IsMember(format_names()));
+  app->add_option("-o,--output", options->output, "Output file (\".qiro\" or \".wav\" is appended when missing)")
+      ->required();
+  app->add_option("--order", options->order, "Ambisonic order, 1 to 7 (default 3)")
+      ->check(CLI::Range(kLowestOrder, kHighestOrder));
+  app->add_option("--hrtf", options->render.hrtf_path,
+                  std::string("binaural: the head, a SOFA file (SimpleFreeFieldHRIR); default ") +
+                      codec::kDefaultSofaPath + " (MIT KEMAR), the synthetic head when that file is missing");
+  app->add_option_function<int>(
+         "--rate", [options](const int& rate) { options->sample_rate = rate; },
+         "Export sample rate (default: the lowest of 44100, 48000, 96000 at or above the fastest source)")
+      ->check(CLI::IsMember(std::vector<int>(kExportSampleRates.begin(), kExportSampleRates.end())));
+  app->add_option("--length", options->length_handling, "Aligning sources of different length (default pad)")
+      ->check(CLI::IsMember(std::vector<std::string>(kExportLengthHandlings.begin(), kExportLengthHandlings.end())));
+  app->add_flag("--normalize,!--no-normalize", options->normalize, "Even out source levels first (default on)");
+  app->add_flag("--distance-gain", options->distance_gain, "Apply distance-based gain (default off)");
+
+  return {app, [options, format] {
+            options->render.format = *parse_render_format(*format);
+            const ProgressReporter::Style style = ProgressReporter::style_for_stderr();
+            // A bar redrawn in place would be broken up by ordinary log records.
+            if (style == ProgressReporter::Style::Bar) log::set_level("", log::Level::Warning);
+            // The registry only keeps positions here; that it cannot play is no news.
+            log::set_level("core.audio_engine", log::Level::Error);
+            ProgressReporter progress(std::cerr, style);
+            options->cancel = std::make_shared<CancelFlag>();
+            const SignalsCancel signals(*options->cancel);
+            bool cancelled = false;
+            const int status = run_reporting_failures(
+                "render",
+                [&] {
+                  try {
+                    export_project(*options, progress);
+                  } catch (const OperationCancelled&) {
+                    cancelled = true;
+                    progress.finish();
+                    throw;
+                  } catch (...) {
+                    progress.finish();
+                    throw;
+                  }
+                },
+                "Cannot render " + options->project.string());
+            return cancelled ? kExitCancelled : status;
+          }};
+}
+
+}  // namespace qiro::tools

@@ -1,0 +1,264 @@
+#include "tools/render_command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "core/project.h"
+#include "core/qiro/codec/binauralizer.h"
+#include "core/qiro/codec/io.h"
+#include "support/sound_file.h"
+#include "support/temp_dir.h"
+#include "tools/cli_runner.h"
+
+extern char** environ;
+
+namespace qiro::tools {
+namespace {
+
+using qiro::testing::run_qiro;
+
+constexpr const char* kFourDirections = QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa";
+
+std::set<std::string> folder_listing(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// 10 log10 of the error's energy over the reference's, both read as floats.
+double error_db(const testing::WavContents& got, const testing::WavContents& reference) {
+  EXPECT_EQ(got.samples.size(), reference.samples.size());
+  double error = 0.0;
+  double energy = 0.0;
+  for (std::size_t i = 0; i < std::min(got.samples.size(), reference.samples.size()); ++i) {
+    const double d = static_cast<double>(got.samples[i]) - reference.samples[i];
+    error += d * d;
+    energy += static_cast<double>(reference.samples[i]) * reference.samples[i];
+  }
+  return error == 0.0 ? -400.0 : 10 * std::log10(error / energy);
+}
+
+class RenderCommandTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    // A source at another rate (converted, so kept in a scratch file while
+    // rendering), a stereo one (its channels averaged) and a
+    // shorter one (padded).
+    const auto tone = [&](const char* name, int rate, int channels, double seconds, double frequency) {
+      const auto frames = static_cast<std::size_t>(seconds * rate);
+      testing::write_sound_file(dir_ / name, testing::sine_samples(frames, channels, rate, frequency, 0.4), channels,
+                                rate);
+    };
+    tone("birds.wav", 44100, 1, 0.9, 440.0);
+    tone("rain.wav", 48000, 2, 1.0, 660.0);
+    tone("wind.wav", 48000, 1, 0.5, 220.0);
+    QIROProject project;
+    project.add_source("a", "Birds", "birds.wav", {Value(2), Value(0), Value(1)});
+    project.add_source("b", "Rain", "rain.wav", {Value(-1.5), Value(0.5), Value(0.0)});
+    project.add_source("c", "Wind", "wind.wav", {Value(0), Value(3), Value(-2)});
+    project_ = dir_ / "scene.qiroproject";
+    testing::write_bytes(project_, json_dumps(project.to_dict(), JsonLayout::Indented));
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  const std::filesystem::path& project() const { return project_; }
+
+  void run_ok(std::vector<std::string> args) {
+    const auto result = run_qiro(args);
+    ASSERT_EQ(result.exit_code, 0) << args[0] << ": " << result.err;
+  }
+
+ protected:
+  testing::TempDir dir_;
+  std::filesystem::path project_;
+};
+
+struct Options {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class RenderMatchesTheTwoStepPath : public RenderCommandTest, public ::testing::WithParamInterface<Options> {
+ protected:
+  std::vector<std::string> with_options(std::vector<std::string> args) const {
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    return args;
+  }
+};
+
+TEST_P(RenderMatchesTheTwoStepPath, AmbixIsExportThenAmbixByteForByte) {
+  run_ok(with_options({"export", project_.string(), "-o", path("scene.qiro")}));
+  run_ok({"ambix", path("scene.qiro"), "-o", path("two-step.wav")});
+  run_ok(with_options({"render", project_.string(), "--format", "ambix", "-o", path("rendered")}));
+  EXPECT_EQ(testing::read_bytes(dir_ / "rendered.wav"), testing::read_bytes(dir_ / "two-step.wav"));
+}
+
+// `qiro export`, then `qiro binaural`, against `qiro render --format binaural`.
+void expect_binaural_renders_alike(RenderCommandTest& test, const std::vector<std::string>& options,
+                                   const std::vector<std::string>& head) {
+  std::vector<std::string> export_args{"export", test.project().string(), "-o", test.path("scene.qiro")};
+  std::vector<std::string> binaural_args{"binaural", test.path("scene.qiro"), "-o", test.path("two-step.wav")};
+  std::vector<std::string> render_args{"render", test.project().string(),  "--format", "binaural",
+                                       "-o",     test.path("rendered.wav")};
+  export_args.insert(export_args.end(), options.begin(), options.end());
+  render_args.insert(render_args.end(), options.begin(), options.end());
+  binaural_args.insert(binaural_args.end(), head.begin(), head.end());
+  render_args.insert(render_args.end(), head.begin(), head.end());
+  test.run_ok(export_args);
+  test.run_ok(binaural_args);
+  test.run_ok(render_args);
+  const testing::WavContents rendered = testing::read_wav(test.path("rendered.wav"));
+  const testing::WavContents two_step = testing::read_wav(test.path("two-step.wav"));
+  EXPECT_EQ(rendered.info.channels, 2);
+  EXPECT_EQ(rendered.info.frames, two_step.info.frames);
+  EXPECT_LT(error_db(rendered, two_step), -100.0);
+}
+
+TEST_P(RenderMatchesTheTwoStepPath, BinauralWithTheDefaultHeadIsExportThenBinauralWithinMinus100Db) {
+  expect_binaural_renders_alike(*this, GetParam().args, {});
+}
+
+TEST_F(RenderCommandTest, BinauralWithAGivenHeadIsExportThenBinauralWithinMinus100Db) {
+  // The test head's four directions support order 1 only.
+  expect_binaural_renders_alike(*this, {"--order", "1"}, {"--hrtf", kFourDirections});
+}
+
+TEST_P(RenderMatchesTheTwoStepPath, QiroIsTheExportsFile) {
+  run_ok(with_options({"export", project_.string(), "-o", path("exported.qiro")}));
+  run_ok(with_options({"render", project_.string(), "--format", "qiro", "-o", path("rendered")}));
+  const codec::QIROFileReader exported(dir_ / "exported.qiro");
+  const codec::QIROFileReader rendered(dir_ / "rendered.qiro");
+  EXPECT_EQ(rendered.get_layer_names(), exported.get_layer_names());
+  for (const std::string& layer : exported.get_layer_names())
+    EXPECT_EQ(rendered.read_layer(layer), exported.read_layer(layer)) << layer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, RenderMatchesTheTwoStepPath,
+                         ::testing::Values(Options{"Defaults", {}},
+                                           Options{"TrimmedWithDistanceGainAt44k",
+                                                   {"--length", "trim", "--distance-gain", "--rate", "44100"}},
+                                           Options{"Order5Unnormalized", {"--order", "5", "--no-normalize"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RenderCommandTest, FfprobeAndLibsndfileReadBothWavFormats) {
+  run_ok({"render", project_.string(), "--format", "ambix", "-o", path("ambix.wav"), "--order", "2"});
+  run_ok({"render", project_.string(), "--format", "binaural", "-o", path("binaural.wav")});
+  struct Case {
+    const char* file;
+    int channels;
+    const char* layout;  // as ffprobe names the channel mask
+  };
+  for (const Case& c : {Case{"ambix.wav", 9, ""}, Case{"binaural.wav", 2, "stereo"}}) {
+    const testing::WavContents wav = testing::read_wav(dir_ / c.file);
+    EXPECT_EQ(wav.info.channels, c.channels) << c.file;
+    EXPECT_EQ(wav.info.samplerate, 48000) << c.file;
+    EXPECT_EQ(wav.info.frames, 48000) << c.file;
+    const std::string command =
+        "ffprobe -v error -show_entries stream=codec_name,channels,channel_layout,sample_rate "
+        "-of default=noprint_wrappers=1 '" +
+        path(c.file) + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("codec_name=pcm_f32le"), std::string::npos) << out;
+    EXPECT_NE(out.find("sample_rate=48000"), std::string::npos) << out;
+    EXPECT_NE(out.find("channels=" + std::to_string(c.channels)), std::string::npos) << out;
+    if (*c.layout != '\0') {
+      EXPECT_NE(out.find(std::string("channel_layout=") + c.layout), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(RenderCommandTest, UsageErrorsExitTwo) {
+  const std::string p = project_.string();
+  const std::vector<std::vector<std::string>> cases{
+      {"render", p, "-o", "x.wav"},
+      {"render", p, "--format", "mp3", "-o", "x.wav"},
+      {"render", p, "--format", "AmbiX", "-o", "x.wav"},
+      {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "0"},
+      {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "8"},
+      {"render", p, "--format", "binaural"},
+  };
+  for (const auto& args : cases) EXPECT_EQ(run_qiro(args).exit_code, 2) << args[3];
+  EXPECT_EQ(folder_listing(dir_.path()),
+            (std::set<std::string>{"birds.wav", "rain.wav", "scene.qiroproject", "wind.wav"}));
+}
+
+TEST_F(RenderCommandTest, UnreadableHeadExitsOneWithOneLineAndNoFile) {
+  testing::write_bytes(dir_ / "head.sofa", "not a head\n");
+  const auto before = folder_listing(dir_.path());
+  const auto result = run_qiro(
+      {"render", project_.string(), "--format", "binaural", "-o", path("out.wav"), "--hrtf", path("head.sofa")});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "qiro render: Cannot read HRTF file " + path("head.sofa") + ": invalid format\n");
+  EXPECT_EQ(folder_listing(dir_.path()), before);
+}
+
+// The real program in its own process, as a user starts it from a shell.
+TEST_F(RenderCommandTest, CtrlCStopsTheRenderAndLeavesTheFolderAsItWas) {
+  // Long enough that the render is still going when the signal comes.
+  const auto frames = static_cast<std::size_t>(40 * 48000);
+  testing::write_sound_file(dir_ / "long.wav", testing::sine_samples(frames, 1, 48000), 1, 48000);
+  QIROProject project;
+  for (int i = 0; i < 3; ++i)
+    project.add_source("s" + std::to_string(i), "Long " + std::to_string(i), "long.wav",
+                       {Value(i - 1.0), Value(0.0), Value(2.0)});
+  testing::write_bytes(dir_ / "long.qiroproject", json_dumps(project.to_dict(), JsonLayout::Indented));
+  const auto before = folder_listing(dir_.path());
+
+  const std::string qiro = QIRO_BINARY_DIR "/src/qiro";
+  std::vector<std::string> args{qiro, "render", path("long.qiroproject"), "--format", "binaural", "--order",
+                                "7",  "-o",     path("out.wav")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, qiro.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+
+  // Once the mix has begun, a temporary file is being written: interrupt then.
+  std::string err;
+  char buffer[512];
+  while (err.find("Creating spatial mix...") == std::string::npos) {
+    const ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(err.find("Creating spatial mix..."), std::string::npos) << err;
+  kill(pid, SIGINT);
+  for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+  close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), kExitCancelled) << err;
+  EXPECT_NE(err.find("qiro render: Cancelled\n"), std::string::npos) << err;
+  EXPECT_EQ(folder_listing(dir_.path()), before);
+}
+
+}  // namespace
+}  // namespace qiro::tools
