@@ -620,6 +620,7 @@ void ModularMainWindow::start(const std::optional<std::string>& project_file) {
   show();  // the recovery question belongs to a visible window
   start_autosave_timer();
   check_autosave_recovery();
+  project_commands_->check_autosave_recovery_of_recent(project_file);
   if (project_file) project_commands_->open_project_file(*project_file);
 }
 
@@ -628,10 +629,17 @@ int ModularMainWindow::run(const std::optional<std::string>& project_file) {
   return QApplication::exec();
 }
 
-void ModularMainWindow::exit_application() { QCoreApplication::exit(0); }
+// File > Exit is the close button's procedure: the unsaved-changes question
+// (Cancel keeps the program running), the layout save and an orderly stop.
+void ModularMainWindow::exit_application() {
+  if (!on_close()) return;
+  QCoreApplication::exit(0);
+}
 
 bool ModularMainWindow::on_close() {
   if (!confirm_unsaved_changes("Save changes before closing?")) return false;
+  // The user has answered for the changes: nothing is left to recover.
+  project_manager_->delete_autosaves_of_this_run();
   panel_manager_->save_panel_states();
   audio_engine_->stop();
   panel_manager_->set_closing(true);

@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "core/audio_engine.h"
+#include "core/base/failure_reasons.h"
 #include "core/base/logging.h"
+#include "integration/audio_edits.h"
 #include "integration/sample_record.h"
 #include "integration/sampler_bridge.h"
 
@@ -303,11 +308,26 @@ class SceneModel::SoloStep : public SceneCommand {
 
 class SceneModel::AudioStep : public SceneCommand {
  public:
-  AudioStep(SceneModel& model, std::string id, AudioBufferPtr before, AudioBufferPtr after)
-      : model_(model), id_(std::move(id)), before_(std::move(before)), after_(std::move(after)) {}
+  AudioStep(SceneModel& model, std::string id, AudioBufferPtr before, AudioBufferPtr after, std::optional<Value> edit)
+      : model_(model),
+        id_(std::move(id)),
+        before_(std::move(before)),
+        after_(std::move(after)),
+        edit_(std::move(edit)) {}
   std::string description() const override { return "Edit Audio"; }
-  void undo() override { apply(before_); }
-  void redo() override { apply(after_); }
+  void undo() override {
+    if (edit_) {
+      if (SceneSource* source = model_.find_mutable(id_); source != nullptr && !source->edits.empty())
+        source->edits.pop_back();
+    }
+    apply(before_);
+  }
+  void redo() override {
+    if (edit_) {
+      if (SceneSource* source = model_.find_mutable(id_)) source->edits.push_back(*edit_);
+    }
+    apply(after_);
+  }
   void held_audio(std::vector<AudioBufferPtr>& out) const override {
     out.push_back(before_);
     out.push_back(after_);
@@ -326,6 +346,7 @@ class SceneModel::AudioStep : public SceneCommand {
   std::string id_;
   AudioBufferPtr before_;
   AudioBufferPtr after_;
+  std::optional<Value> edit_;
 };
 
 // ------------------------------------------------------------------ model
@@ -624,13 +645,14 @@ bool SceneModel::set_soloed(std::string_view source_id, bool soloed) {
   return true;
 }
 
-bool SceneModel::replace_audio(std::string_view source_id, AudioBufferPtr audio) {
+bool SceneModel::replace_audio(std::string_view source_id, AudioBufferPtr audio, std::optional<Value> edit) {
   AudioBufferPtr before = this->audio(source_id);
   if (!before || !audio) return false;
   if (!apply_audio(source_id, audio)) return false;
   const std::string id(source_id);
+  if (edit) find_mutable(id)->edits.push_back(*edit);
   const auto frames = static_cast<std::int64_t>(audio->frames());
-  record(std::make_unique<AudioStep>(*this, id, std::move(before), std::move(audio)));
+  record(std::make_unique<AudioStep>(*this, id, std::move(before), std::move(audio), std::move(edit)));
   announce(StateEvent::AUDIO_DATA_EDITED, id, ValueMap{{"frames", frames}, {"duration", duration(id)}});
   return true;
 }
@@ -655,6 +677,7 @@ void SceneModel::set_listener(const ScenePosition& position) {
 
 void SceneModel::reset() {
   drop_all();
+  unloaded_.clear();
   history_.clear();
   told_steps_dropped_ = false;
   history_changed();
@@ -675,8 +698,14 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
   batch.locate_missing = hooks.locate_missing;
   batch.failed = hooks.failed;
   batch.idle = hooks.idle;
-  batch.added = [&](std::size_t i, const std::optional<std::string>& id) {
-    if (id) stored.push_back(*id);
+  batch.added = [&](std::size_t i, const std::optional<std::string>& added) {
+    std::optional<std::string> id = added;
+    if (id) {
+      stored.push_back(*id);
+      std::function<void(const std::exception&)> failed;
+      if (hooks.failed) failed = [&hooks, i](const std::exception& e) { hooks.failed(i, e); };
+      if (!replay_edits(*id, sources[i].edits, failed)) id.reset();
+    }
     if (hooks.added && !hooks.added(i, id)) cancelled = true;
     return !cancelled;
   };
@@ -698,11 +727,16 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
   }
 
   drop_all();
+  unloaded_.clear();
   history_.clear();
   told_steps_dropped_ = false;
   history_changed();
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (!result.ids[i]) continue;
+    if (result.ids[i] && !store_.has_sample(*result.ids[i])) result.ids[i].reset();  // its edits failed
+    if (!result.ids[i]) {
+      unloaded_.push_back(UnloadedSource{i, sources[i]});
+      continue;
+    }
     const std::string& id = *result.ids[i];
     const std::optional<ValueMap> stored = store_.get_sample_info(id);
     if (!stored) continue;
@@ -715,6 +749,7 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
     source.position = sources[i].position;
     source.volume = sources[i].volume;
     source.muted = sources[i].muted;
+    source.edits = sources[i].edits;
     register_source(source, *stored);
     sources_.push_back(std::move(source));
   }
@@ -724,6 +759,30 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
   announce(StateEvent::PROJECT_LOADED, std::nullopt,
            ValueMap{{"source_count", static_cast<std::int64_t>(sources_.size())}});
   return result;
+}
+
+bool SceneModel::replay_edits(const std::string& id, const std::vector<Value>& edits,
+                              const std::function<void(const std::exception&)>& failed) {
+  if (edits.empty()) return true;
+  try {
+    const std::optional<ValueMap> record = store_.get_sample_info(id);
+    AudioBufferPtr audio = record ? sample_record::audio_data(*record) : nullptr;
+    const Value* rate = record ? record->get(sample_record::kSampleRate) : nullptr;
+    if (!audio || rate == nullptr || !rate->is_int()) throw std::runtime_error("the source has no audio");
+    for (const Value& edit : edits) {
+      audio_edits::EditResult result =
+          audio_edits::apply(*audio, static_cast<int>(rate->as_int()), audio_edits::edit_from_value(edit));
+      if (result.audio) audio = std::move(result.audio);
+    }
+    if (!store_.update_source_audio(id, audio)) throw std::runtime_error("the store refused the edited audio");
+    return true;
+  } catch (const std::exception& e) {
+    logger().warning("{}", reason::with_reason("A source's edits could not be done again", reason::of_exception(e)));
+    store_.remove_sample(id);
+    if (!failed) throw;
+    failed(e);
+    return false;
+  }
 }
 
 // ---------------------------------------------------------------- history

@@ -79,6 +79,10 @@ struct SceneSource {
   double volume = 1.0;
   bool muted = false;   // the user's own mute; a solo elsewhere never sets it
   bool soloed = false;  // while any source is soloed, only soloed ones sound
+  // The edits that made its audio from the file's, oldest first, as records
+  // (integration/audio_edits.h): a project keeps them and a load does them
+  // again.
+  std::vector<Value> edits{};
 
   bool operator==(const SceneSource&) const = default;
 };
@@ -90,6 +94,19 @@ struct SceneSourceToLoad {
   ScenePosition position{0.0, 0.0, 0.0};
   double volume = 1.0;
   bool muted = false;
+  // Edit records done again, in order, on the decoded audio.
+  std::vector<Value> edits{};
+  // The source as the project had it (opaque here): a source that does not
+  // load is kept in this form and written back unchanged.
+  Value saved{};
+};
+
+// A source of a loaded project that is not in the scene: its file was
+// missing and the user skipped it, or it could not be read or edited. It is
+// neither heard nor exported; Save writes it back as it was.
+struct UnloadedSource {
+  std::size_t index = 0;  // its place in the project's list
+  SceneSourceToLoad source;
 };
 
 // The caller's part of a whole-scene load; each hook runs on the calling
@@ -100,11 +117,12 @@ struct SceneLoadHooks {
   // Source i's file does not exist: a path to read instead, or none to skip
   // the source. Without this hook the missing file fails as a bad file does.
   std::function<std::optional<std::string>(std::size_t index)> locate_missing;
-  // After source i: its new id, or none (failed or skipped). False cancels
-  // the load.
+  // After source i (its edits done again): its new id, or none (failed or
+  // skipped). False cancels the load.
   std::function<bool(std::size_t index, const std::optional<std::string>& id)> added;
-  // An exception while reading source i goes here and the load goes on;
-  // without this hook it ends the load (and propagates).
+  // An exception while reading source i (or doing its edits again) goes
+  // here and the load goes on; without this hook it ends the load (and
+  // propagates).
   std::function<void(std::size_t index, const std::exception& error)> failed;
   // Called about every 20 ms while a file is being decoded.
   std::function<void()> idle;
@@ -141,6 +159,8 @@ class SceneModel {
   bool is_audible(std::string_view source_id) const;
   bool any_soloed() const;
   const std::optional<std::string>& selection() const { return selection_; }
+  // The loaded project's sources that are not in the scene, in list order.
+  const std::vector<UnloadedSource>& unloaded_sources() const { return unloaded_; }
   const ScenePosition& listener() const { return listener_; }
   SamplerBridge& store() const { return store_; }
   TransparentAudioEngine& registry() const { return registry_; }
@@ -160,8 +180,10 @@ class SceneModel {
   bool set_volume(std::string_view source_id, double volume);
   bool set_muted(std::string_view source_id, bool muted);
   bool set_soloed(std::string_view source_id, bool soloed);
-  // Replaces the source's audio with an edited version of it.
-  bool replace_audio(std::string_view source_id, AudioBufferPtr audio);
+  // Replaces the source's audio with an edited version of it; `edit`, the
+  // record of the edit that made it, joins the source's edits (and leaves
+  // them again when the step is undone).
+  bool replace_audio(std::string_view source_id, AudioBufferPtr audio, std::optional<Value> edit = std::nullopt);
 
   // Between these two calls (a slider drag from press to release, a drag on
   // the player's map), consecutive moves or volume changes of one source
@@ -180,9 +202,10 @@ class SceneModel {
   // Empties the scene.
   void reset();
   // Reads every file (decoded in parallel) into a scene built beside the
-  // current one, and puts it in place only when the load completes; a
-  // cancelled load leaves the current scene, selection and history as they
-  // were.
+  // current one, does each source's edits again, and puts the scene in
+  // place only when the load completes; a cancelled load leaves the current
+  // scene, selection and history as they were. The sources that did not
+  // load become the unloaded sources.
   SceneLoadResult load(const std::vector<SceneSourceToLoad>& sources, const SceneLoadHooks& hooks = {});
 
   // ---- undo and redo
@@ -243,6 +266,11 @@ class SceneModel {
   bool apply_audio(std::string_view source_id, const AudioBufferPtr& audio);
   // Removes every source from the store and the registry.
   void drop_all();
+  // Does a freshly loaded source's edits again on its stored audio. When one
+  // cannot be done, the source leaves the store and the error goes to
+  // `failed` (or propagates without it); false then.
+  bool replay_edits(const std::string& id, const std::vector<Value>& edits,
+                    const std::function<void(const std::exception&)>& failed);
 
   // Pushes an applied step; a `continuing` step joins the one before it
   // while a gesture lasts. Tells what the budget cut.
@@ -258,6 +286,7 @@ class SceneModel {
   TransparentAudioEngine& registry_;
   std::vector<SceneSource> sources_;
   std::optional<std::string> selection_;
+  std::vector<UnloadedSource> unloaded_;
   ScenePosition listener_{0.0, 0.0, 0.0};
   SceneHistory history_;
   std::function<void(const std::string&)> notice_;

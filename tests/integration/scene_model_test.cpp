@@ -484,6 +484,114 @@ TEST_F(SceneLoadTest, ACancelledLoadLeavesTheSceneSelectionAndHistoryAsTheyWere)
   EXPECT_TRUE(events_.take().empty());
 }
 
+// ------------------------------------------------ what a project keeps
+
+// Edits done through the model, as the processing panel does them.
+audio_edits::Edit gain_edit(double db) { return {audio_edits::Edit::Kind::Gain, db}; }
+
+bool edit(SceneModel& scene, const std::string& id, const audio_edits::Edit& e) {
+  const audio_edits::EditResult result = audio_edits::apply(*scene.audio(id), *scene.sample_rate(id), e);
+  return scene.replace_audio(id, result.audio, audio_edits::to_value(e));
+}
+
+// The project document Save writes for the scene, read back as Open reads it.
+QIROProject saved_and_read(const SceneModel& scene) {
+  QIROProject project;
+  project.sources = project_sources_of(scene, project);
+  project.edits = project_edits_of(scene);
+  QIROProject read;
+  read.from_dict(json_loads(json_dumps(project.to_dict(), JsonLayout::Indented)));
+  return read;
+}
+
+TEST_F(SceneModelTest, EditsAreKeptInOrderUndoneWithTheirStepAndDoneAgainBitForBitOnLoad) {
+  const std::string kick = add("kick");
+  const std::string pad = add("pad");
+  ASSERT_TRUE(edit(scene_, kick, gain_edit(-6.0)));
+  ASSERT_TRUE(edit(scene_, kick, {audio_edits::Edit::Kind::Trim, 0.0, 0.3}));
+  ASSERT_TRUE(edit(scene_, kick, {audio_edits::Edit::Kind::InsertSilence, 0.0, 0.05, 0.1}));
+  ASSERT_TRUE(edit(scene_, kick, {audio_edits::Edit::Kind::NormalizeRms, -20.0}));
+  ASSERT_TRUE(scene_.undo());  // the RMS normalisation leaves the list with its step
+  const std::vector<double> edited = scene_.audio(kick)->to_double();
+  EXPECT_EQ(json_dumps(Value::list(scene_.find(kick)->edits)),
+            R"([{"op": "gain", "db": -6.0}, {"op": "trim", "seconds": 0.3}, )"
+            R"({"op": "insert_silence", "at": 0.1, "seconds": 0.05}])");
+  EXPECT_TRUE(scene_.find(pad)->edits.empty());
+
+  const QIROProject read = saved_and_read(scene_);
+  ASSERT_EQ(read.edits.size(), 1u);  // only the edited source has a list
+  SamplerBridge store;
+  TransparentAudioEngine registry{output_};
+  SceneModel reopened{store, registry};
+  const SceneLoadResult result = reopened.load(scene_sources_of(read));
+  ASSERT_TRUE(result.complete);
+  EXPECT_EQ(reopened.audio(*result.ids[0])->to_double(), edited);  // bit for bit
+  EXPECT_EQ(reopened.find(*result.ids[0])->edits, scene_.find(kick)->edits);
+  EXPECT_EQ(reopened.audio(*result.ids[1])->to_double(), scene_.audio(pad)->to_double());
+}
+
+TEST_F(SceneModelTest, AProjectWithoutEditsIsWrittenWithoutTheEditsMember) {
+  add("kick");
+  QIROProject project;
+  project.sources = project_sources_of(scene_, project);
+  project.edits = project_edits_of(scene_);
+  EXPECT_EQ(project.to_dict().get("edits"), nullptr);
+  EXPECT_EQ(project.to_dict().as_map().keys(), (std::vector<std::string>{"name", "sources", "settings", "version"}));
+}
+
+TEST_F(SceneLoadTest, SourcesThatDoNotLoadAreKeptAndWrittenBackUnchangedAtTheirPlace) {
+  QIROProject project;
+  project.add_source("a", "Pad", file("pad"), {Value(1), Value(2), Value(3)}, 0.5, true);
+  project.add_source("b", "Gone", (dir_ / "gone.wav").string(), {Value(0.5), Value(0), Value(-1)}, 0.25, true);
+  project.add_source("c", "Broken", file("broken"), {Value(0), Value(0), Value(0)});
+  project.add_source("d", "Tone", file("tone"), {Value(0), Value(0), Value(-1)});
+  project.edits.set("b", Value::list({audio_edits::to_value(gain_edit(-6.0))}));
+  project.edits.set("c", Value::list({audio_edits::to_value(gain_edit(3.0))}));
+  testing::write_bytes(dir_ / "broken.wav", "not audio");
+  SceneLoadHooks hooks;
+  hooks.locate_missing = [](std::size_t) { return std::nullopt; };  // the user skips it
+  hooks.failed = [](std::size_t, const std::exception&) {};
+  ASSERT_TRUE(scene_.load(scene_sources_of(project), hooks).complete);
+  ASSERT_EQ(scene_.sources().size(), 2u);
+  ASSERT_EQ(scene_.unloaded_sources().size(), 2u);
+  EXPECT_EQ(scene_.unloaded_sources()[0].source.name, "Gone");
+  EXPECT_FALSE(store_.has_sample("b"));
+
+  QIROProject saved;
+  saved.sources = project_sources_of(scene_, saved);
+  saved.edits = project_edits_of(scene_);
+  ASSERT_EQ(saved.sources.size(), 4u);
+  EXPECT_EQ(saved.sources[1], project.sources[1]);  // every member as it was
+  EXPECT_EQ(saved.sources[2], project.sources[2]);
+  EXPECT_EQ(saved.sources[0].name, "Pad");
+  EXPECT_EQ(saved.sources[3].name, "Tone");
+  EXPECT_EQ(*saved.edits.get("b"), *project.edits.get("b"));
+  EXPECT_EQ(*saved.edits.get("c"), *project.edits.get("c"));
+  // They keep their places in the list while the scene changes around them.
+  scene_.remove_source(scene_.sources()[0].id);
+  saved.sources = project_sources_of(scene_, saved);
+  std::vector<std::string> names;
+  for (const ProjectSource& source : saved.sources) names.push_back(source.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Tone", "Gone", "Broken"}));
+
+  scene_.reset();
+  EXPECT_TRUE(scene_.unloaded_sources().empty());
+}
+
+TEST_F(SceneLoadTest, ASourceWhoseEditCannotBeDoneAgainIsKeptUnloaded) {
+  QIROProject project;
+  project.add_source("a", "Pad", file("pad"));
+  project.edits.set("a", Value::list({Value::map({{"op", "reverse"}})}));
+  std::vector<std::string> failures;
+  SceneLoadHooks hooks;
+  hooks.failed = [&](std::size_t, const std::exception& e) { failures.push_back(e.what()); };
+  ASSERT_TRUE(scene_.load(scene_sources_of(project), hooks).complete);
+  EXPECT_TRUE(scene_.sources().empty());
+  EXPECT_TRUE(store_.loaded_samples().empty());
+  ASSERT_EQ(scene_.unloaded_sources().size(), 1u);
+  EXPECT_EQ(failures, std::vector<std::string>{"unknown edit \"reverse\""});
+}
+
 TEST_F(SceneModelTest, ResetEmptiesEverythingInOneEvent) {
   add("kick");
   add("pad");
