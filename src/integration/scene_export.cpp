@@ -1,9 +1,13 @@
 #include "integration/scene_export.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/base/logging.h"
 #include "integration/level_normalization.h"
@@ -45,6 +49,14 @@ StoredSamplesTest stored_samples_test(const std::vector<SceneExportSource>& sour
   };
 }
 
+SceneExportResult failed(const SceneExportJob& job, std::string error, bool cancelled = false) {
+  SceneExportResult result;
+  result.error = std::move(error);
+  result.cancelled = cancelled;
+  result.format = job.render.format;
+  return result;
+}
+
 SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& progress) {
   const int count = static_cast<int>(job.sources.size());
   const std::vector<SceneExportSource> sources = pinned_sources(job);
@@ -58,9 +70,11 @@ SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& 
     return std::nullopt;
   };
   SceneExportResult result;
+  result.format = job.render.format;
+  const auto summary = std::make_shared<RenderSummary>();
   const LayeredExportFunction writer = job.render.format == RenderFormat::Qiro
-                                           ? job.layered_export
-                                           : render_layers_function(job.render, stored_samples_test(sources));
+                                           ? summarised_qiro_export(job.layered_export, summary)
+                                           : render_layers_function(job.render, stored_samples_test(sources), summary);
   LayeredExportFunction exporter = [&](const StreamedLayers& layers, const std::string& filename,
                                        const LayerPositionMap& positions, const ValueMap& metadata, int order,
                                        int sample_rate, bool distance_gain) {
@@ -82,7 +96,9 @@ SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& 
     progress(export_source_progress(index, count), export_source_progress_text(stage, name, index, count));
   };
   result.written = builder.build(request);
-  if (!result.written) {
+  if (result.written) {
+    result.file = *summary;
+  } else {
     result.error = builder.last_error();
     result.output_path.clear();
   }
@@ -90,6 +106,18 @@ SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& 
 }
 
 }  // namespace
+
+std::string export_result_text(const SceneExportResult& result) {
+  const RenderSummary& file = result.file;
+  const double seconds = file.sample_rate > 0 ? static_cast<double>(file.frames) / file.sample_rate : 0.0;
+  // In tenths of a second first, so that 59.96 s reads 1:00.0.
+  const long long tenths = std::llround(seconds * 10.0);
+  const std::string peak =
+      file.peak > 0 ? fmt::format("{:.1f} dBFS", 20.0 * std::log10(file.peak)) : std::string("silent");
+  return fmt::format("File: {}\nFormat: {} ({} channels, {} Hz)\nDuration: {}:{:04.1f}\nPeak: {}", result.output_path,
+                     file.format, file.channels, file.sample_rate, tenths / 600,
+                     static_cast<double>(tenths % 600) / 10.0, peak);
+}
 
 void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& job) {
   const OrderedMap<std::string, ValueMap> samples = store.loaded_samples();
@@ -123,13 +151,13 @@ SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgr
     return compose(job, report);
   } catch (const OperationCancelled& e) {
     logger().info("Export cancelled");
-    return {false, {}, e.what(), true};
+    return failed(job, e.what(), true);
   } catch (const std::exception& e) {
     logger().exception("Export error: {}", e.what());
-    return {false, {}, e.what()};
+    return failed(job, e.what());
   } catch (...) {
     logger().error("Export error: unknown error");
-    return {false, {}, "unknown error"};
+    return failed(job, "unknown error");
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// `qiro render PROJECT.qiroproject --format qiro|ambix|binaural -o OUT
+// `qiro render PROJECT.qiroproject --format qiro|ambix|binaural|speakers:LAYOUT -o OUT
 // [--order 1-7] [--hrtf FILE.sofa] [--rate 44100|48000|96000]
 // [--length pad|trim|stretch] [--normalize|--no-normalize] [--distance-gain]`
 //
@@ -11,7 +11,9 @@
 //  - ambix: the AmbiX WAV `qiro ambix` makes of that file, byte for byte;
 //  - binaural: the headphone WAV `qiro binaural` makes of it, with the head
 //    given by --hrtf or the default head (MIT KEMAR, or the synthetic head
-//    when that file is missing).
+//    when that file is missing);
+//  - speakers:stereo, speakers:5.1, speakers:7.1, speakers:7.1.4: the scene
+//    decoded to that loudspeaker layout (core/scene_render.h).
 // ".wav" is appended to a WAV format's output name without it.
 //
 // Ctrl+C (or SIGTERM) stops the render between blocks: no file and no

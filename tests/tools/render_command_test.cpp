@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -186,12 +187,84 @@ TEST_F(RenderCommandTest, FfprobeAndLibsndfileReadBothWavFormats) {
   }
 }
 
+// What ffprobe says of a file's stream: "key=value" lines.
+std::string ffprobe_stream(const std::string& file) {
+  const std::string command =
+      "ffprobe -v error -show_entries stream=codec_name,channels,channel_layout,sample_rate "
+      "-of default=noprint_wrappers=1 '" +
+      file + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  return out;
+}
+
+// The channels of ffprobe's "channel_layout=" as a list: FFmpeg names the
+// layouts it knows ("5.1") and lists the others ("FL+FR+..." inside its
+// description), so names are turned into their lists here.
+std::string ffprobe_channel_list(const std::string& probed) {
+  const std::smatch m = [&] {
+    std::smatch found;
+    std::regex_search(probed, found, std::regex("channel_layout=([^\n]*)"));
+    return found;
+  }();
+  const std::string layout = m.empty() ? "" : m[1].str();
+  const std::vector<std::pair<std::string, std::string>> named{
+      {"stereo", "FL+FR"}, {"5.1", "FL+FR+FC+LFE+BL+BR"}, {"7.1", "FL+FR+FC+LFE+BL+BR+SL+SR"}};
+  for (const auto& [name, list] : named)
+    if (layout == name) return list;
+  std::smatch listed;
+  if (std::regex_search(layout, listed, std::regex("([A-Z]+(\\+[A-Z]+)+)"))) return listed[1].str();
+  return layout;
+}
+
+TEST_F(RenderCommandTest, LoudspeakerFilesListTheirLayoutsChannelsInMaskOrder) {
+  struct Case {
+    const char* layout;
+    int channels;
+    const char* list;
+  };
+  for (const Case& c :
+       {Case{"stereo", 2, "FL+FR"}, Case{"5.1", 6, "FL+FR+FC+LFE+BL+BR"}, Case{"7.1", 8, "FL+FR+FC+LFE+BL+BR+SL+SR"},
+        Case{"7.1.4", 12, "FL+FR+FC+LFE+BL+BR+SL+SR+TFL+TFR+TBL+TBR"}}) {
+    const std::string file = path(std::string("speakers-") + c.layout + ".wav");
+    run_ok({"render", project_.string(), "--format", std::string("speakers:") + c.layout, "-o", file});
+    const std::string probed = ffprobe_stream(file);
+    EXPECT_NE(probed.find("channels=" + std::to_string(c.channels)), std::string::npos) << probed;
+    EXPECT_EQ(ffprobe_channel_list(probed), c.list) << probed;
+    const testing::WavContents wav = testing::read_wav(file);
+    EXPECT_EQ(wav.info.channels, c.channels);
+    EXPECT_EQ(wav.info.frames, 48000);
+  }
+}
+
+// A source 30 degrees to the right of a 7.1.4 layout, asked at first order:
+// decoded at third order, it is loudest in FR (at first order it would land
+// in a side or height loudspeaker).
+TEST_F(RenderCommandTest, LoudspeakersDecodeAtThirdOrderAtLeast) {
+  QIROProject project;
+  project.add_source("a", "Right", "wind.wav", {Value(1.0), Value(0.0), Value(std::sqrt(3.0))});
+  testing::write_bytes(dir_ / "right.qiroproject", json_dumps(project.to_dict(), JsonLayout::Indented));
+  run_ok({"render", path("right.qiroproject"), "--format", "speakers:7.1.4", "--order", "1", "-o", path("out.wav")});
+  const testing::WavContents wav = testing::read_wav(path("out.wav"));
+  ASSERT_EQ(wav.info.channels, 12);
+  std::vector<double> energy(12, 0.0);
+  for (std::size_t i = 0; i < wav.samples.size(); ++i) energy[i % 12] += double(wav.samples[i]) * wav.samples[i];
+  EXPECT_EQ(std::max_element(energy.begin(), energy.end()) - energy.begin(), 1) << "FR is the second channel";
+  EXPECT_EQ(energy[3], 0.0) << "the LFE channel is silent";
+}
+
 TEST_F(RenderCommandTest, UsageErrorsExitTwo) {
   const std::string p = project_.string();
   const std::vector<std::vector<std::string>> cases{
       {"render", p, "-o", "x.wav"},
       {"render", p, "--format", "mp3", "-o", "x.wav"},
       {"render", p, "--format", "AmbiX", "-o", "x.wav"},
+      {"render", p, "--format", "speakers:7.1.2", "-o", "x.wav"},
+      {"render", p, "--format", "speakers", "-o", "x.wav"},
       {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "0"},
       {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "8"},
       {"render", p, "--format", "binaural"},
