@@ -441,7 +441,12 @@ void NativeSpatialAudioEngine::pause() {
 
 void NativeSpatialAudioEngine::stop() {
   report_callback_events();
-  if (!output_stream_) return;
+  if (!output_stream_) {
+    // No callback runs: the clock is this thread's.
+    seek_request_.store(-1);
+    clock_.store(0);
+    return;
+  }
   stop_playback_.store(true);
   is_playing_ = false;
   try {

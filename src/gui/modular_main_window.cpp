@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
@@ -39,6 +40,7 @@
 #include "gui/welcome_screen.h"
 #include "integration/sampler_bridge.h"
 #include "integration/scene_model.h"
+#include "integration/scene_playback.h"
 
 namespace qiro::gui {
 
@@ -81,6 +83,9 @@ constexpr std::array<StateEvent, 9> kSceneEvents{
     StateEvent::SOURCE_MODIFIED,         StateEvent::AUDIO_DATA_EDITED, StateEvent::PROJECT_LOADED,
 };
 
+constexpr std::array<StateEvent, 3> kPlaybackEvents{StateEvent::PLAYBACK_STARTED, StateEvent::PLAYBACK_PAUSED,
+                                                    StateEvent::PLAYBACK_STOPPED};
+
 // The events after which the scene may have another length or source count.
 bool changes_scene_length(StateEvent event) {
   return event == StateEvent::SOURCE_ADDED || event == StateEvent::SOURCE_REMOVED ||
@@ -119,11 +124,19 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
   audio_bridge_ = std::make_unique<SamplerBridge>();
   audio_engine_ = std::make_unique<TransparentAudioEngine>();
   scene_ = std::make_unique<SceneModel>(*audio_bridge_, *audio_engine_);
+  playback_ = std::make_unique<ScenePlayback>(*scene_);
   project_manager_ = std::make_unique<ProjectManager>();
   audio_bridge_->set_error_box([this](const std::string& title, const std::string& text) {
     dialog_backend().message(MessageKind::Error, this, QString::fromStdString(title), QString::fromStdString(text));
   });
-  transport_link_ = std::make_unique<TransportLink>(*audio_engine_, [this] { return transport(); });
+  transport_link_ = std::make_unique<TransportLink>(*playback_, *audio_engine_, [this] { return transport(); });
+  time_timer_ = new QTimer(this);
+  time_timer_->setInterval(kTimeIntervalMs);
+  connect(time_timer_, &QTimer::timeout, this, [this] {
+    playback_->engine().report_callback_events();
+    on_playback_position_update(std::min(playback_->time(), playback_->duration()));
+  });
+  subscribe_to_playback_events();
   QPointer<ModularMainWindow> self(this);
   audio_engine_->set_position_callback([self](double position) {
     if (!self.isNull()) self->on_playback_position_update(position);
@@ -154,6 +167,8 @@ ModularMainWindow::~ModularMainWindow() {
   if (subscribed_) {
     for (StateEvent event : kSceneEvents) state_manager().unsubscribe(event, StateCallback(this, "follow_scene", {}));
   }
+  for (StateEvent event : kPlaybackEvents)
+    state_manager().unsubscribe(event, StateCallback(this, "follow_playback", {}));
   if (dialog_root() == this) set_dialog_root(nullptr);
   // Panels go before the objects they use.
   for (const PanelSpec& spec : panel_table()) delete panel_slot(spec.id);
@@ -302,6 +317,28 @@ void ModularMainWindow::subscribe_to_scene_events() {
   subscribed_ = true;
 }
 
+void ModularMainWindow::subscribe_to_playback_events() {
+  QPointer<ModularMainWindow> self(this);
+  for (StateEvent event : kPlaybackEvents) {
+    state_manager().subscribe(event,
+                              StateCallback(this, "follow_playback",
+                                            [self](const StateChange&) {
+                                              if (!self.isNull()) self->follow_playback();
+                                            }),
+                              "MainWindow");
+  }
+}
+
+void ModularMainWindow::follow_playback() {
+  transport_link_->show_state();
+  if (playback_->is_playing()) {
+    time_timer_->start();
+  } else {
+    time_timer_->stop();
+    on_playback_position_update(playback_->time());
+  }
+}
+
 void ModularMainWindow::build_status_bar() {
   QStatusBar* bar = statusBar();
   bar->setSizeGripEnabled(false);
@@ -352,9 +389,14 @@ void ModularMainWindow::create_panel(const QString& panel_id) {
 
 PanelContext ModularMainWindow::panel_context() {
   QPointer<ModularMainWindow> self(this);
-  return {scene_.get(), audio_bridge_.get(), audio_engine_.get(), root(), [self](const QString& message) {
+  return {scene_.get(),
+          audio_bridge_.get(),
+          audio_engine_.get(),
+          root(),
+          [self](const QString& message) {
             if (!self.isNull()) self->update_status(message);
-          }};
+          },
+          playback_.get()};
 }
 
 DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {
@@ -502,6 +544,7 @@ void ModularMainWindow::wire_transport() {
                        [this](double percent) { seek_audio(percent); }});
   // Sources added before the panel existed already make up the scene's length.
   update_duration();
+  transport_link_->show_state();
 }
 
 void ModularMainWindow::play_audio() { transport_link_->play(); }
@@ -614,6 +657,7 @@ void ModularMainWindow::exit_application() { QCoreApplication::exit(0); }
 bool ModularMainWindow::on_close() {
   if (!confirm_unsaved_changes("Save changes before closing?")) return false;
   panel_manager_->save_panel_states();
+  playback_->stop();
   audio_engine_->stop();
   panel_manager_->set_closing(true);
   for (DockablePanel* panel : panel_manager_->panels()) panel->hide();

@@ -26,6 +26,7 @@
 #include "gui/transport_link.h"
 
 class QAction;
+class QTimer;
 class QLabel;
 class QMenu;
 class QCloseEvent;
@@ -33,6 +34,7 @@ class QCloseEvent;
 namespace qiro {
 class SamplerBridge;
 class SceneModel;
+class ScenePlayback;
 struct SceneExportResult;
 class TransparentAudioEngine;
 class ProjectManager;
@@ -49,6 +51,7 @@ class ModularMainWindow : public QMainWindow, public ProjectShell {
   Q_OBJECT
  public:
   static constexpr int kStatusResetMs = 3000;
+  static constexpr int kTimeIntervalMs = 100;
 
   // `assets/qiro-icon.png` beside the executable (the build tree) or, for an
   // installed program, in `../share/qiro-studio/` from the executable's
@@ -70,6 +73,8 @@ class ModularMainWindow : public QMainWindow, public ProjectShell {
   TransparentAudioEngine* audio_engine() const { return audio_engine_.get(); }
   // The scene: the one owner of the sources, the selection and the listener.
   SceneModel& scene() const { return *scene_; }
+  // The one playback of the scene, shared by the transport and the player.
+  ScenePlayback& playback() const { return *playback_; }
   ProjectManager* project_manager() const { return project_manager_.get(); }
   PanelManager* panel_manager() const { return panel_manager_; }
   // What every panel is made with.
@@ -181,6 +186,9 @@ class ModularMainWindow : public QMainWindow, public ProjectShell {
   void apply_layout_preset(LayoutPreset preset);
   TransportControls* transport() const;
   void wire_transport();
+  // The transport follows play, pause and stop from anywhere (the player too).
+  void subscribe_to_playback_events();
+  void follow_playback();
   // Logs the end of an export and shows it in the status bar, whether or not
   // its dialog is still open.
   void report_export(const SceneExportResult& result);
@@ -188,6 +196,10 @@ class ModularMainWindow : public QMainWindow, public ProjectShell {
   std::unique_ptr<SamplerBridge> audio_bridge_;
   std::unique_ptr<TransparentAudioEngine> audio_engine_;
   std::unique_ptr<SceneModel> scene_;
+  // Subscribed before any panel, so panels see its layers already changed.
+  std::unique_ptr<ScenePlayback> playback_;
+  // Moves the transport's time while the scene plays.
+  QTimer* time_timer_ = nullptr;
   std::unique_ptr<ProjectManager> project_manager_;
   PanelManager* panel_manager_ = nullptr;
   std::unique_ptr<TransportLink> transport_link_;

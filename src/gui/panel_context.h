@@ -1,7 +1,7 @@
 #pragma once
 // What every panel is given when it is made: the scene model it shows and
 // changes, the sample store and the source registry it may read and preview
-// through, the window that parents its dialogs, and the status line. A panel
+// through, the window that parents its dialogs, the status line and the playback. A panel
 // reaches nothing else: not the main window, not another panel. It changes
 // the scene only through the model's operations, and it follows changes by
 // the model's state events (integration/scene_model.h states the rule).
@@ -16,6 +16,7 @@ class QWidget;
 namespace qiro {
 class SamplerBridge;
 class SceneModel;
+class ScenePlayback;
 class TransparentAudioEngine;
 }  // namespace qiro
 
@@ -31,6 +32,9 @@ struct PanelContext {
   QWidget* root = nullptr;
   // A short message in the status line; may be empty.
   std::function<void(const QString&)> show_status;
+  // The application's playback of the scene (engine and clock), shared by
+  // the transport and the player.
+  ScenePlayback* playback = nullptr;
 };
 
 }  // namespace qiro::gui

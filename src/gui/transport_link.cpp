@@ -3,20 +3,33 @@
 #include <utility>
 
 #include "core/audio_engine.h"
+#include "integration/scene_playback.h"
 
 namespace qiro::gui {
 
-TransportLink::TransportLink(TransparentAudioEngine& engine, PanelLookup panel)
-    : engine_(engine), panel_(std::move(panel)) {}
+TransportLink::TransportLink(ScenePlayback& playback, TransparentAudioEngine& registry, PanelLookup panel)
+    : playback_(playback), engine_(registry), panel_(std::move(panel)) {}
 
 void TransportLink::play() {
+  if (!playback_.play()) {
+    show_state();
+    return;
+  }
   if (TransportControls* t = panel()) t->show_playing(true);
   engine_.play();
 }
 
 void TransportLink::pause() {
   if (TransportControls* t = panel()) t->show_playing(false);
+  playback_.pause();
   engine_.pause();
+}
+
+void TransportLink::show_state() {
+  TransportControls* t = panel();
+  if (t == nullptr) return;
+  t->show_play_available(playback_.can_play(), ScenePlayback::unavailable_reason());
+  if (t->is_playing() != playback_.is_playing()) t->show_playing(playback_.is_playing());
 }
 
 void TransportLink::stop() {
@@ -26,6 +39,7 @@ void TransportLink::stop() {
     t->set_current_time(0.0);
     t->update_time_display();
   }
+  playback_.stop();
   engine_.stop();
 }
 
@@ -33,6 +47,7 @@ void TransportLink::seek(double percent) {
   TransportControls* t = panel();
   if (t == nullptr || t->total_time() <= 0.0) return;
   const double seconds = percent / 100.0 * t->total_time();
+  playback_.seek(seconds);
   engine_.seek(seconds);
   t->set_current_time(seconds);
   t->update_time_display();

@@ -21,9 +21,12 @@
 #include "core/state_manager.h"
 #include "gui/dockable_panel.h"
 #include "gui/error_dialogs.h"
+#include "gui/panels/transport_panel.h"
+#include "gui/theme_helpers.h"
 #include "gui_test_environment.h"
 #include "integration/sampler_bridge.h"
 #include "integration/scene_model.h"
+#include "integration/scene_playback.h"
 #include "support/fake_audio_output.h"
 #include "support/sound_file.h"
 #include "support/temp_dir.h"
@@ -494,6 +497,51 @@ TEST_F(MainWindowTest, EditedAudioReachesTheRegistryAndTheTransportDuration) {
   ASSERT_TRUE(w.scene().undo());
   EXPECT_DOUBLE_EQ(w.audio_engine()->get_source(*id)->duration, 1.0);
   EXPECT_DOUBLE_EQ(w.fake()->duration, 1.0);
+}
+
+// The transport plays the scene through the same engine as the player,
+// whose panel never opened: Play opens a stream, the time follows the clock.
+TEST_F(MainWindowTest, TransportPlaysTheSceneWithoutThePlayerPanel) {
+  ModularMainWindow w(missing_icon());
+  const auto wav = home.path() / "tone.wav";
+  write_silent_wav(wav, 96000);
+  ASSERT_TRUE(w.scene().add_source(wav.string(), "tone", {0.0, 0.0, 2.0}).has_value());
+  w.create_panel("transport");
+  auto* panel = dynamic_cast<TransportPanel*>(w.transport_panel());
+  ASSERT_NE(panel, nullptr);
+  panel->show();
+  ASSERT_TRUE(panel->play_button()->isEnabled());
+
+  QTest::mouseClick(panel->play_button(), Qt::LeftButton);
+  ASSERT_EQ(fake_output.open_stream_count(), 1);
+  EXPECT_TRUE(fake_output.streams.back()->started);
+  EXPECT_TRUE(w.playback().is_playing());
+  EXPECT_EQ(panel->play_button()->text(), " Pause");
+  for (int i = 0; i < 60; ++i) fake_output.render(1024);  // 1.28 s
+  QTest::qWait(3 * ModularMainWindow::kTimeIntervalMs);
+  EXPECT_EQ(panel->time_label()->text(), "0:01 / 0:02");
+
+  QTest::mouseClick(panel->play_button(), Qt::LeftButton);
+  EXPECT_FALSE(w.playback().is_playing());
+  EXPECT_EQ(panel->play_button()->text(), " Play");
+  QTest::mouseClick(panel->stop_button(), Qt::LeftButton);
+  EXPECT_EQ(w.playback().time(), 0.0);
+  EXPECT_EQ(panel->time_label()->text(), "0:00 / 0:02");
+  EXPECT_EQ(w.spatial_player_panel(), nullptr);
+}
+
+TEST_F(MainWindowTest, WithoutAnOutputDeviceTheTransportCannotPlayAndSaysWhy) {
+  fake_output.device.reset();
+  ModularMainWindow w(missing_icon());
+  w.create_panel("transport");
+  auto* panel = dynamic_cast<TransportPanel*>(w.transport_panel());
+  ASSERT_NE(panel, nullptr);
+  panel->show();
+  EXPECT_FALSE(panel->play_button()->isEnabled());
+  EXPECT_EQ(panel->play_button()->toolTip(), "No audio output device: playback is unavailable");
+  w.play_audio();
+  EXPECT_FALSE(w.playback().is_playing());
+  EXPECT_EQ(panel->play_button()->text(), " Play");
 }
 
 TEST_F(MainWindowTest, SpaceWithoutTransportDoesNothing) {

@@ -51,7 +51,7 @@ const QString kKeyboardControls =
 
 const QString kHelpText =
     "IMMERSIVE SPATIAL PLAYER\n\nMovement:\n\u2022 WASD - Move horizontally\n\u2022 Q/E - Move up/down\n"
-    "\u2022 Mouse drag - Look around";
+    "\u2022 Mouse drag - Look around\n\u2022 Drag a source - Move it (Shift+drag: up/down)";
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
@@ -163,9 +163,13 @@ SpatialPlayer::SpatialPlayer(PanelContext context, QWidget* parent_window, Spati
       context_(std::move(context)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : make_qt_player_scheduler()),
       alive_(std::make_shared<bool>(true)),
-      spatial_engine_(std::make_unique<NativeSpatialAudioEngine>()),
       title_text_(kWelcomeTitle),
       subtitle_text_(kWelcomeSubtitle) {
+  if (context_.playback == nullptr) {
+    own_playback_ = std::make_unique<ScenePlayback>(*context_.scene);
+    context_.playback = own_playback_.get();
+  }
+  playback_ = context_.playback;
   set_up_gamepad(options.joysticks != nullptr ? *options.joysticks : sdl_joystick_library());
   default_width = 1200;
   default_height = 800;
@@ -175,6 +179,7 @@ SpatialPlayer::SpatialPlayer(PanelContext context, QWidget* parent_window, Spati
 SpatialPlayer::~SpatialPlayer() {
   *alive_ = false;
   cleanup_state_subscriptions();
+  end_source_drag();
   gamepad_->cleanup();
   // The window goes while this object is whole: closing it moves the focus,
   // and the canvas reports that to this player.
@@ -247,30 +252,17 @@ void SpatialPlayer::register_handlers() {
   register_state_handler("on_source_removed", refresh);
   register_state_handler("on_source_renamed", refresh);
   register_state_handler("on_project_loaded", refresh);
-  register_state_handler("on_audio_data_edited", [this](const StateChange& change) {
-    if (change.source_id) reload_audio(*change.source_id);
-  });
-  // Volume, mute and solo change what is heard, never the loaded audio.
-  const auto levels = [this](const StateChange& change) { sync_levels(change.source_id); };
-  register_state_handler("on_source_muted", levels);
-  register_state_handler("on_source_unmuted", levels);
-  register_state_handler("on_source_modified", levels);
-  register_state_handler("on_playback_started", [this](const StateChange&) {
-    is_playing_ = true;
+  // Play, pause and stop from anywhere (the transport too) show here.
+  const auto transport = [this](const StateChange&) {
+    show_play_button(is_playing());
     request_render();
-  });
-  register_state_handler("on_playback_stopped", [this](const StateChange&) {
-    is_playing_ = false;
-    request_render();
-  });
-  register_state_handler("on_playback_position_changed", [this](const StateChange&) {
-    if (is_playing_) request_render();
-  });
-  for (StateEvent event :
-       {StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
-        StateEvent::SOURCE_RENAMED, StateEvent::PROJECT_LOADED, StateEvent::AUDIO_DATA_EDITED, StateEvent::SOURCE_MUTED,
-        StateEvent::SOURCE_UNMUTED, StateEvent::SOURCE_MODIFIED, StateEvent::PLAYBACK_STARTED,
-        StateEvent::PLAYBACK_STOPPED, StateEvent::PLAYBACK_POSITION_CHANGED})
+  };
+  register_state_handler("on_playback_started", transport);
+  register_state_handler("on_playback_paused", transport);
+  register_state_handler("on_playback_stopped", transport);
+  for (StateEvent event : {StateEvent::SOURCE_POSITION_CHANGED, StateEvent::SOURCE_ADDED, StateEvent::SOURCE_REMOVED,
+                           StateEvent::SOURCE_RENAMED, StateEvent::PROJECT_LOADED, StateEvent::PLAYBACK_STARTED,
+                           StateEvent::PLAYBACK_PAUSED, StateEvent::PLAYBACK_STOPPED})
     subscribe_to_state(event);
 }
 
@@ -286,29 +278,19 @@ std::size_t SpatialPlayer::refresh_sources() {
   const bool headless = title_label_ == nullptr;
   try {
     std::vector<PlayerSource> scene;
-    std::set<std::string> layer_names;
-    const auto unique_layer_name = [&layer_names](const std::string& name) {
-      std::string candidate = name;
-      for (int n = 2; layer_names.contains(candidate); ++n) candidate = fmt::format("{} ({})", name, n);
-      layer_names.insert(candidate);
-      return candidate;
-    };
-    for (const SceneSource& entry : context_.scene->sources()) {
-      AudioBufferPtr audio = context_.scene->audio(entry.id);
-      if (!audio) continue;  // no audio to play
+    std::size_t loaded = 0;
+    for (const PlaybackLayer& layer : playback_->layers()) {
+      const SceneSource* entry = context_.scene->find(layer.source_id);
+      if (entry == nullptr) continue;
       PlayerSource source;
-      source.id = entry.id;
-      source.name = entry.name;
-      source.layer_name = unique_layer_name(entry.name);
-      source.position = position_value(entry.position);
-      source.audio = std::move(audio);
-      source.sample_rate = context_.scene->sample_rate(entry.id).value_or(0);
-      source.levels = {entry.volume, entry.muted, entry.soloed};
+      source.id = entry->id;
+      source.name = entry->name;
+      source.layer_name = layer.layer_name;
+      source.position = position_value(entry->position);
+      source.loaded = layer.loaded;
+      loaded += layer.loaded ? 1 : 0;
       scene.push_back(std::move(source));
     }
-
-    // Also an empty list: the engine always holds exactly the shown scene.
-    const std::size_t loaded = load_into_engine(scene);
     scene_ = std::move(scene);
     drawn_.clear();
     drawn_.reserve(scene_.size());
@@ -340,20 +322,6 @@ std::size_t SpatialPlayer::refresh_sources() {
   }
 }
 
-std::size_t SpatialPlayer::load_into_engine(std::vector<PlayerSource>& scene) {
-  std::vector<SpatialSourceData> load_list;
-  for (PlayerSource& source : scene) {
-    // A source without a finite place is shown as skipped and not heard.
-    const Vec3 xyz = *three_numbers(source.position);
-    source.loaded = finite(xyz);
-    if (source.loaded) {
-      load_list.push_back({source.layer_name, source.audio, Value::list({xyz[0], xyz[1], xyz[2]}), Value(source.id),
-                           source.sample_rate, source.levels.volume, source.levels.muted, source.levels.solo});
-    }
-  }
-  return spatial_engine_->load_sources(load_list);
-}
-
 void SpatialPlayer::set_scene_texts(const QString& title, const QString& subtitle) {
   title_text_ = title;
   if (title_label_) title_label_->setText(title);
@@ -368,35 +336,6 @@ void SpatialPlayer::set_subtitle(const QString& subtitle) {
   }
 }
 
-void SpatialPlayer::reload_audio(const std::string& source_id) {
-  const auto found =
-      std::find_if(scene_.begin(), scene_.end(), [&](const PlayerSource& s) { return s.id == source_id; });
-  if (found == scene_.end()) return;
-  AudioBufferPtr audio = context_.scene->audio(source_id);
-  if (!audio) return;
-  // Also the same buffer: its samples may be new. The engine converts only
-  // audio it has not prepared before.
-  found->audio = std::move(audio);
-  found->sample_rate = context_.scene->sample_rate(source_id).value_or(0);
-  // The engine's table is made whole again with the edited buffer.
-  try {
-    load_into_engine(scene_);
-  } catch (const std::exception& e) {
-    logger().error("Failed to refresh sources: {}", e.what());
-  }
-  logger().debug("Player: reloaded the audio of {}", found->name);
-}
-
-void SpatialPlayer::sync_levels(const std::optional<std::string>& source_id) {
-  for (PlayerSource& source : scene_) {
-    if (source_id && source.id != *source_id) continue;
-    const SceneSource* entry = context_.scene->find(source.id);
-    if (entry == nullptr) continue;
-    source.levels = {entry->volume, entry->muted, entry->soloed};
-    if (source.loaded) spatial_engine_->set_layer_levels(source.layer_name, source.levels);
-  }
-}
-
 void SpatialPlayer::move_scene_source(PlayerSource& source, std::size_t index, const Value& position) {
   const Vec3 xyz = *three_numbers(position);
   source.position = position;
@@ -404,18 +343,11 @@ void SpatialPlayer::move_scene_source(PlayerSource& source, std::size_t index, c
   logger().debug("Player: Updated {} position to {}", source.name, position.repr());
   if (!finite(xyz)) return;
   source.reported_non_finite = false;
-  if (source.loaded) {
-    if (spatial_engine_->update_layer_position(source.layer_name, xyz)) ++layer_moves_;
-  } else {
-    // Kept out of the engine while its place was not finite: it joins now
-    // (the scene is loaded again, so every layer starts over).
-    try {
-      load_into_engine(scene_);
-    } catch (const std::exception& e) {
-      logger().error("Failed to refresh sources: {}", e.what());
-    }
-  }
+  // The playback has loaded a source that was kept out while its place was not finite.
+  if (const PlaybackLayer* layer = playback_->layer(source.id)) source.loaded = layer->loaded;
 }
+
+long long SpatialPlayer::layer_moves() const { return playback_->layer_moves(); }
 
 // --------------------------------------------------------------- transport
 
@@ -425,32 +357,34 @@ void SpatialPlayer::show_play_button(bool playing) {
   play_button_->setIcon(get_qicon(playing ? "pause" : "play", 20, kPrimary));
 }
 
+bool SpatialPlayer::is_playing() const { return playback_->is_playing(); }
+
+void SpatialPlayer::show_play_availability() {
+  if (!play_button_) return;
+  const bool available = playback_->can_play();
+  play_button_->setEnabled(available);
+  play_button_->setToolTip(available ? QString() : QString(ScenePlayback::unavailable_reason()));
+}
+
+// The playback announces the change; the button follows it (see register_handlers).
 void SpatialPlayer::toggle_playback() {
-  if (is_playing_) {
-    spatial_engine_->pause();
-    show_play_button(false);
-    is_playing_ = false;
-  } else {
-    // The flag is set even when the engine cannot play: the map keeps moving.
-    spatial_engine_->play();
-    show_play_button(true);
-    is_playing_ = true;
-  }
+  if (playback_->is_playing())
+    playback_->pause();
+  else if (!playback_->play())
+    show_play_availability();
   request_render();
 }
 
 void SpatialPlayer::stop_playback() {
-  spatial_engine_->stop();
-  show_play_button(false);
-  is_playing_ = false;
+  playback_->stop();
   request_render();
 }
 
 void SpatialPlayer::reset_position() {
   listener_pos_ = {0.0, 0.0, 0.0};
   listener_rot_ = {0.0, 0.0};
-  spatial_engine_->update_listener_position(0.0, 0.0, 0.0);
-  spatial_engine_->update_listener_rotation(0.0, 0.0);
+  spatial_engine().update_listener_position(0.0, 0.0, 0.0);
+  spatial_engine().update_listener_rotation(0.0, 0.0);
   request_render();
 }
 
@@ -487,8 +421,8 @@ void SpatialPlayer::show_help() {
 
 void SpatialPlayer::cleanup() {
   gamepad_->cleanup();
-  spatial_engine_->cleanup();
-  is_playing_ = false;
+  end_source_drag();
+  playback_->stop();
   show_play_button(false);
 }
 
@@ -557,7 +491,13 @@ void SpatialPlayer::build_overlays(QFrame* background) {
   };
   fullscreen_button_ = icon_button("\u26F6", "Full screen (Esc leaves it)", [this] { toggle_fullscreen(); });
   refresh_button_ = icon_button("\u21BB", "Reload the sources", [this] {
-    refresh_sources();
+    try {
+      playback_->reload();
+      refresh_sources();
+    } catch (const std::exception& e) {
+      logger().error("Failed to refresh sources: {}", e.what());
+      set_subtitle(kErrorSubtitle);
+    }
     request_render();
   });
   help_button_ = icon_button("\u24D8", "Help", [this] { show_help(); });
@@ -591,7 +531,8 @@ void SpatialPlayer::build_overlays(QFrame* background) {
   play_button_ = transport_button(" Play", "play", [this] { toggle_playback(); });
   stop_button_ = transport_button(" Stop", "stop", [this] { stop_playback(); });
   reset_button_ = transport_button(" Reset", "", [this] { reset_position(); });
-  show_play_button(is_playing_);
+  show_play_button(is_playing());
+  show_play_availability();
 
   position_label_ =
       overlay_label(background, "X: 0.0m | Y: +0.0m (height) | Z: 0.0m", {"Arial", 10, false, kTextSecondary});
@@ -700,7 +641,7 @@ void SpatialPlayer::request_render() {
 void SpatialPlayer::render_frame() {
   render_pending_ = false;
   ++frames_rendered_;
-  spatial_engine_->report_callback_events();
+  spatial_engine().report_callback_events();
   report_performance();
   if (!canvas_) return;
   if (canvas_->width() <= 1 || canvas_->height() <= 1) {
@@ -743,7 +684,7 @@ void SpatialPlayer::render_frame() {
     }
   }
 
-  if (!keys_pressed_.empty() || mouse_dragging_ || is_playing_)
+  if (!keys_pressed_.empty() || mouse_dragging_ || dragged_source_ || is_playing())
     arm_loop();
   else
     ++frames_avoided_;
@@ -790,16 +731,17 @@ void SpatialPlayer::apply_walk_step() {
 }
 
 void SpatialPlayer::push_position() {
-  spatial_engine_->update_listener_position(listener_pos_[0], listener_pos_[1], listener_pos_[2]);
+  spatial_engine().update_listener_position(listener_pos_[0], listener_pos_[1], listener_pos_[2]);
 }
 
 void SpatialPlayer::push_rotation() {
-  spatial_engine_->update_listener_rotation(listener_rot_.azimuth, listener_rot_.elevation);
+  spatial_engine().update_listener_rotation(listener_rot_.azimuth, listener_rot_.elevation);
 }
 
 void SpatialPlayer::release_held_input() {
   keys_pressed_.clear();
   mouse_dragging_ = false;
+  end_source_drag();
   request_render();
 }
 
@@ -857,16 +799,62 @@ void SpatialPlayer::on_key_release(QKeyEvent& event) {
   if (keys_pressed_.empty()) request_render();
 }
 
+std::optional<std::size_t> SpatialPlayer::source_at(QPointF point) const {
+  if (!canvas_) return std::nullopt;
+  const double cx = canvas_->width() / 2;
+  const double cy = canvas_->height() / 2;
+  // Later sources are drawn over earlier ones.
+  for (std::size_t index = drawn_.size(); index-- > 0;) {
+    const FrameSource& source = drawn_[index];
+    if (!finite(source.position)) continue;
+    const double x = cx + source.position[0] * scale_;
+    const double y = cy - source.position[2] * scale_;
+    const double radius = source_radius(time_, source.name_length);
+    if (std::hypot(point.x() - x, point.y() - y) <= radius) return index;
+  }
+  return std::nullopt;
+}
+
+void SpatialPlayer::end_source_drag() {
+  if (!dragged_source_) return;
+  dragged_source_.reset();
+  context_.scene->end_gesture();
+}
+
 void SpatialPlayer::on_mouse_press(QMouseEvent& event) {
   if (event.button() != Qt::LeftButton) return;
   last_mouse_x_ = event.position().x();
   last_mouse_y_ = event.position().y();
-  mouse_dragging_ = true;
   if (canvas_) canvas_->setFocus(Qt::MouseFocusReason);
+  end_source_drag();
+  if (const std::optional<std::size_t> index = source_at(event.position())) {
+    // The whole drag is one undo step.
+    dragged_source_ = scene_[*index].id;
+    drag_origin_ = event.position();
+    drag_start_position_ = drawn_[*index].position;
+    context_.scene->begin_gesture();
+  } else {
+    mouse_dragging_ = true;
+  }
   request_render();
 }
 
 void SpatialPlayer::on_mouse_move(QMouseEvent& event) {
+  if (dragged_source_) {
+    // Measured from the press, so the source stays under the pointer.
+    const double dx = (event.position().x() - drag_origin_.x()) / scale_;
+    const double dy = -(event.position().y() - drag_origin_.y()) / scale_;
+    ScenePosition position = drag_start_position_;
+    if (event.modifiers() & Qt::ShiftModifier) {
+      position[1] += dy;
+    } else {
+      position[0] += dx;
+      position[2] += dy;
+    }
+    const SceneSource* current = context_.scene->find(*dragged_source_);
+    if (current != nullptr && current->position != position) context_.scene->move_source(*dragged_source_, position);
+    return;
+  }
   if (!mouse_dragging_) return;
   const double dx = event.position().x() - last_mouse_x_;
   const double dy = event.position().y() - last_mouse_y_;
@@ -882,6 +870,7 @@ void SpatialPlayer::on_mouse_move(QMouseEvent& event) {
 void SpatialPlayer::on_mouse_release(QMouseEvent& event) {
   if (event.button() != Qt::LeftButton) return;
   mouse_dragging_ = false;
+  end_source_drag();
   request_render();
 }
 

@@ -2,20 +2,19 @@
 // The spatial player panel: the user listens to the scene binaurally and
 // walks through it. It shows a top-down map of the scene (axes, grid, every
 // source as a coloured disc with its name and a height marker, the listener
-// with its heading, a compass), loads the scene into its own real-time
-// engine, and offers play, pause, stop, reset, an atmosphere preset (the
+// with its heading, a compass), plays the scene through the application's
+// playback (the one the transport drives), and offers play, pause, stop, reset, an atmosphere preset (the
 // mouse-look speed), refresh, help and full screen. The listener walks with
 // W A S D (Q and E for height), looks with the arrow keys, a mouse drag or a
 // gamepad, and the map zooms with Ctrl and the wheel.
 //
 // The scene is the scene model's, keyed by source id, whether or not any
-// other panel was ever shown. Each source is one engine layer; repeated
-// names get unique layer names ("Kick", "Kick (2)"), so no source is lost,
-// while the discs show the names as given. The model's events keep it in
-// step: a move (SOURCE_POSITION_CHANGED, undo included) changes the disc and
-// the engine's layer once, without restarting playback; an edit of a
-// source's audio (AUDIO_DATA_EDITED, undo included) loads the edited buffer;
-// added, removed and renamed sources and a new scene load the scene again.
+// other panel was ever shown; the playback (integration/scene_playback.h)
+// keeps the engine's layers in step with it, and the discs show the sources
+// as the model names and places them. A press on a source's disc and a drag
+// moves that source through the model (x and z at the map's scale, Shift: y),
+// one "Move Source" step per drag; a drag on empty map turns the listener.
+// Without an output device, Play is disabled and its tooltip says why.
 //
 // Drawing happens only on request: requests merge into one frame run when the
 // GUI thread is idle, and one 33 ms loop timer, armed only when it is not
@@ -30,6 +29,7 @@
 // and sees the scene and the pose only through the engine's publishing.
 
 #include <QLabel>
+#include <QPointF>
 #include <QPointer>
 #include <QPushButton>
 #include <QRect>
@@ -48,6 +48,7 @@
 #include "gui/dockable_panel.h"
 #include "gui/panel_context.h"
 #include "gui/panels/player_canvas.h"
+#include "integration/scene_playback.h"
 
 class QFrame;
 
@@ -68,9 +69,6 @@ struct PlayerSource {
   std::string name;        // the scene's name; shown on the disc
   std::string layer_name;  // the engine layer's name, unique in the scene
   Value position;          // as last given (x, y, z)
-  AudioBufferPtr audio;    // the store's buffer
-  int sample_rate = 0;     // the audio's own rate (0: unknown, played at the device's)
-  LayerLevels levels;      // volume, mute and solo as the scene has them
   bool loaded = false;     // the engine holds a layer for it
   bool reported_non_finite = false;
 };
@@ -102,8 +100,8 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   ~SpatialPlayer() override;
 
   // ---- scene
-  // Loads the scene model's sources into the map and the engine; returns
-  // the number of engine layers.
+  // Shows the scene model's sources on the map; returns the number of
+  // engine layers.
   std::size_t refresh_sources();
   // Asks for one frame, merged with any other request.
   void request_render();
@@ -122,16 +120,19 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   void notify(const QString& message);
 
   // ---- state
-  NativeSpatialAudioEngine& spatial_engine() { return *spatial_engine_; }
+  NativeSpatialAudioEngine& spatial_engine() { return playback_->engine(); }
+  ScenePlayback& playback() { return *playback_; }
   const std::vector<PlayerSource>& sources() const { return scene_; }
   const PlayerSource* find_source(const std::string& source_id) const;
   const Vec3& listener_pos() const { return listener_pos_; }
   const ListenerRotationDegrees& listener_rot() const { return listener_rot_; }
-  bool is_playing() const { return is_playing_; }
+  bool is_playing() const;
   double scale() const { return scale_; }
   const AtmospherePreset& current_atmosphere() const { return atmospheres()[atmosphere_index_]; }
   const std::set<std::string>& keys_pressed() const { return keys_pressed_; }
   bool mouse_dragging() const { return mouse_dragging_; }
+  // The source being dragged on the map, if any.
+  const std::optional<std::string>& dragged_source() const { return dragged_source_; }
   bool gamepad_connected() const;
   Gamepad& gamepad() { return *gamepad_; }
   const QString& title_text() const { return title_text_; }
@@ -141,7 +142,7 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   long long frames_rendered() const { return frames_rendered_; }
   long long frames_avoided() const { return frames_avoided_; }
   // Engine layers moved in place so far (one per move of a shown source).
-  long long layer_moves() const { return layer_moves_; }
+  long long layer_moves() const;
   bool render_pending() const { return render_pending_; }
   bool loop_armed() const { return loop_armed_; }
   bool layout_retry_armed() const { return retry_armed_; }
@@ -190,14 +191,11 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   void show_play_button(bool playing);
   void refresh_controls_line();
   void move_scene_source(PlayerSource& source, std::size_t index, const Value& position);
-  // Loads the source's edited audio into the engine.
-  void reload_audio(const std::string& source_id);
-  // The engine's layer levels of the named source (every source for none)
-  // from the scene's volume, mute and solo.
-  void sync_levels(const std::optional<std::string>& source_id);
-  // Loads the scene's sources with a finite place into the engine (marking
-  // them loaded); returns the number of layers.
-  std::size_t load_into_engine(std::vector<PlayerSource>& scene);
+  // Play enabled only with an output device, its tooltip saying why not.
+  void show_play_availability();
+  // The source whose disc is under the canvas point, the one drawn on top first.
+  std::optional<std::size_t> source_at(QPointF point) const;
+  void end_source_drag();
 
   void render_frame();
   void report_performance();
@@ -213,13 +211,13 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   PanelContext context_;
   std::shared_ptr<PlayerScheduler> scheduler_;
   std::shared_ptr<bool> alive_;
-  std::unique_ptr<NativeSpatialAudioEngine> spatial_engine_;
+  std::unique_ptr<ScenePlayback> own_playback_;  // when the context brings none
+  ScenePlayback* playback_ = nullptr;
 
   std::vector<PlayerSource> scene_;
   std::vector<FrameSource> drawn_;  // parallel to scene_
   Vec3 listener_pos_{0.0, 0.0, 0.0};
   ListenerRotationDegrees listener_rot_;
-  bool is_playing_ = false;
   std::size_t atmosphere_index_ = 0;
   double scale_ = 50.0;
   double time_ = 0.0;  // animation phase; nothing advances it
@@ -232,7 +230,6 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   bool retry_armed_ = false;
   long long frames_rendered_ = 0;
   long long frames_avoided_ = 0;
-  long long layer_moves_ = 0;
   // The counts at the last performance report, and its time (none before the first).
   long long reported_rendered_ = 0;
   long long reported_avoided_ = 0;
@@ -242,6 +239,10 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   bool mouse_dragging_ = false;
   double last_mouse_x_ = 0.0;
   double last_mouse_y_ = 0.0;
+  // A drag of a source: its id, where the press was and where the source was then.
+  std::optional<std::string> dragged_source_;
+  QPointF drag_origin_;
+  Vec3 drag_start_position_{0.0, 0.0, 0.0};
 
   std::unique_ptr<Gamepad> gamepad_;
   unsigned notification_generation_ = 0;

@@ -66,8 +66,16 @@ void TransportPanel::show_playing(bool playing) {
   show_play_button_state();
 }
 
+void TransportPanel::show_play_available(bool available, const QString& reason) {
+  play_available_ = available;
+  unavailable_reason_ = available ? QString() : reason;
+  show_play_button_state();
+}
+
 void TransportPanel::show_play_button_state() {
   if (play_button_ == nullptr) return;
+  play_button_->setEnabled(play_available_ || is_playing_);
+  play_button_->setToolTip(unavailable_reason_);
   play_button_->setText(is_playing_ ? " Pause" : " Play");
   play_button_->setIcon(get_qicon(is_playing_ ? "pause" : "play", kIconSize, kIconColour));
   play_button_->set_background(is_playing_ ? Theme::SUCCESS : Theme::BUTTON_NORMAL);

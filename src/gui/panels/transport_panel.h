@@ -44,6 +44,8 @@ class TransportPanel : public DockablePanel, public TransportControls {
   void set_timeline(double percent) override { timeline_var.set(percent); }
   void update_time_display() override;
   void set_duration(double seconds) override;
+  void show_play_available(bool available, const QString& reason) override;
+  bool play_available() const { return play_available_; }
 
   double current_time() const { return current_time_; }
   const Hooks& hooks() const { return hooks_; }
@@ -68,6 +70,8 @@ class TransportPanel : public DockablePanel, public TransportControls {
   void on_play_button();
 
   bool is_playing_ = false;
+  bool play_available_ = true;
+  QString unavailable_reason_;
   double current_time_ = 0.0;
   double total_time_ = 0.0;
   QString time_text_ = "0:00 / 0:00";

@@ -549,9 +549,10 @@ TEST_F(ProcessingPanelTest, ClockEndsAtTheDurationWithoutTellingTheRegistry) {
   EXPECT_EQ(panel.info_label()->text(), QString::fromStdString("Loaded: " + id + " (0.25s)"));
   EXPECT_TRUE(panel.play_button()->isEnabled());
 
+  const std::size_t opened = fake_output.streams.size();
   panel.preview_play();
-  ASSERT_EQ(fake_output.streams.size(), 1u);
-  EXPECT_EQ(fake_output.streams[0]->parameters.sample_rate, 8000.0);
+  ASSERT_EQ(fake_output.streams.size(), opened + 1);
+  EXPECT_EQ(fake_output.streams.back()->parameters.sample_rate, 8000.0);
   EXPECT_EQ(panel.play_button()->text(), " Playing");
   EXPECT_TRUE(panel.clock_running());
   EXPECT_NEAR(panel.current_position(), 0.1, 1e-12);  // one update at once
@@ -568,7 +569,7 @@ TEST_F(ProcessingPanelTest, ClockEndsAtTheDurationWithoutTellingTheRegistry) {
   // The registry still plays (silence) until the next Pause, Stop or Play.
   EXPECT_TRUE(w.audio_engine()->preview_playing());
   EXPECT_EQ(fake_output.open_stream_count(), 1);
-  EXPECT_EQ(fake_output.streams[0]->stop_calls, 0);
+  EXPECT_EQ(fake_output.streams.back()->stop_calls, 0);
 }
 
 TEST_F(ProcessingPanelTest, ChangingSourceWhilePlayingOrPausedReopensAtTheNewRate) {

@@ -24,6 +24,7 @@
 #include "gui/panels/spatial_player.h"
 #include "integration/sampler_bridge.h"
 #include "integration/scene_model.h"
+#include "integration/scene_playback.h"
 #include "support/sound_file.h"
 
 namespace qiro::testing {
@@ -205,10 +206,16 @@ class FakeJoystickLibrary : public gui::JoystickLibrary {
 class TestScene {
  public:
   explicit TestScene(std::filesystem::path folder, AudioOutput& output)
-      : folder_(std::move(folder)), registry_(output) {}
+      : folder_(std::move(folder)), output_(output), registry_(output) {}
 
   SceneModel& model() { return model_; }
-  gui::PanelContext context() { return {&model_, &store_, &registry_, nullptr, {}}; }
+  // The scene's playback, made on first use (so a test may first take the
+  // output device away).
+  ScenePlayback& playback() {
+    if (!playback_) playback_ = std::make_unique<ScenePlayback>(model_, output_);
+    return *playback_;
+  }
+  gui::PanelContext context() { return {&model_, &store_, &registry_, nullptr, {}, &playback()}; }
 
   // Adds a source whose every sample is `value`; its id.
   std::string add(const std::string& name, std::array<double, 3> position, double value = 0.5,
@@ -226,9 +233,11 @@ class TestScene {
  private:
   std::filesystem::path folder_;
   int files_ = 0;
+  AudioOutput& output_;
   TransparentAudioEngine registry_;
   SamplerBridge store_;
   SceneModel model_{store_, registry_};
+  std::unique_ptr<ScenePlayback> playback_;
 };
 
 }  // namespace qiro::testing

@@ -395,6 +395,53 @@ INSTANTIATE_TEST_SUITE_P(SpatialPlayer, MouseLookTest,
                                            LookCase{"Immersive", 2, 285.0}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+void mouse(QWidget* canvas, QEvent::Type type, QPointF at, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, at, canvas->mapToGlobal(at), button, held, modifiers);
+  send(canvas, event);
+}
+
+// A press on a disc and a drag moves that source at the map's scale (50 px
+// per metre by default): x and z, or y with Shift; the drag is one undo step,
+// heard at once, and the listener does not turn.
+TEST_F(SpatialPlayerTest, DraggingASourceDiscMovesItAtTheMapScaleAsOneUndoStep) {
+  const std::string kick = scene.add("Kick", {1, 0, 2});
+  auto player = open_player();
+  QWidget* canvas = player->canvas();
+  const QPointF disc(canvas->width() / 2 + 50, canvas->height() / 2 - 100);
+  const std::size_t steps = scene.model().history().undo_size();
+
+  mouse(canvas, QEvent::MouseButtonPress, disc + QPointF(6, -5));  // inside the disc, off its centre
+  mouse(canvas, QEvent::MouseMove, disc + QPointF(30, 20));
+  mouse(canvas, QEvent::MouseMove, disc + QPointF(56, 20));  // 50 px right, 25 px down in all
+  EXPECT_EQ(scene.model().find(kick)->position, (ScenePosition{2.0, 0.0, 1.5}));
+  EXPECT_EQ(player->spatial_engine().get_layer_info()[0].position, (Vec3{2.0, 0.0, 1.5}));
+  mouse(canvas, QEvent::MouseButtonRelease, disc + QPointF(56, 20));
+  EXPECT_EQ(scene.model().history().undo_size(), steps + 1);
+  EXPECT_EQ(scene.model().undo_description(), "Move Source");
+  EXPECT_EQ(player->listener_rot().azimuth, 0.0);
+  EXPECT_FALSE(player->dragged_source().has_value());
+
+  scheduler->run_idle();
+  const QPointF moved(canvas->width() / 2 + 100, canvas->height() / 2 - 75);
+  mouse(canvas, QEvent::MouseButtonPress, moved, Qt::ShiftModifier);
+  mouse(canvas, QEvent::MouseMove, moved + QPointF(40, -49), Qt::ShiftModifier);
+  mouse(canvas, QEvent::MouseButtonRelease, moved + QPointF(40, -49), Qt::ShiftModifier);
+  EXPECT_EQ(scene.model().find(kick)->position, (ScenePosition{2.0, 0.98, 1.5}));
+
+  ASSERT_TRUE(scene.model().undo());
+  EXPECT_EQ(scene.model().find(kick)->position, (ScenePosition{2.0, 0.0, 1.5}));
+  ASSERT_TRUE(scene.model().undo());
+  EXPECT_EQ(scene.model().find(kick)->position, (ScenePosition{1.0, 0.0, 2.0}));
+  EXPECT_EQ(player->find_source(kick)->position.repr(), "(1.0, 0.0, 2.0)");
+
+  // Empty map still turns the listener, and moves no source.
+  drag(canvas, {20, 20}, {120, 20});
+  EXPECT_EQ(player->listener_rot().azimuth, 310.0);
+  EXPECT_EQ(scene.model().find(kick)->position, (ScenePosition{1.0, 0.0, 2.0}));
+}
+
 TEST_F(SpatialPlayerTest, AtmosphereCyclesAndElevationStaysWithinTheRange) {
   auto player = open_player();
   std::vector<QString> names{player->atmosphere_button()->text()};
@@ -559,7 +606,6 @@ TEST_F(SpatialPlayerTest, AnAudioEditAndItsUndoReachTheEngineLayer) {
 
   const AudioBufferPtr quieter = audio_edits::scaled(*scene.model().audio(kick), 0.1);  // -20 dB
   ASSERT_TRUE(scene.model().replace_audio(kick, quieter));
-  EXPECT_EQ(player->find_source(kick)->audio, quieter);
   EXPECT_NEAR(ears(engine).second / before, 0.1, 1e-6);
 
   ASSERT_TRUE(scene.model().undo());
@@ -611,23 +657,40 @@ TEST_F(SpatialPlayerTest, RatesAndLevelsOfTheSceneReachTheEngine) {
 
 // --------------------------------------------------------------- transport
 
-TEST_F(SpatialPlayerTest, PlayingFlagWithoutOutputKeepsTheLoopAndStopRewinds) {
+TEST_F(SpatialPlayerTest, WithoutAnOutputDevicePlayIsDisabledAndSaysWhy) {
+  std::filesystem::create_directories(home.path() / "deaf");
+  testing::TestScene deaf{home.path() / "deaf", fake_output};
+  deaf.add("Kick", {2, 0, 0});
+  fake_output.is_available = false;
+  SpatialPlayer player(deaf.context(), nullptr, SpatialPlayerOptions{&joysticks, scheduler});
+  player.refresh_sources();
+  player.show();
+  EXPECT_FALSE(player.play_button()->isEnabled());
+  EXPECT_EQ(player.play_button()->toolTip(), "No audio output device: playback is unavailable");
+  player.toggle_playback();
+  QTest::keyClick(player.canvas(), Qt::Key_Space);
+  EXPECT_FALSE(player.is_playing());
+  EXPECT_EQ(player.play_button()->text(), " Play");
+  EXPECT_EQ(fake_output.streams.size(), 0u);
+}
+
+TEST_F(SpatialPlayerTest, PlayPausesAndStopRewindsTheSharedClock) {
   scene.add("Kick", {2, 0, 0});
-  {
-    fake_output.is_available = false;
-    auto player = open_player();
-    player->toggle_playback();
-    scheduler->run_idle();
-    EXPECT_TRUE(player->is_playing());
-    EXPECT_FALSE(player->spatial_engine().is_playing());
-    EXPECT_EQ(player->play_button()->text(), " Pause");
-    EXPECT_TRUE(player->loop_armed());
-  }
-  fake_output.is_available = true;
   auto player = open_player();
+  EXPECT_TRUE(player->play_button()->isEnabled());
+  EXPECT_TRUE(player->play_button()->toolTip().isEmpty());
   player->toggle_playback();
   ASSERT_TRUE(player->spatial_engine().is_playing());
+  EXPECT_EQ(player->play_button()->text(), " Pause");
+  scheduler->run_idle();
+  EXPECT_TRUE(player->loop_armed());  // the map moves while the scene plays
   fake_output.render(256);
+  player->toggle_playback();
+  EXPECT_FALSE(player->is_playing());
+  EXPECT_EQ(scene.playback().time(), 256.0 / 48000.0);  // a pause keeps the time
+  // The scene's playback is the one the player shows: pressing play elsewhere shows here.
+  ASSERT_TRUE(scene.playback().play());
+  EXPECT_EQ(player->play_button()->text(), " Pause");
   player->stop_playback();
   EXPECT_FALSE(player->is_playing());
   EXPECT_EQ(player->play_button()->text(), " Play");
@@ -646,7 +709,7 @@ TEST_F(SpatialPlayerTest, HelpGoesThroughTheDialogBackendWithoutALogRecord) {
   EXPECT_EQ(boxes.requests[0].title, "Spatial Player Help");
   EXPECT_EQ(boxes.requests[0].text,
             "IMMERSIVE SPATIAL PLAYER\n\nMovement:\n\u2022 WASD - Move horizontally\n\u2022 Q/E - Move up/down\n"
-            "\u2022 Mouse drag - Look around");
+            "\u2022 Mouse drag - Look around\n\u2022 Drag a source - Move it (Shift+drag: up/down)");
   EXPECT_TRUE(capture.records().empty());
 }
 
