@@ -20,6 +20,7 @@
 #include "core/base/logging.h"
 #include "core/base/mono_reduction.h"
 #include "core/binaural_render.h"
+#include "core/loudness.h"
 #include "core/qiro/codec/ambix_conversion.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/speaker_layouts.h"
@@ -265,24 +266,31 @@ struct WavPlan {
   // AmbiX: a gain per channel; loudspeakers: the decoding matrix.
   std::vector<double> ambix_factors;
   Eigen::MatrixXd decoder;
+  // BS.1770-4 weight of each channel (binaural and loudspeakers).
+  std::vector<double> loudness_weights;
 };
 
 WavPlan wav_plan(const RenderOptions& options, int order, int sample_rate, int channels) {
   switch (options.format) {
     case RenderFormat::Binaural:
-      return {{2, sample_rate, kStereoChannelMask}, "Binaural WAV", {}, {}};
+      return {{2, sample_rate, kStereoChannelMask}, "Binaural WAV", {}, {}, {1.0, 1.0}};
     case RenderFormat::Speakers: {
       const codec::SpeakerLayout* layout = codec::find_speaker_layout(options.layout);
       if (layout == nullptr) throw std::invalid_argument(fmt::format("Unknown loudspeaker layout: {}", options.layout));
+      std::vector<double> weights;
+      for (const codec::SpeakerChannel& c : layout->channels)
+        weights.push_back(c.lfe ? 0.0 : bs1770_channel_weight(c.azimuth_degrees, c.elevation_degrees));
       return {{static_cast<int>(layout->channels.size()), sample_rate, layout->channel_mask},
               fmt::format("Loudspeaker WAV ({})", layout->name),
               {},
-              codec::layout_decoding_matrix(*layout, order)};
+              codec::layout_decoding_matrix(*layout, order),
+              std::move(weights)};
     }
     default:
       return {{channels, sample_rate, 0},
               "AmbiX WAV",
               codec::ambix_channel_factors(order, codec::AmbisonicNormalization::SN3D),
+              {},
               {}};
   }
 }
@@ -338,8 +346,26 @@ std::string render(const RenderRequest& request, const std::string& output) {
     std::fill(sum.begin(), sum.end(), 0.0);
     for (LayerInput& input : inputs) input.add_encoded(start, count, sum.data(), block);
   };
+  // A loudness target: the file is measured as it is written.
+  const std::optional<double> loudness_target = request.options.loudness_target_lufs;
+  if (loudness_target && target != RenderFormat::Binaural && target != RenderFormat::Speakers)
+    throw std::invalid_argument("A loudness target applies to binaural and loudspeaker renders");
+  std::optional<LoudnessMeter> meter;
+  if (loudness_target) meter.emplace(plan.loudness_weights, request.sample_rate);
+  LoudnessGain loudness;
+  const auto loudness_gain_now = [&] {
+    loudness = loudness_gain(meter->integrated_lufs(), meter->true_peak(), *loudness_target);
+    logger().info("Loudness {:.1f} LUFS, true peak {:.1f} dBTP (gain {:+.1f} dB)", loudness.loudness_lufs,
+                  loudness.true_peak_dbtp, 20 * std::log10(loudness.gain));
+    if (loudness.limited) {
+      logger().info("Loudness held at {:.1f} LUFS by the {:.1f} dBTP ceiling", loudness.loudness_lufs,
+                    kTruePeakCeilingDbtp);
+    }
+    return loudness.gain;
+  };
   if (target == RenderFormat::Binaural) {
     BinauralWavRender wav(output, request.sample_rate, frames, *filters, channels);
+    if (meter) wav.measure_with(&*meter);
     const std::size_t block = wav.block_size();
     std::vector<double> sum(channels * block);
     for (std::size_t start = 0; start < frames; start += block) {
@@ -348,8 +374,13 @@ std::string render(const RenderRequest& request, const std::string& output) {
       sum_block(sum, block, start, count);
       wav.add_block(sum.data(), block, count);
     }
-    wav.finish();
-    peak = wav.peak() > 0 ? kBinauralPeak : 0.0;
+    if (meter) {
+      wav.finish_scaled(loudness_gain_now());
+      peak = wav.peak();
+    } else {
+      wav.finish();
+      peak = wav.peak() > 0 ? kBinauralPeak : 0.0;
+    }
   } else {
     const auto outputs = static_cast<std::size_t>(plan.format.channels);
     ExtensibleFloatWavWriter wav(output, plan.format, frames);
@@ -380,7 +411,13 @@ std::string render(const RenderRequest& request, const std::string& output) {
         }
       }
       for (const float sample : interleaved) peak = std::max(peak, static_cast<double>(std::abs(sample)));
+      if (meter) meter->add(interleaved.data(), count);
       wav.write(interleaved);
+    }
+    if (meter) {
+      const double gain = loudness_gain_now();
+      if (gain != 1.0) wav.scale(gain);
+      peak *= gain;
     }
     wav.commit();
   }
@@ -392,8 +429,13 @@ std::string render(const RenderRequest& request, const std::string& output) {
           request.layers[i].name, zeroed);
     }
   }
-  if (request.summary != nullptr)
-    *request.summary = {frames, request.sample_rate, plan.format.channels, peak, plan.label};
+  if (request.summary != nullptr) {
+    *request.summary = {frames, request.sample_rate, plan.format.channels, peak, plan.label, {}, {}};
+    if (meter) {
+      request.summary->loudness_lufs = loudness.loudness_lufs;
+      request.summary->true_peak_dbtp = loudness.true_peak_dbtp;
+    }
+  }
   logger().info("Rendered {} ({} layers, {} frames at {} Hz)", output, request.layers.size(), frames,
                 request.sample_rate);
   return output;
@@ -497,7 +539,7 @@ LayeredExportFunction summarised_qiro_export(LayeredExportFunction write_qiro, s
       };
     }
     std::string written = write_qiro(measured, filename, positions, metadata, order, sample_rate, distance_gain);
-    if (summary) *summary = {frames, sample_rate, (order + 1) * (order + 1), peak, "QIRO (.qiro)"};
+    if (summary) *summary = {frames, sample_rate, (order + 1) * (order + 1), peak, "QIRO (.qiro)", {}, {}};
     return written;
   };
 }

@@ -62,6 +62,12 @@ struct RenderOptions {
   std::string hrtf_path;
   // Loudspeakers: the layout's name ("stereo", "5.1", "7.1", "7.1.4").
   std::string layout = "5.1";
+  // Binaural and loudspeakers: the integrated loudness (LUFS) the file is
+  // brought to, measured on the file's own channels (core/loudness.h), never
+  // above -1 dBTP. The whole render is measured as it is written, then
+  // scaled in place; without a target the binaural file is scaled to a
+  // peak of 0.99 and a loudspeaker file is left as decoded.
+  std::optional<double> loudness_target_lufs;
 };
 
 // What a render is asked for by name, as `qiro render --format` takes it:
@@ -83,6 +89,9 @@ struct RenderSummary {
   double peak = 0.0;
   // "QIRO (.qiro)", "AmbiX WAV", "Binaural WAV" or "Loudspeaker WAV (5.1)".
   std::string format;
+  // With a loudness target: the integrated loudness and true peak reached.
+  std::optional<double> loudness_lufs;
+  std::optional<double> true_peak_dbtp;
 };
 
 // A layered export function that writes `options.format` (AmbiX or

@@ -71,6 +71,8 @@ SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& 
   };
   SceneExportResult result;
   result.format = job.render.format;
+  if (job.render.format == RenderFormat::Qiro && job.render.loudness_target_lufs)
+    throw std::invalid_argument("A loudness target applies to binaural and loudspeaker renders");
   const auto summary = std::make_shared<RenderSummary>();
   const LayeredExportFunction writer = job.render.format == RenderFormat::Qiro
                                            ? summarised_qiro_export(job.layered_export, summary)
@@ -114,9 +116,12 @@ std::string export_result_text(const SceneExportResult& result) {
   const long long tenths = std::llround(seconds * 10.0);
   const std::string peak =
       file.peak > 0 ? fmt::format("{:.1f} dBFS", 20.0 * std::log10(file.peak)) : std::string("silent");
-  return fmt::format("File: {}\nFormat: {} ({} channels, {} Hz)\nDuration: {}:{:04.1f}\nPeak: {}", result.output_path,
+  std::string loudness;
+  if (file.loudness_lufs && file.true_peak_dbtp)
+    loudness = fmt::format("\nLoudness: {:.1f} LUFS, true peak {:.1f} dBTP", *file.loudness_lufs, *file.true_peak_dbtp);
+  return fmt::format("File: {}\nFormat: {} ({} channels, {} Hz)\nDuration: {}:{:04.1f}\nPeak: {}{}", result.output_path,
                      file.format, file.channels, file.sample_rate, tenths / 600,
-                     static_cast<double>(tenths % 600) / 10.0, peak);
+                     static_cast<double>(tenths % 600) / 10.0, peak, loudness);
 }
 
 void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& job) {

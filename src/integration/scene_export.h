@@ -69,7 +69,8 @@ struct SceneExportResult {
 
 // The report of a written file, one fact a line: "File: {path}", "Format:
 // {format} ({channels} channels, {rate} Hz)" (RenderSummary::format), "Duration: {m}:{ss.s}" and
-// "Peak: {dB:.1f} dBFS" ("Peak: silent" for a silent file).
+// "Peak: {dB:.1f} dBFS" ("Peak: silent" for a silent file), and with a
+// loudness target "Loudness: {lufs:.1f} LUFS, true peak {dbtp:.1f} dBTP".
 std::string export_result_text(const SceneExportResult& result);
 
 // Fills in each source's buffer and rate from the store's records (its

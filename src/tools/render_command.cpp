@@ -10,6 +10,7 @@
 
 #include "core/base/logging.h"
 #include "core/export_settings.h"
+#include "core/loudness.h"
 #include "tools/export_command.h"
 #include "tools/progress_reporter.h"
 
@@ -57,6 +58,7 @@ class SignalsCancel {
 Subcommand add_render_command(CLI::App& parent) {
   auto options = std::make_shared<ExportOptions>();
   auto format = std::make_shared<std::string>();
+  auto loudness = std::make_shared<std::string>();
   CLI::App* app = parent.add_subcommand(
       "render",
       "Render a saved project (.qiroproject) to a .qiro file, an AmbiX WAV, a binaural (headphone) WAV or a "
@@ -80,12 +82,22 @@ Subcommand add_render_command(CLI::App& parent) {
   app->add_option("--length", options->length_handling, "Aligning sources of different length (default pad)")
       ->check(CLI::IsMember(std::vector<std::string>(kExportLengthHandlings.begin(), kExportLengthHandlings.end())));
   app->add_flag("--normalize,!--no-normalize", options->normalize, "Even out source levels first (default on)");
+  app->add_option("--loudness", *loudness,
+                  "off, even (even out the sources, the default), or -23, -16, -14: the file's integrated loudness "
+                  "in LUFS (binaural and loudspeakers; never above -1 dBTP)")
+      ->check(CLI::IsMember(loudness_choice_names()));
   app->add_flag("--distance-gain", options->distance_gain, "Apply distance-based gain (default off)");
 
-  return {app, [options, format] {
+  return {app, [options, format, loudness] {
             const std::string head = options->render.hrtf_path;
             options->render = *parse_render_target(*format);
             options->render.hrtf_path = head;
+            if (!loudness->empty()) {
+              const LoudnessChoice choice = *parse_loudness_choice(*loudness);
+              options->normalize = choice.kind == LoudnessChoice::Kind::EvenOut;
+              if (choice.kind == LoudnessChoice::Kind::Target)
+                options->render.loudness_target_lufs = choice.target_lufs;
+            }
             const ProgressReporter::Style style = ProgressReporter::style_for_stderr();
             // A bar redrawn in place would be broken up by ordinary log records.
             if (style == ProgressReporter::Style::Bar) log::set_level("", log::Level::Warning);

@@ -257,6 +257,106 @@ TEST_F(RenderCommandTest, LoudspeakersDecodeAtThirdOrderAtLeast) {
   EXPECT_EQ(energy[3], 0.0) << "the LFE channel is silent";
 }
 
+// FFmpeg's integrated loudness of a file (its ebur128 filter, an
+// implementation independent of ours), LUFS.
+double ffmpeg_integrated_lufs(const std::string& file) {
+  FILE* pipe = popen(("ffmpeg -nostats -i '" + file + "' -filter_complex ebur128 -f null - 2>&1").c_str(), "r");
+  std::string out;
+  char buffer[512];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  const std::size_t summary = out.rfind("Integrated loudness:");
+  std::smatch m;
+  const std::string tail = summary == std::string::npos ? "" : out.substr(summary);
+  if (!std::regex_search(tail, m, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) return NAN;
+  return std::stod(m[1]);
+}
+
+// The file's true peak, dBTP: every channel interpolated 16 times between
+// its samples with a Blackman-windowed sinc of 64 taps (the band-limited
+// signal the samples stand for), the largest value found.
+double oversampled_peak_db(const std::string& file) {
+  const testing::WavContents wav = testing::read_wav(file);
+  const auto channels = static_cast<std::size_t>(wav.info.channels);
+  const std::size_t frames = wav.samples.size() / channels;
+  constexpr int kPhases = 16;
+  constexpr int kHalf = 32;
+  std::vector<std::vector<double>> taps(kPhases, std::vector<double>(2 * kHalf));
+  for (int p = 1; p < kPhases; ++p) {
+    for (int k = -kHalf + 1; k <= kHalf; ++k) {
+      const double t = k - static_cast<double>(p) / kPhases;  // distance from sample n + k
+      const double window = 0.42 + 0.5 * std::cos(M_PI * t / kHalf) + 0.08 * std::cos(2 * M_PI * t / kHalf);
+      taps[p][static_cast<std::size_t>(k + kHalf - 1)] = std::sin(M_PI * t) / (M_PI * t) * window;
+    }
+  }
+  double peak = 0.0;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const auto at = [&](std::ptrdiff_t n) {
+      return n < 0 || static_cast<std::size_t>(n) >= frames
+                 ? 0.0
+                 : double(wav.samples[static_cast<std::size_t>(n) * channels + c]);
+    };
+    for (std::size_t n = 0; n < frames; ++n) {
+      peak = std::max(peak, std::abs(at(static_cast<std::ptrdiff_t>(n))));
+      if (at(static_cast<std::ptrdiff_t>(n)) == 0.0 && at(static_cast<std::ptrdiff_t>(n) + 1) == 0.0) continue;
+      for (int p = 1; p < kPhases; ++p) {
+        double value = 0.0;
+        for (int k = -kHalf + 1; k <= kHalf; ++k)
+          value += taps[p][static_cast<std::size_t>(k + kHalf - 1)] * at(static_cast<std::ptrdiff_t>(n) + k);
+        peak = std::max(peak, std::abs(value));
+      }
+    }
+  }
+  return 20 * std::log10(peak);
+}
+
+struct LoudnessCase {
+  const char* name;
+  const char* format;
+  const char* target;
+};
+void PrintTo(const LoudnessCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderLoudness : public RenderCommandTest, public ::testing::WithParamInterface<LoudnessCase> {};
+
+TEST_P(RenderLoudness, FfmpegReadsTheTargetAndTheTruePeakStaysBelowTheCeiling) {
+  const LoudnessCase& c = GetParam();
+  run_ok({"render", project_.string(), "--format", c.format, "--loudness", c.target, "-o", path("out.wav")});
+  EXPECT_NEAR(ffmpeg_integrated_lufs(path("out.wav")), std::stod(c.target), 0.3);
+  EXPECT_LE(oversampled_peak_db(path("out.wav")), -1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RenderLoudness,
+                         ::testing::Values(LoudnessCase{"StereoAtMinus23", "speakers:stereo", "-23"},
+                                           LoudnessCase{"StereoAtMinus16", "speakers:stereo", "-16"},
+                                           LoudnessCase{"BinauralAtMinus23", "binaural", "-23"},
+                                           LoudnessCase{"BinauralAtMinus16", "binaural", "-16"},
+                                           LoudnessCase{"FivePointOneAtMinus23", "speakers:5.1", "-23"},
+                                           LoudnessCase{"FivePointOneAtMinus16", "speakers:5.1", "-16"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Clicks have far more peak than loudness: -14 LUFS would pass the ceiling,
+// so the render stops at -1 dBTP, quieter than asked.
+TEST_F(RenderCommandTest, LoudnessStopsAtTheTruePeakCeiling) {
+  std::vector<double> clicks(48000 * 3, 0.0);
+  for (std::size_t i = 0; i < clicks.size(); i += 4800) clicks[i] = 0.5;
+  testing::write_sound_file(dir_ / "clicks.wav", clicks, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  QIROProject project;
+  project.add_source("a", "Clicks", "clicks.wav", {Value(0.0), Value(0.0), Value(2.0)});
+  testing::write_bytes(dir_ / "clicks.qiroproject", json_dumps(project.to_dict(), JsonLayout::Indented));
+  const auto result = run_qiro({"render", path("clicks.qiroproject"), "--format", "speakers:stereo", "--loudness",
+                                "-14", "-o", path("out.wav")});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  // The loudness reached, as reported, is the loudness FFmpeg reads.
+  std::smatch reported;
+  const std::string said = result.out + result.err;
+  ASSERT_TRUE(std::regex_search(said, reported, std::regex(R"(Loudness held at (-?[0-9.]+) LUFS)"))) << result.err;
+  const double measured = ffmpeg_integrated_lufs(path("out.wav"));
+  EXPECT_LT(measured, -20.0);
+  EXPECT_NEAR(std::stod(reported[1]), measured, 0.3);
+  EXPECT_NEAR(oversampled_peak_db(path("out.wav")), -1.0, 0.05);
+}
+
 TEST_F(RenderCommandTest, UsageErrorsExitTwo) {
   const std::string p = project_.string();
   const std::vector<std::vector<std::string>> cases{
@@ -265,6 +365,7 @@ TEST_F(RenderCommandTest, UsageErrorsExitTwo) {
       {"render", p, "--format", "AmbiX", "-o", "x.wav"},
       {"render", p, "--format", "speakers:7.1.2", "-o", "x.wav"},
       {"render", p, "--format", "speakers", "-o", "x.wav"},
+      {"render", p, "--format", "binaural", "-o", "x.wav", "--loudness", "-18"},
       {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "0"},
       {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "8"},
       {"render", p, "--format", "binaural"},
