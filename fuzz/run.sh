@@ -6,10 +6,11 @@
 #   fuzz/run.sh list
 #
 # TARGET is a name from fuzz/CMakeLists.txt (json, metadata_literal,
-# qiro_reader, project_document, user_files, drop_text, qiro_info,
-# qiro_ambix). The committed seeds in fuzz/corpus/TARGET are read, never
-# written: what the run finds goes to $FUZZ_DIR/corpus/TARGET, crashes to
-# $FUZZ_DIR/artifacts/TARGET/. fuzz/TARGET.dict is used when present.
+# qiro_reader, sofa_hrtf, audio_loader, project_document, user_files,
+# drop_text, qiro_info, qiro_ambix). The committed seeds in
+# fuzz/corpus/TARGET are read, never written: what the run finds goes to
+# $FUZZ_DIR/corpus/TARGET, crashes to $FUZZ_DIR/artifacts/TARGET/.
+# fuzz/TARGET.dict is used when present.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -38,7 +39,8 @@ cmake --build "$build" --target "fuzz_$target" -j "${JOBS:-2}"
 work="$build/corpus/$target"
 artifacts="$build/artifacts/$target"
 mkdir -p "$work" "$artifacts"
-options=(-max_total_time="$seconds" -handle_xfsz=0 -rss_limit_mb=2048 -malloc_limit_mb=1024
+# A unit slower than 10 s counts as a hang.
+options=(-max_total_time="$seconds" -timeout=10 -handle_xfsz=0 -rss_limit_mb=2048 -malloc_limit_mb=1024
          -artifact_prefix="$artifacts/" -print_final_stats=1)
 [[ -f "$here/$target.dict" ]] && options+=(-dict="$here/$target.dict")
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"

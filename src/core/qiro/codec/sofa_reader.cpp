@@ -1,25 +1,44 @@
 #include "core/qiro/codec/sofa_reader.h"
 
 #include <mysofa.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/failure_reasons.h"
 #include "core/qiro/codec/convolution.h"
 #include "core/qiro/codec/hrtf_fit.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QIRO_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIRO_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef QIRO_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace qiro::codec {
 namespace {
@@ -97,11 +116,75 @@ std::string check_detail(MYSOFA_HRTF& hrtf) {
   return "";
 }
 
-// `load` opens the file with libmysofa, giving its result code.
-template <class Load>
-HrtfHandle load_checked(const std::string& path, Load load) {
+// libmysofa (1.3.1) loses a few hundred bytes on some damaged files that it
+// refuses as invalid (error paths of its HDF5 reader). Sanitizer builds let
+// its loader allocate unseen by the leak checker, which keeps watching our
+// own code; the loaded record is freed by its handle.
+class LibraryAllocationsUnchecked {
+ public:
+#ifdef QIRO_LEAK_CHECKER
+  LibraryAllocationsUnchecked() { __lsan_disable(); }
+  ~LibraryAllocationsUnchecked() { __lsan_enable(); }
+#else
+  LibraryAllocationsUnchecked() = default;
+#endif
+  LibraryAllocationsUnchecked(const LibraryAllocationsUnchecked&) = delete;
+  LibraryAllocationsUnchecked& operator=(const LibraryAllocationsUnchecked&) = delete;
+};
+
+// libmysofa's load of `path`, on a thread of its own so that the caller
+// gets an answer within `time_limit`. Some damaged files send libmysofa
+// (1.3.1) round a loop of reads past the end of the file that would take
+// years. Such a load is left behind: its thread carries on at idle priority
+// (it cannot be stopped from outside) and frees what it loaded if it ever
+// ends.
+HrtfHandle load_in_time(const std::string& path, std::chrono::milliseconds time_limit, int& err) {
+  struct Load {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    pid_t thread_id = 0;
+    int err = MYSOFA_OK;
+    HrtfHandle hrtf;
+  };
+  auto load = std::make_shared<Load>();
+  try {
+    std::thread([load, path] {
+      {
+        const std::lock_guard lock(load->mutex);
+        load->thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+      }
+      int err = MYSOFA_OK;
+      HrtfHandle hrtf;
+      {
+        [[maybe_unused]] const LibraryAllocationsUnchecked unchecked;
+        hrtf.reset(mysofa_load(path.c_str(), &err));
+      }
+      const std::lock_guard lock(load->mutex);
+      load->err = err;
+      load->hrtf = std::move(hrtf);
+      load->done = true;
+      load->finished.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    fail(path, fmt::format("cannot start reading ({})", e.what()));
+  }
+  std::unique_lock lock(load->mutex);
+  if (!load->finished.wait_for(lock, time_limit, [&] { return load->done; })) {
+    if (load->thread_id != 0) {
+      const sched_param idle{};
+      ::sched_setscheduler(load->thread_id, SCHED_IDLE, &idle);
+    }
+    fail(path, fmt::format("{} (still unread after {:g} seconds)", reason::file_is_damaged(),
+                           static_cast<double>(time_limit.count()) / 1000.0));
+  }
+  err = load->err;
+  return std::move(load->hrtf);
+}
+
+HrtfHandle load_checked(const std::string& path, std::chrono::milliseconds time_limit) {
   int err = MYSOFA_OK;
-  HrtfHandle hrtf(load(&err));
+  HrtfHandle hrtf = load_in_time(path, time_limit, err);
   if (err != MYSOFA_OK) fail(path, mysofa_reason(err));
   if (!hrtf) fail(path, mysofa_reason(MYSOFA_READ_ERROR));
   err = mysofa_check(hrtf.get());
@@ -242,14 +325,14 @@ SphericalCoord sofa_direction_to_codec(double azimuth_degrees, double elevation_
   return {azimuth, elevation, distance};
 }
 
-namespace {
-
-template <class Load>
-HRTFData read_database(const std::string& path, Load load, int sample_rate) {
+// Always through libmysofa's file reader: its reader of bytes in memory
+// (mysofa_load_data) copies from before the buffer's end when an address in
+// the file points past it, where the file reader finds the end of the file.
+HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate, std::chrono::milliseconds time_limit) {
   // The rate asked for (a .qiro file's) has the same bounds as the file's own.
   if (sample_rate < kLowestFileRate || sample_rate > kHighestFileRate)
     throw std::invalid_argument(fmt::format("Invalid HRTF sample rate: {}", sample_rate));
-  HrtfHandle hrtf = load_checked(path, load);
+  HrtfHandle hrtf = load_checked(path, time_limit);
   const double file_rate = hrtf->DataSamplingRate.values[0];
   check_file_rate(path, file_rate);
   check_delays(path, *hrtf, file_rate);
@@ -289,19 +372,6 @@ HRTFData read_database(const std::string& path, Load load, int sample_rate) {
   }
   db.max_order = max_fit_order(static_cast<int>(hrtf->M));
   return db;
-}
-
-}  // namespace
-
-HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate) {
-  return read_database(
-      path, [&](int* err) { return mysofa_load(path.c_str(), err); }, sample_rate);
-}
-
-HRTFData read_sofa_hrtf_database(std::span<const unsigned char> bytes, const std::string& name, int sample_rate) {
-  return read_database(
-      name, [&](int* err) { return mysofa_load_data(reinterpret_cast<const char*>(bytes.data()), bytes.size(), err); },
-      sample_rate);
 }
 
 }  // namespace qiro::codec

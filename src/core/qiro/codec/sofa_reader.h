@@ -26,7 +26,7 @@
 // response as measured: levels stay those of the file. A filter of N taps
 // at rate r becomes ceil(N * rate / r) taps.
 
-#include <span>
+#include <chrono>
 #include <string>
 
 #include "core/qiro/codec/binauralizer.h"
@@ -52,12 +52,13 @@ SphericalCoord sofa_direction_to_codec(double azimuth_degrees, double elevation_
 // the field that holds a value no measured head has, named with the
 // measurement and receiver: a sampling rate outside 8 to 384 kHz or not a
 // whole number, a delay that is not finite, negative or longer than one
-// second, a source position that is not finite. A `sample_rate` outside
-// 8 to 384 kHz throws "Invalid HRTF sample rate: {sample_rate}".
-HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate);
-
-// The same from the bytes of a SOFA file; `name` stands for the path in
-// messages and in "source_file".
-HRTFData read_sofa_hrtf_database(std::span<const unsigned char> bytes, const std::string& name, int sample_rate);
+// second, a source position that is not finite. A file that libmysofa has
+// not read within `time_limit` is refused ("the file is damaged (still
+// unread after 10 seconds)"): a few damaged files keep it reading for ever,
+// on a thread that is then left behind at idle priority. A `sample_rate` outside 8 to 384 kHz throws
+// "Invalid HRTF sample rate: {sample_rate}".
+inline constexpr std::chrono::milliseconds kSofaReadTimeLimit{10000};
+HRTFData read_sofa_hrtf_database(const std::string& path, int sample_rate,
+                                 std::chrono::milliseconds time_limit = kSofaReadTimeLimit);
 
 }  // namespace qiro::codec

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <numbers>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -149,11 +149,25 @@ TEST(SofaReader, MalformedFilesRaiseWithLibmysofasReasonAndThePath) {
   const std::string whole = qiro::testing::read_bytes(kFixtures / "four_directions.sofa");
   qiro::testing::write_bytes(dir / "truncated.sofa", whole.substr(0, whole.size() / 2));
   qiro::testing::write_bytes(dir / "text.sofa", "azimuth,elevation,left,right\n0,0,1,1\n");
+  // Found by fuzzing: one byte of the HDF5 structure cleared. libmysofa
+  // refuses the file from an error path that loses memory of its own, which
+  // must not fail a sanitizer run.
+  std::string damaged = whole;
+  damaged[1504] = '\0';
+  qiro::testing::write_bytes(dir / "damaged.sofa", damaged);
+  // Found by fuzzing: the address of the link "ListenerUp" moved 2 MB past
+  // the end of the file. libmysofa's reader of bytes in memory copies from
+  // beyond the buffer there (a crash); its file reader finds the end.
+  std::string far_link = whole;
+  far_link[whole.find("ListenerUp") + 12] = '\x20';
+  qiro::testing::write_bytes(dir / "far_link.sofa", far_link);
   const MalformedCase cases[] = {
       {"missing", (dir / "missing.sofa").string(), "no such file or directory"},
       {"empty", (dir / "empty.sofa").string(), "invalid format"},
       {"truncated", (dir / "truncated.sofa").string(), "invalid format"},
       {"text", (dir / "text.sofa").string(), "invalid format"},
+      {"damaged", (dir / "damaged.sofa").string(), "invalid format"},
+      {"link past the end", (dir / "far_link.sofa").string(), "invalid format"},
       {"one receiver", (kFixtures / "one_receiver.sofa").string(), "invalid dimensions (1 receiver, expected 2)"},
       {"other convention", (kFixtures / "general_fir.sofa").string(),
        "invalid attributes (convention GeneralFIR, expected SimpleFreeFieldHRIR)"},
@@ -170,6 +184,26 @@ TEST(SofaReader, MalformedFilesRaiseWithLibmysofasReasonAndThePath) {
 }
 
 using qiro::testing::marked_sofa_with;
+
+TEST(SofaReader, FileThatKeepsLibmysofaReadingIsRefusedWithinTheTimeLimit) {
+  // Found by fuzzing: the dataspace of an attribute (REFERENCE_LIST) claims
+  // about 1.6e19 elements, which libmysofa reads one by one, past the end of
+  // the file.
+  std::string bytes = qiro::testing::read_bytes(kFixtures / "four_directions.sofa");
+  // Dataspace version 2, one dimension, simple; the size, 1, as 8 bytes.
+  ASSERT_EQ(bytes.substr(9950, 12), std::string("\x02\x01\x01\x01\x01\0\0\0\0\0\0\0", 12));
+  bytes[9961] = '\xe5';
+  qiro::testing::TempDir dir;
+  const std::string path = (dir / "endless.sofa").string();
+  qiro::testing::write_bytes(path, bytes);
+  try {
+    read_sofa_hrtf_database(path, 48000, std::chrono::milliseconds(250));
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read HRTF file " + path + ": the file is damaged (still unread after 0.25 seconds)");
+  }
+}
 
 TEST(SofaReader, MarkedFileReadsItsDelaysAsLeadingZeros) {
   const HRTFData db = read_sofa_hrtf_database((kFixtures / "marked_values.sofa").string(), 44100);
@@ -236,9 +270,6 @@ TEST_P(CraftedSofaFiles, AreRefusedNamingTheFileAndTheField) {
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), expected);
   }
-  // The same bytes from memory, named as the caller names them.
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  EXPECT_THROW(read_sofa_hrtf_database(std::span(data, bytes.size()), "memory.sofa", 48000), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, CraftedSofaFiles, ::testing::ValuesIn(kCraftedCases),
@@ -248,11 +279,12 @@ TEST(SofaReader, OddRatesAndRatesAndDelaysAtTheirLimitsAreRead) {
   // 383987 and 44101 are prime: their responses are resampled through a
   // fraction near the ratio of the rates, not through transforms of a whole
   // second.
+  qiro::testing::TempDir dir;
+  const std::string path = (dir / "edge.sofa").string();
   for (const double rate : {8000.0, 384000.0, 383987.0, 44101.0}) {
     SCOPED_TRACE(rate);
-    const std::string bytes = marked_sofa_with(44100, rate);
-    const HRTFData db = read_sofa_hrtf_database(
-        std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), "edge.sofa", 48000);
+    qiro::testing::write_bytes(path, marked_sofa_with(44100, rate));
+    const HRTFData db = read_sofa_hrtf_database(path, 48000);
     ASSERT_EQ(db.hrtf_dict.size(), 4u);
     const std::vector<double>& filter = db.hrtf_dict[0].left;
     EXPECT_FALSE(filter.empty());
@@ -261,9 +293,8 @@ TEST(SofaReader, OddRatesAndRatesAndDelaysAtTheirLimitsAreRead) {
     // flat (within what cutting a band-limited impulse to a few taps costs).
     EXPECT_NEAR(20 * std::log10(magnitude_at(filter, 500.0, 48000) / 0.11), 0.0, 0.75);
   }
-  const std::string bytes = marked_sofa_with(1.25, 44100);
-  const HRTFData db = read_sofa_hrtf_database(
-      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), "second.sofa", 44100);
+  qiro::testing::write_bytes(path, marked_sofa_with(1.25, 44100));
+  const HRTFData db = read_sofa_hrtf_database(path, 44100);
   EXPECT_EQ(db.hrtf_dict[0].left.size(), 44100u + 8u);
   EXPECT_NEAR(db.hrtf_dict[0].left[44100 + 1], 0.11, 1e-6);
 }
