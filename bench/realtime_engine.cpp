@@ -1,5 +1,7 @@
 // Render cost of the real-time spatial engine: one 1024-frame buffer at
-// 48 kHz for 1 ... 10000 sources, single-threaded, in steady state. Every
+// 48 kHz for 1 ... 10000 sources, single-threaded, in steady state, with the
+// panning renderer and the binaural one (measured head at orders 3 and 7).
+// Also the time to load a head (read, fit and plan) and to decode a block. Every
 // source has its own samples (8 buffers long, so the working set is far
 // beyond the caches) and its own position; the listener turns a little
 // between buffers so the gains are recomputed each time. Also the load of
@@ -7,7 +9,9 @@
 //
 //   bench_realtime_engine                      Google Benchmark table
 //   bench_realtime_engine --budget             largest source count rendering
-//                                              within 25 % of the 21.3 ms period
+//                                              within 25 % of the 21.3 ms period,
+//                                              panning and binaural (orders 3
+//                                              and 7) side by side
 //   bench_realtime_engine --jack=SECONDS[,SOURCES]
 //        plays through PortAudio's JACK host API under real-time pacing, e.g.
 //        with `jackd --no-realtime -d dummy -r 48000 -p 1024` running, and
@@ -21,13 +25,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/audio_output.h"
 #include "core/base/logging.h"
+#include "core/binaural_decoder.h"
 #include "core/native_spatial_player.h"
+#include "core/qiro/codec/hrtf_fit.h"
 
 namespace {
 
@@ -89,10 +97,22 @@ std::vector<SpatialSourceData> make_scene(std::size_t count) {
 }
 
 // Renders buffer after buffer; reloads the scene when its layers have ended.
+// The renderer a loop measures: panning (order 0) or binaural at an order.
+std::shared_ptr<BinauralDecoder> head_of(int order) {
+  if (order == 0) return nullptr;
+  static std::map<int, std::shared_ptr<BinauralDecoder>> heads;
+  auto& head = heads[order];
+  if (!head) head = load_binaural_head("", order, kRate, kBufferFrames).decoder;
+  return head;
+}
+
 class RenderLoop {
  public:
-  explicit RenderLoop(const std::vector<SpatialSourceData>& scene)
-      : scene_(scene), engine_(no_output_, kRate, kBufferFrames), block_(2 * kBufferFrames) {}
+  explicit RenderLoop(const std::vector<SpatialSourceData>& scene, int order = 0)
+      : scene_(scene), engine_(no_output_, kRate, kBufferFrames), block_(2 * kBufferFrames) {
+    engine_.set_binaural_head(head_of(order));
+    engine_.set_renderer(order == 0 ? SpatialRenderer::Panning : SpatialRenderer::Binaural);
+  }
 
   bool needs_reload() const { return buffers_left_ == 0; }
   void reload() {
@@ -119,7 +139,7 @@ class RenderLoop {
 void BM_RenderBuffer(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::vector<SpatialSourceData> scene = make_scene(count);
-  RenderLoop loop(scene);
+  RenderLoop loop(scene, static_cast<int>(state.range(1)));
   for (auto _ : state) {
     if (loop.needs_reload()) {
       state.PauseTiming();
@@ -132,7 +152,33 @@ void BM_RenderBuffer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RenderBuffer)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// Second argument: 0 panning, else the binaural renderer's order.
+BENCHMARK(BM_RenderBuffer)
+    ->ArgsProduct({{1, 10, 100, 1000, 10000}, {0, 3, 7}})
+    ->ArgNames({"sources", "order"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The time from choosing a head to hearing it: reading the SOFA file,
+// fitting its filters (not cached) and planning the decoder.
+void BM_LoadHead(benchmark::State& state) {
+  for (auto _ : state) {
+    codec::clear_sh_hrtf_cache();
+    benchmark::DoNotOptimize(load_binaural_head("", static_cast<int>(state.range(0)), kRate, kBufferFrames));
+  }
+}
+BENCHMARK(BM_LoadHead)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One block decoded to the ears (no sources: the decode alone).
+void BM_DecodeBlock(benchmark::State& state) {
+  const std::shared_ptr<BinauralDecoder> head = head_of(static_cast<int>(state.range(0)));
+  std::vector<float> field(static_cast<std::size_t>(head->channels()) * kBufferFrames, 0.01f);
+  std::vector<float> left(kBufferFrames), right(kBufferFrames);
+  for (auto _ : state) {
+    head->decode(field.data(), kBufferFrames, kBufferFrames, left.data(), right.data());
+    benchmark::DoNotOptimize(left.data());
+  }
+}
+BENCHMARK(BM_DecodeBlock)->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMicrosecond);
 
 // Loading resamples every source to the engine's rate once: 8 sources of
 // 60 s at 44.1 kHz into a 48 kHz engine, each load into a new engine.
@@ -167,9 +213,9 @@ double thread_cpu_seconds() {
 
 // Steady-state CPU seconds per buffer with the first `count` sources: the
 // median over passes of the mean of one pass through the sources' samples.
-double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t count) {
+double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t count, int order) {
   const std::vector<SpatialSourceData> scene(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
-  RenderLoop loop(scene);
+  RenderLoop loop(scene, order);
   loop.reload();
   while (!loop.needs_reload()) loop.render();  // warm-up pass
   std::vector<double> pass_means;
@@ -183,25 +229,30 @@ double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t
   return pass_means[4];
 }
 
+// The largest source count within the budget for one renderer.
+std::size_t budget_of(const std::vector<SpatialSourceData>& all, int order) {
+  std::size_t low = 0, high = all.size();  // low fits, high does not (or is the cap)
+  if (seconds_per_buffer(all, high, order) <= kBudgetSeconds) return high;
+  while (high - low > 20) {
+    const std::size_t middle = (low + high) / 2;
+    const double seconds = seconds_per_buffer(all, middle, order);
+    std::printf("  order %d, %6zu sources: %.3f ms per buffer (%.1f %% of the period)\n", order, middle, seconds * 1e3,
+                100.0 * seconds / kPeriodSeconds);
+    (seconds <= kBudgetSeconds ? low : high) = middle;
+  }
+  return low;
+}
+
 int find_budget() {
   constexpr std::size_t kMax = 16000;
   std::printf("building %zu sources...\n", kMax);
   const std::vector<SpatialSourceData> all = make_scene(kMax);
-  std::size_t low = 0, high = kMax;  // low fits, high does not (or is the cap)
-  if (seconds_per_buffer(all, kMax) <= kBudgetSeconds) {
-    std::printf("%zu sources fit (cap)\n", kMax);
-    return 0;
-  }
-  while (high - low > 100) {
-    const std::size_t middle = (low + high) / 2;
-    const double seconds = seconds_per_buffer(all, middle);
-    std::printf("%6zu sources: %.3f ms per buffer (%.1f %% of the period)\n", middle, seconds * 1e3,
-                100.0 * seconds / kPeriodSeconds);
-    (seconds <= kBudgetSeconds ? low : high) = middle;
-  }
-  const double at_low = seconds_per_buffer(all, low);
-  std::printf("largest source count within 25 %% of the %.1f ms period: about %zu (%.3f ms, %.1f ns per source)\n",
-              kPeriodSeconds * 1e3, low, at_low * 1e3, at_low * 1e9 / static_cast<double>(low));
+  std::vector<std::pair<const char*, std::size_t>> found;
+  for (const auto& [name, order] :
+       {std::pair{"panning", 0}, std::pair{"binaural order 3", 3}, std::pair{"binaural order 7", 7}})
+    found.emplace_back(name, budget_of(all, order));
+  std::printf("largest source count within 25 %% of the %.1f ms period:\n", kPeriodSeconds * 1e3);
+  for (const auto& [name, count] : found) std::printf("  %-18s %zu\n", name, count);
   return 0;
 }
 

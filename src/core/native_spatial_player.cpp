@@ -14,6 +14,8 @@
 #include "core/base/mono_reduction.h"
 #include "core/base/ordered_map.h"
 #include "core/base/py_format.h"
+#include "core/qiro/codec/math_utils.h"
+#include "core/qiro/codec/sound_field_rotation.h"
 #include "core/spatial_mix_kernels.h"
 #include "integration/resampling.h"
 
@@ -128,6 +130,64 @@ struct NativeSpatialAudioEngine::PreparedAudio {
   bool resampled = false;
 };
 
+// What the binaural renderer remembers of a source between blocks: the gains
+// its last block ended on. Only the callback reads or writes it; a layer
+// moved or re-levelled (a new table) keeps its voice, so its gains glide on.
+struct NativeSpatialAudioEngine::LayerVoice {
+  std::array<float, codec::FixedHarmonics::kMaxChannels> gains{};
+  bool started = false;
+};
+
+// The binaural head in use.
+struct NativeSpatialAudioEngine::HeadSlot {
+  std::shared_ptr<BinauralDecoder> decoder;  // none: the panning renderer plays
+  codec::FixedHarmonics harmonics{0, codec::AmbisonicNormalization::SN3D};
+};
+
+// Where the square block of `degree` starts among the blocks of lower degrees.
+constexpr std::size_t rotation_block_offset(int degree) {
+  std::size_t sum = 0;
+  for (int l = 0; l < degree; ++l) sum += static_cast<std::size_t>((2 * l + 1) * (2 * l + 1));
+  return sum;
+}
+
+// The head's rotation of the field (directions from the world into the
+// head's frame), one square block per degree up to order 7, float32.
+struct NativeSpatialAudioEngine::HeadRotation {
+  static constexpr int kOrder = codec::FixedHarmonics::kMaxOrder;
+  static constexpr std::size_t offset(int degree) { return rotation_block_offset(degree); }
+  std::array<float, rotation_block_offset(kOrder + 1)> blocks{};
+  bool identity = true;
+  std::uint64_t version = 0;
+
+  static HeadRotation identity_rotation() {
+    HeadRotation rotation;
+    for (int l = 0; l <= kOrder; ++l) {
+      const int size = 2 * l + 1;
+      for (int i = 0; i < size; ++i) rotation.blocks[offset(l) + static_cast<std::size_t>(i * size + i)] = 1.0f;
+    }
+    return rotation;
+  }
+  // out rows = this rotation of `in` rows, degrees 0..order; real-time safe.
+  void apply(int order, const float* in, float* out, std::size_t stride, std::size_t frames) const noexcept {
+    for (int l = 0; l <= order; ++l) {
+      const int size = 2 * l + 1;
+      const std::size_t first = static_cast<std::size_t>(l * l);
+      const float* block = blocks.data() + offset(l);
+      for (int r = 0; r < size; ++r) {
+        float* __restrict y = out + (first + static_cast<std::size_t>(r)) * stride;
+        std::fill(y, y + frames, 0.0f);
+        for (int k = 0; k < size; ++k) {
+          const float weight = block[r * size + k];
+          if (weight == 0.0f) continue;
+          const float* __restrict x = in + (first + static_cast<std::size_t>(k)) * stride;
+          for (std::size_t i = 0; i < frames; ++i) y[i] += weight * x[i];
+        }
+      }
+    }
+  }
+};
+
 // One loaded source.
 struct NativeSpatialAudioEngine::Layer {
   std::string name;
@@ -138,6 +198,7 @@ struct NativeSpatialAudioEngine::Layer {
   std::shared_ptr<const PreparedAudio> audio;  // keeps the samples alive
   const float* samples = nullptr;
   std::size_t length = 0;  // frames at the engine's rate
+  std::shared_ptr<LayerVoice> voice;
 };
 
 // Immutable once published.
@@ -195,6 +256,16 @@ NativeSpatialAudioEngine::NativeSpatialAudioEngine(AudioOutput& output, int samp
   left_.assign(scratch, 0.0f);
   right_.assign(scratch, 0.0f);
   pose_->publish(callback_pose_);
+  bus_stride_ = static_cast<std::size_t>(std::max(buffer_size, 1));
+  const std::size_t bus = bus_stride_ * static_cast<std::size_t>(codec::FixedHarmonics::kMaxChannels);
+  bus_.assign(bus, 0.0f);
+  rotated_.assign(bus, 0.0f);
+  faded_.assign(bus, 0.0f);
+  ramp_.assign(bus_stride_, 0.0f);
+  ramped_.assign(bus_stride_, 0.0f);
+  last_rotation_ = std::make_unique<HeadRotation>(HeadRotation::identity_rotation());
+  rotation_.publish(HeadRotation::identity_rotation());
+  head_.publish(HeadSlot{});
 
   log_output_library_status(output_);
   audio_available_ = output_.available();
@@ -327,6 +398,14 @@ std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSour
   prepare_in_parallel(jobs);
   for (const PrepareJob& job : jobs) conversions_done_ += job.result->resampled ? 1 : 0;
 
+  // A layer of the current scene loaded again keeps its voice.
+  std::vector<Layer> current;
+  if (const RealtimePublisher<LayerTable>::Reader table(table_); table) current = table->layers;
+  const auto voice_of = [&](const std::string& name, const std::shared_ptr<const PreparedAudio>& audio) {
+    for (const Layer& layer : current)
+      if (layer.name == name && layer.audio == audio) return layer.voice;
+    return std::make_shared<LayerVoice>();
+  };
   OrderedMap<std::string, Layer> by_name;
   struct LoadRecord {
     log::Level level;
@@ -346,6 +425,7 @@ std::size_t NativeSpatialAudioEngine::load_sources(const std::vector<SpatialSour
     layer.position = entry.position;
     layer.levels = {std::isfinite(record.volume) ? record.volume : 0.0, record.muted, record.solo};
     layer.audio = entry.job ? jobs[*entry.job].result : entry.audio;
+    layer.voice = voice_of(record.name, layer.audio);
     prepared.push_back(layer.audio);
     layer.samples = layer.audio->samples.data();
     layer.length = layer.audio->samples.size();
@@ -459,6 +539,7 @@ void NativeSpatialAudioEngine::stop() {
   // The callback no longer runs: rewinding is safe.
   seek_request_.store(-1);
   clock_.store(0);
+  clear_tail_.store(true);
   table_.reclaim();
   logger().info("Stopped spatial audio playback");
 }
@@ -524,6 +605,7 @@ void NativeSpatialAudioEngine::update_listener_rotation(double azimuth, double e
   pose_refusal_logged_[static_cast<std::size_t>(PoseInput::Rotation)] = false;
   listener_rotation_ = {azimuth, elevation, roll};
   publish_pose();
+  publish_rotation();
   logger().debug("Listener rotation: {{'azimuth': {}, 'elevation': {}, 'roll': {}}}", format_real(azimuth),
                  format_real(elevation), format_real(roll));
 }
@@ -551,6 +633,43 @@ void NativeSpatialAudioEngine::refuse_pose_input(PoseInput input, const std::str
 
 void NativeSpatialAudioEngine::publish_pose() {
   pose_->publish({listener_position_, listener_rotation_.azimuth, listener_rotation_.elevation});
+}
+
+void NativeSpatialAudioEngine::publish_rotation() {
+  // The head turned by H = Yaw(a) Pitch(e) Roll(r) hears a world direction d
+  // at H^T d = Roll(-r) Pitch(-e) Yaw(-a) d; the field turns the same way.
+  const double yaw = -radians(listener_rotation_.azimuth);
+  const double pitch = -radians(listener_rotation_.elevation);
+  const double roll = -radians(listener_rotation_.roll);
+  HeadRotation rotation;
+  rotation.identity = yaw == 0.0 && pitch == 0.0 && roll == 0.0;
+  rotation.version = ++rotation_version_;
+  const codec::SoundFieldRotation turn_yaw(HeadRotation::kOrder, yaw, 0.0, 0.0);
+  const codec::SoundFieldRotation turn_pitch(HeadRotation::kOrder, 0.0, pitch, 0.0);
+  const codec::SoundFieldRotation turn_roll(HeadRotation::kOrder, 0.0, 0.0, roll);
+  for (int l = 0; l <= HeadRotation::kOrder; ++l) {
+    const Eigen::MatrixXd block = turn_roll.block(l) * turn_pitch.block(l) * turn_yaw.block(l);
+    const int size = 2 * l + 1;
+    for (int r = 0; r < size; ++r)
+      for (int k = 0; k < size; ++k)
+        rotation.blocks[HeadRotation::offset(l) + static_cast<std::size_t>(r * size + k)] =
+            static_cast<float>(block(r, k));
+  }
+  rotation_.publish(rotation);
+}
+
+void NativeSpatialAudioEngine::set_binaural_head(std::shared_ptr<BinauralDecoder> decoder) {
+  report_callback_events();
+  HeadSlot slot;
+  if (decoder) {
+    if (decoder->block_frames() != bus_stride_ || decoder->order() > codec::FixedHarmonics::kMaxOrder)
+      throw std::invalid_argument(fmt::format("The head decodes blocks of {} frames at order {}; the engine needs {}",
+                                              decoder->block_frames(), decoder->order(), bus_stride_));
+    slot.harmonics = codec::FixedHarmonics(decoder->order(), codec::AmbisonicNormalization::SN3D);
+  }
+  binaural_order_ = decoder ? decoder->order() : 0;
+  slot.decoder = std::move(decoder);
+  head_.publish(std::move(slot));
 }
 
 double NativeSpatialAudioEngine::get_current_time() const {
@@ -597,6 +716,8 @@ void NativeSpatialAudioEngine::report_callback_events() {
     non_finite_output_logged_ = true;
   }
   table_.reclaim();
+  head_.reclaim();
+  rotation_.reclaim();
 }
 
 void NativeSpatialAudioEngine::render_output(float* out, std::size_t frames, unsigned status_flags) noexcept {
@@ -641,15 +762,27 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
   const std::uint64_t clock = clock_.load(std::memory_order_relaxed);
   pose_->try_read(callback_pose_);
   const RealtimePublisher<LayerTable>::Reader table(table_);
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t count = std::min(frames - done, left_.size());
-    mix_part(table.get(), clock + done, out + 2 * done, count);
-    done += count;
+  const RealtimePublisher<HeadSlot>::Reader head(head_);
+  if (renderer_.load(std::memory_order_relaxed) == SpatialRenderer::Binaural && head && head->decoder) {
+    if (clear_tail_.exchange(false, std::memory_order_relaxed)) head->decoder->clear();
+    const RealtimePublisher<HeadRotation>::Reader rotation(rotation_);
+    const std::size_t block = head->decoder->block_frames();
+    for (std::size_t done = 0; done < frames;) {
+      const std::size_t count = std::min(frames - done, block);
+      render_binaural_part(table.get(), *head, *rotation, clock + done, out + 2 * done, count);
+      done += count;
+    }
+  } else {
+    for (std::size_t done = 0; done < frames;) {
+      const std::size_t count = std::min(frames - done, left_.size());
+      mix_part(table.get(), clock + done, out + 2 * done, count);
+      done += count;
+    }
   }
   // The limiter treats the device's buffer as one block, however many parts
   // it was mixed in; a non-finite sample would make its peak infinite.
   if (replace_non_finite_samples(out, 2 * frames)) non_finite_output_.store(true, std::memory_order_relaxed);
-  limit_block(out, 2 * frames);
+  if (limiter_.load(std::memory_order_relaxed)) limit_block(out, 2 * frames);
   clock_.store(clock + frames, std::memory_order_relaxed);
 }
 
@@ -672,6 +805,89 @@ void NativeSpatialAudioEngine::mix_part(const LayerTable* table, std::uint64_t p
     gains.right *= layer.level;
     mix_panned(layer.samples + position, take, gains.left, gains.right, left, right);
   }
+  for (std::size_t f = 0; f < frames; ++f) {
+    out[2 * f] = left[f];
+    out[2 * f + 1] = right[f];
+  }
+}
+
+void NativeSpatialAudioEngine::render_binaural_part(const LayerTable* table, const HeadSlot& head,
+                                                    const HeadRotation& rotation, std::uint64_t position, float* out,
+                                                    std::size_t frames) noexcept {
+  BinauralDecoder& decoder = *head.decoder;
+  const int channels = decoder.channels();
+  const std::size_t stride = bus_stride_;
+  float* bus = bus_.data();
+  for (int c = 0; c < channels; ++c) std::fill_n(bus + static_cast<std::size_t>(c) * stride, frames, 0.0f);
+  float* ramp = ramp_.data();
+  for (std::size_t i = 0; i < frames; ++i) ramp[i] = static_cast<float>(i + 1) / static_cast<float>(frames);
+
+  std::array<double, codec::FixedHarmonics::kMaxChannels> harmonics{};
+  std::array<float, codec::FixedHarmonics::kMaxChannels> target{};
+  const std::size_t layer_count = table ? table->layers.size() : 0;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    if (i + 1 < layer_count) prefetch_samples(table->layers[i + 1], position, frames);
+    const Layer& layer = table->layers[i];
+    LayerVoice& voice = *layer.voice;
+    if (position >= layer.length) {
+      voice.started = false;  // a seek back starts it at its own gains again
+      continue;
+    }
+    const bool was_silent = !voice.started || std::all_of(voice.gains.begin(), voice.gains.begin() + channels,
+                                                          [](float g) { return g == 0; });
+    if (layer.level == 0.0 && was_silent) {
+      voice.started = false;
+      continue;
+    }
+    // The export's encoding: direction and distance from the listener.
+    const double rx = layer.position[0] - callback_pose_.position[0];
+    const double ry = layer.position[1] - callback_pose_.position[1];
+    const double rz = layer.position[2] - callback_pose_.position[2];
+    const double distance = std::sqrt(rx * rx + ry * ry + rz * rz);
+    double azimuth = 0.0;
+    double elevation = 0.0;
+    if (distance >= 1e-10) {
+      azimuth = std::atan2(rx, rz);
+      elevation = std::asin(ry / distance);
+    }
+    head.harmonics.evaluate(azimuth, kPi / 2 - elevation, harmonics.data());
+    const double gain = layer.level * codec::enhanced_distance_attenuation(distance < 1e-10 ? 0.0 : distance);
+    for (int c = 0; c < channels; ++c) target[c] = static_cast<float>(gain * harmonics[c]);
+
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frames, layer.length - position));
+    const float* x = layer.samples + position;
+    const float* from = voice.started ? voice.gains.data() : target.data();
+    if (std::equal(target.begin(), target.begin() + channels, from)) {
+      accumulate_encoded(x, take, target.data(), channels, bus, stride);
+    } else {
+      ramped_source(x, ramp, take, ramped_.data());
+      accumulate_encoded_ramp(x, ramped_.data(), take, from, target.data(), channels, bus, stride);
+    }
+    std::copy_n(target.begin(), channels, voice.gains.begin());
+    voice.started = true;
+  }
+
+  // The head's turn, crossfaded from the previous block's over this one.
+  const int order = decoder.order();
+  const float* field = bus;
+  if (rotation.version != last_rotation_->version) {
+    last_rotation_->apply(order, bus, faded_.data(), stride, frames);
+    rotation.apply(order, bus, rotated_.data(), stride, frames);
+    for (int c = 0; c < channels; ++c) {
+      float* __restrict now = rotated_.data() + static_cast<std::size_t>(c) * stride;
+      const float* __restrict before = faded_.data() + static_cast<std::size_t>(c) * stride;
+      for (std::size_t i = 0; i < frames; ++i) now[i] = before[i] + (now[i] - before[i]) * ramp[i];
+    }
+    *last_rotation_ = rotation;
+    field = rotated_.data();
+  } else if (!rotation.identity) {
+    rotation.apply(order, bus, rotated_.data(), stride, frames);
+    field = rotated_.data();
+  }
+
+  float* left = left_.data();
+  float* right = right_.data();
+  decoder.decode(field, stride, frames, left, right);
   for (std::size_t f = 0; f < frames; ++f) {
     out[2 * f] = left[f];
     out[2 * f + 1] = right[f];

@@ -1,9 +1,20 @@
 #pragma once
 // Real-time binaural engine: mono sources at fixed positions around a listener
-// who moves and turns while the scene plays. Every output buffer gets, per
-// source, one pair of ear gains from the source's direction and distance
-// relative to the listener; the sources are summed, the sum is limited and
-// written as float32 stereo to the default output device.
+// who moves and turns while the scene plays, written as float32 stereo to the
+// default output device after a limiter. Two renderers:
+//  - Binaural (once a head is set, see set_binaural_head): every block, each
+//    source is encoded at the head's ambisonic order with the export's
+//    conventions (SN3D, ACN) and distance law (the export's distance gain),
+//    relative to the listener's position; every gain moves linearly across
+//    the block from the previous block's value (a source's first block starts
+//    at its own gains). The field is turned by the listener's head (yaw,
+//    pitch, roll) with the codec's sound-field rotation, crossfading from the
+//    previous block's rotation, and decoded to two ears with the head's
+//    spherical-harmonic filters (core/binaural_decoder.h). A static listener
+//    at the origin hears what `qiro binaural` renders from the export made
+//    with distance gain on.
+//  - Panning ("Panning (light)"): per source and buffer, one pair of ear gains
+//    from the source's direction and distance relative to the listener.
 //
 // Axes: +x right of a listener who has not turned, +y up, +z ahead. Azimuth is
 // 0 along +z and grows toward +x; elevation grows upward. The listener's
@@ -61,6 +72,7 @@
 #include "core/base/audio_buffer.h"
 #include "core/base/realtime.h"
 #include "core/base/value.h"
+#include "core/binaural_decoder.h"
 
 namespace qiro {
 
@@ -116,6 +128,8 @@ void limit_block(float* samples, std::size_t count);
 // Real-time safe.
 bool replace_non_finite_samples(float* samples, std::size_t count) noexcept;
 
+enum class SpatialRenderer { Binaural, Panning };
+
 struct SpatialLayerInfo {
   std::string name;
   Vec3 position;
@@ -167,6 +181,22 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   // that name or a coordinate is not finite.
   bool update_layer_position(std::string_view name, const Vec3& position);
 
+  // The renderer the callback uses from its next buffer. Binaural needs a
+  // head; until one is set the panning renderer plays.
+  void set_renderer(SpatialRenderer renderer) { renderer_.store(renderer); }
+  SpatialRenderer renderer() const { return renderer_.load(); }
+  // The head the binaural renderer decodes with, from the callback's next
+  // buffer; none removes it. Its decoder must take blocks of buffer_size()
+  // frames (std::invalid_argument otherwise). The head is kept off the audio
+  // thread: the callback only pins it.
+  void set_binaural_head(std::shared_ptr<BinauralDecoder> decoder);
+  // The order of the head in use (0 without one).
+  int binaural_order() const { return binaural_order_; }
+  bool binaural_active() const { return renderer() == SpatialRenderer::Binaural && binaural_order_ > 0; }
+  // The output limiter (on by default); tests that compare the engine with
+  // an offline render turn it off.
+  void set_output_limiter(bool enabled) { limiter_.store(enabled); }
+
   // The listener operations never throw (the player calls them on every key
   // and frame). A call whose values, or whose resulting position, are not
   // finite is ignored and the pose stays; a run of such calls of one
@@ -214,7 +244,10 @@ class NativeSpatialAudioEngine : private AudioRenderer {
 
  private:
   struct Layer;
+  struct LayerVoice;
   struct LayerTable;
+  struct HeadSlot;
+  struct HeadRotation;
   struct PreparedAudio;
   class PoseChannel;
 
@@ -225,6 +258,10 @@ class NativeSpatialAudioEngine : private AudioRenderer {
 
   void render_block(float* out, std::size_t frames);
   void mix_part(const LayerTable* table, std::uint64_t clock, float* out, std::size_t frames) noexcept;
+  // The binaural renderer's block of `frames` (at most the head's block).
+  void render_binaural_part(const LayerTable* table, const HeadSlot& head, const HeadRotation& rotation,
+                            std::uint64_t position, float* out, std::size_t frames) noexcept;
+  void publish_rotation();
   static void prefetch_samples(const Layer& layer, std::uint64_t position, std::size_t frames) noexcept;
   // One source's audio to prepare: its buffer, the samples it held and their rate.
   struct PrepareJob {
@@ -271,11 +308,26 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   std::exception_ptr pending_error_;
   std::atomic<bool> inject_fault_{false};
   std::atomic<bool> non_finite_output_{false};
+  std::atomic<SpatialRenderer> renderer_{SpatialRenderer::Binaural};
+  std::atomic<bool> limiter_{true};
+  std::atomic<bool> clear_tail_{false};  // set by stop(): the decoder's tail goes
+  RealtimePublisher<HeadSlot> head_;
+  RealtimePublisher<HeadRotation> rotation_;
+  int binaural_order_ = 0;
+  std::uint64_t rotation_version_ = 0;
 
   // Callback-owned scratch (planar), sized once.
   std::vector<float> left_;
   std::vector<float> right_;
   ListenerPose callback_pose_;
+  // The binaural renderer's: the encoded field, rows of bus_stride_ frames.
+  std::size_t bus_stride_ = 0;
+  std::vector<float> bus_;
+  std::vector<float> rotated_;
+  std::vector<float> faded_;
+  std::vector<float> ramp_;
+  std::vector<float> ramped_;
+  std::unique_ptr<HeadRotation> last_rotation_;  // the previous block's
 };
 
 }  // namespace qiro

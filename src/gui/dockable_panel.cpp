@@ -86,12 +86,13 @@ void DockablePanel::create_window() {
   auto* layout = new QVBoxLayout(window_);
   layout->setContentsMargins(5, 5, 5, 5);
   layout->addWidget(content_frame_);
+  filtered_window_ = window_.data();
   window_->installEventFilter(this);
   setup_content();
 }
 
 bool DockablePanel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != window_.data()) return false;
+  if (watched != filtered_window_) return false;
   switch (event->type()) {
     case QEvent::Close:
       // The title bar's close button hides the panel; it is never destroyed.

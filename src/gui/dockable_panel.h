@@ -96,6 +96,8 @@ class DockablePanel : public QObject {
   virtual bool set_window_opacity(double opacity);
   void on_configure();
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Whether an event filter's `watched` is this panel's window (by identity).
+  bool is_panel_window(const QObject* watched) const { return watched != nullptr && watched == filtered_window_; }
 
  private:
   void fade_step(int step);
@@ -108,6 +110,9 @@ class DockablePanel : public QObject {
   QPointer<QWidget> tk_parent_;
   PanelManager* manager_ = nullptr;
   QPointer<QWidget> window_;
+  // The window as the event filter sees it: compared, never dereferenced,
+  // so a window half torn down is never cast to QWidget.
+  const QObject* filtered_window_ = nullptr;
   QFrame* content_frame_ = nullptr;
   bool is_visible_ = false;
   bool enable_transitions_ = true;

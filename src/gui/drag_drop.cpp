@@ -52,12 +52,13 @@ DragDropHandler::DragDropHandler(QWidget* widget, FilesCallback callback, QStrin
     return;
   }
   widget->setAcceptDrops(true);
+  filtered_widget_ = widget;
   widget->installEventFilter(this);
   logger().info("Drag-drop enabled on {}", widget->metaObject()->className());
 }
 
 bool DragDropHandler::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != widget_) return false;
+  if (watched == nullptr || watched != filtered_widget_) return false;
   switch (event->type()) {
     case QEvent::DragEnter: {
       auto* drag = static_cast<QDragEnterEvent*>(event);
@@ -135,6 +136,7 @@ DropZoneButton::DropZoneButton(QWidget* parent, FilesCallback callback, QStringL
   set_style_declarations(this, {{"border", QString("2px solid %1").arg(Theme::BORDER)}});
   set_hovered(false);
   installEventFilter(this);
+  filtered_label_ = label_;
   label_->installEventFilter(this);
 }
 
@@ -146,7 +148,7 @@ void DropZoneButton::set_hovered(bool hovered) {
 }
 
 bool DropZoneButton::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != this && watched != label_) return false;
+  if (watched != static_cast<const QObject*>(this) && watched != filtered_label_) return false;
   if (event->type() == QEvent::Enter) set_hovered(true);
   if (event->type() == QEvent::Leave) set_hovered(false);
   if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {

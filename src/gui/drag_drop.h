@@ -56,6 +56,8 @@ class DragDropHandler : public QObject {
 
  private:
   QPointer<QWidget> widget_;
+  // The widget as the event filter sees it (identity only, never cast).
+  const QObject* filtered_widget_ = nullptr;
   FilesCallback callback_;
   std::function<void()> rejection_hook_;
   QStringList file_types_;
@@ -82,6 +84,8 @@ class DropZoneButton : public QFrame {
   FilesCallback callback_;
   QStringList file_types_;
   QLabel* label_ = nullptr;
+  // The label as the event filter sees it (identity only, never cast).
+  const QObject* filtered_label_ = nullptr;
 };
 
 // A handler on `widget`, or none (with a log record) when drop is unsupported.

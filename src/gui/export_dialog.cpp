@@ -141,6 +141,7 @@ ExportDialog::ExportDialog(QWidget* parent, const SceneModel* scene, SamplerBrid
   scroll_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll_area_->setFrameShape(QFrame::NoFrame);
+  filtered_viewport_ = scroll_area_->viewport();
   scroll_area_->viewport()->installEventFilter(this);
   outer->addWidget(scroll_area_);
 
@@ -496,7 +497,7 @@ void ExportDialog::on_length_handling_chosen(const QString& handling) {
 bool ExportDialog::eventFilter(QObject* watched, QEvent* event) {
   // The wheel moves the area by whole steps of 120 (Shift: sideways), one
   // scroll-bar step each, whatever the platform's own wheel settings.
-  if (watched == scroll_area_->viewport() && event->type() == QEvent::Wheel) {
+  if (watched != nullptr && watched == filtered_viewport_ && event->type() == QEvent::Wheel) {
     const auto* wheel = static_cast<QWheelEvent*>(event);
     const bool sideways = wheel->modifiers().testFlag(Qt::ShiftModifier);
     const QPoint delta = wheel->angleDelta();

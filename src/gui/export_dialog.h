@@ -142,6 +142,8 @@ class ExportDialog : public QDialog {
   int job_ = 0;  // the export this dialog started and waits for; 0 for none
 
   QScrollArea* scroll_area_ = nullptr;
+  // The area's viewport as the event filter sees it (identity only, never cast).
+  const QObject* filtered_viewport_ = nullptr;
   QLineEdit* filename_entry_ = nullptr;
   QPushButton* browse_button_ = nullptr;
   std::vector<std::pair<RenderFormat, QRadioButton*>> format_buttons_;

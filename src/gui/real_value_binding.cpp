@@ -43,7 +43,10 @@ RealValueBinding::RealValueBinding(ObservableReal& value, QSlider* slider, QLine
   // are made with the slider's signals blocked.
   connect(slider_, &QSlider::valueChanged, this, [this](int position) { take_slider_position(position); });
   if (entry_ != nullptr) connect(entry_, &QLineEdit::editingFinished, this, [this] { commit_entry(); });
-  if (options_.wheel_step) slider_->installEventFilter(this);
+  if (options_.wheel_step) {
+    filtered_slider_ = slider_;
+    slider_->installEventFilter(this);
+  }
 }
 
 QString RealValueBinding::entry_text(double value) {
@@ -102,7 +105,8 @@ void RealValueBinding::commit_entry() {
 }
 
 bool RealValueBinding::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != slider_ || event->type() != QEvent::Wheel) return QObject::eventFilter(watched, event);
+  if (watched == nullptr || watched != filtered_slider_ || event->type() != QEvent::Wheel)
+    return QObject::eventFilter(watched, event);
   // The fine step replaces the slider's own wheel handling (several steps
   // per notch); the event stops here, so an enclosing scroll area stays put.
   auto* wheel = static_cast<QWheelEvent*>(event);

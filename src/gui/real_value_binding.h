@@ -78,6 +78,8 @@ class RealValueBinding : public QObject {
 
   QPointer<ObservableReal> value_;
   QSlider* slider_;
+  // The slider as the event filter sees it (identity only, never cast).
+  const QObject* filtered_slider_ = nullptr;
   QLineEdit* entry_;
   Options options_;
   std::function<void()> on_user_change_;

@@ -7,7 +7,11 @@
 #include <set>
 #include <utility>
 
+#include "core/base/atomic_file.h"
+#include "core/base/json.h"
 #include "core/base/logging.h"
+#include "core/base/paths.h"
+#include "core/export_settings.h"
 #include "integration/scene_model.h"
 
 namespace qiro {
@@ -25,7 +29,10 @@ bool finite(const ScenePosition& xyz) {
 ScenePlayback::ScenePlayback(SceneModel& scene, AudioOutput& output, int buffer_size)
     : StatefulComponent(kComponentName),
       scene_(scene),
-      engine_(std::make_unique<NativeSpatialAudioEngine>(output, 48000, buffer_size)) {
+      engine_(std::make_unique<NativeSpatialAudioEngine>(output, 48000, buffer_size)),
+      order_(ExportSettings{}.order) {
+  read_settings();
+  engine_->set_renderer(renderer_);
   register_state_handler("on_source_position_changed",
                          [this](const StateChange& change) { follow_move(change.source_id); });
   const auto reload_on = [this](const StateChange&) { reload_logged(); };
@@ -119,8 +126,75 @@ void ScenePlayback::resume_if_playing() {
   if (playing_ && !engine_->is_playing()) engine_->play();
 }
 
+std::filesystem::path ScenePlayback::settings_file() { return user_data_folder() / "player.json"; }
+
+void ScenePlayback::read_settings() {
+  std::error_code error;
+  const std::filesystem::path file = settings_file();
+  if (!std::filesystem::is_regular_file(file, error)) return;
+  try {
+    const Value settings = json_loads(read_file(file));
+    if (!settings.is_map()) throw std::runtime_error("not an object");
+    if (const Value* renderer = settings.get("renderer"); renderer && renderer->is_text())
+      renderer_ = renderer->as_text() == "panning" ? SpatialRenderer::Panning : SpatialRenderer::Binaural;
+    if (const Value* head = settings.get("head_file"); head && head->is_text()) head_file_ = head->as_text();
+  } catch (const std::exception& e) {
+    logger().warning("Ignored the player settings in {}: {}", file.string(), e.what());
+  }
+}
+
+void ScenePlayback::write_settings() const {
+  try {
+    std::filesystem::create_directories(settings_file().parent_path());
+    ValueMap settings{{"renderer", renderer_ == SpatialRenderer::Panning ? "panning" : "binaural"},
+                      {"head_file", head_file_}};
+    write_file_atomically(settings_file(), json_dumps(Value(std::move(settings)), JsonLayout::Indented) + "\n");
+  } catch (const std::exception& e) {
+    logger().warning("Could not save the player settings: {}", e.what());
+  }
+}
+
+void ScenePlayback::set_renderer(SpatialRenderer renderer) {
+  renderer_ = renderer;
+  if (renderer_ == SpatialRenderer::Binaural) ensure_head();
+  engine_->set_renderer(renderer_);
+  write_settings();
+}
+
+void ScenePlayback::choose_head(const std::string& file) {
+  BinauralHead head = load_binaural_head(file, order_, engine_->sample_rate(), engine_->buffer_size());
+  engine_->set_binaural_head(head.decoder);
+  head_ = std::move(head);
+  head_file_ = file;
+  write_settings();
+}
+
+void ScenePlayback::ensure_head() {
+  if (head_.decoder || renderer_ != SpatialRenderer::Binaural) return;
+  try {
+    head_ = load_binaural_head(head_file_, order_, engine_->sample_rate(), engine_->buffer_size());
+  } catch (const std::exception& e) {
+    logger().error("Cannot use the chosen head, using the default one: {}", e.what());
+    head_ = load_binaural_head("", order_, engine_->sample_rate(), engine_->buffer_size());
+  }
+  engine_->set_binaural_head(head_.decoder);
+}
+
+std::string ScenePlayback::describe() const {
+  if (renderer_ == SpatialRenderer::Panning) return "Panning (light): one gain pair per ear and buffer";
+  std::string head;
+  if (head_.decoder) {
+    head = head_.synthetic ? std::string("synthetic head") : std::filesystem::path(head_.file).filename().string();
+  } else {
+    head = std::filesystem::path(head_file_.empty() ? std::string(kDefaultHeadFile) : head_file_).filename().string();
+  }
+  const int order = head_.decoder ? head_.order : order_;
+  return fmt::format("Binaural ({}, order {}): heard as an export made with distance gain on", head, order);
+}
+
 bool ScenePlayback::play() {
   if (!can_play()) return false;
+  ensure_head();
   engine_->play();
   // Also when the device refused the stream: the engine then says why.
   if (!can_play()) return false;

@@ -16,6 +16,12 @@
 // "Kick (2)"). A source whose place is not finite is kept out of the engine
 // until it has one.
 //
+// It also holds what the player renders with: the binaural renderer (the
+// default) with a measured head, the MIT KEMAR set unless the user chose a
+// SOFA file, at the export's default order, or the light panning renderer.
+// The choices persist in ~/.qiro_studio/player.json. The head is loaded when
+// it is first needed (the first Play), or at once when the user chooses one.
+//
 // Play, pause and stop announce PLAYBACK_STARTED, PLAYBACK_PAUSED and
 // PLAYBACK_STOPPED (component "ScenePlayback"), so every view of the
 // transport shows the same state whoever pressed the button.
@@ -23,6 +29,7 @@
 // Threads: GUI thread only; the engine's callback runs on the audio thread.
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,18 +91,47 @@ class ScenePlayback : public StatefulComponent {
   // The longest source, in seconds at its own rate.
   double duration() const { return engine_->get_duration(); }
 
+  // ---- what the player renders with
+  SpatialRenderer renderer() const { return renderer_; }
+  // Also persisted; Binaural loads the head when none is loaded yet.
+  void set_renderer(SpatialRenderer renderer);
+  // The SOFA file the user chose; empty for the default head.
+  const std::string& head_file() const { return head_file_; }
+  // Loads the head of `file` (empty: the default) and uses it from the next
+  // block; the choice persists. Throws std::invalid_argument with the
+  // codec's reason for a file it cannot read: the previous head stays.
+  void choose_head(const std::string& file);
+  // The head in use (none loaded yet: no decoder).
+  const BinauralHead& head() const { return head_; }
+  // The ambisonic order the binaural renderer encodes at.
+  int order() const { return order_; }
+  // One line for the player: what is rendered, with which head, and what it
+  // matches.
+  std::string describe() const;
+  // Where the choices are kept.
+  static std::filesystem::path settings_file();
+
  private:
   void follow_move(const std::optional<std::string>& source_id);
   void follow_levels(const std::optional<std::string>& source_id);
   // reload() for the events: a failure is logged and the previous layers stay.
   void reload_logged();
   void resume_if_playing();
+  // Loads the chosen head when the binaural renderer needs one; a chosen
+  // file that no longer reads is logged and the default head used instead.
+  void ensure_head();
+  void read_settings();
+  void write_settings() const;
 
   SceneModel& scene_;
   std::unique_ptr<NativeSpatialAudioEngine> engine_;
   std::vector<PlaybackLayer> layers_;
   long long layer_moves_ = 0;
   bool playing_ = false;
+  SpatialRenderer renderer_ = SpatialRenderer::Binaural;
+  std::string head_file_;
+  BinauralHead head_;
+  int order_;
 };
 
 }  // namespace qiro

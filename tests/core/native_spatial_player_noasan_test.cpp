@@ -5,6 +5,9 @@
 // sanitizers: not built there.)
 #include "core/native_spatial_player.h"
 
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,9 +51,25 @@ std::vector<SpatialSourceData> scene(double level) {
   };
 }
 
-TEST(NativeSpatialAudioEngineCallback, RendersWithoutAllocatingOrFreeing) {
+struct RendererCase {
+  const char* label;
+  int order;  // 0: the panning renderer
+};
+
+class NativeSpatialAudioEngineCallback : public ::testing::TestWithParam<RendererCase> {};
+
+TEST_P(NativeSpatialAudioEngineCallback, RendersWithoutAllocatingOrFreeing) {
   testing::FakeAudioOutput fake;
   NativeSpatialAudioEngine engine(fake, 48000, 1024);
+  const int order = GetParam().order;
+  std::shared_ptr<BinauralDecoder> heads[2];
+  if (order > 0) {
+    heads[0] = load_binaural_head("", order, 48000, 1024).decoder;
+    heads[1] = load_binaural_head("", order, 48000, 1024).decoder;
+    engine.set_binaural_head(heads[0]);
+  } else {
+    engine.set_renderer(SpatialRenderer::Panning);
+  }
   engine.load_sources(scene(0.5));
   engine.play();
   ASSERT_TRUE(engine.is_playing());
@@ -63,6 +82,9 @@ TEST(NativeSpatialAudioEngineCallback, RendersWithoutAllocatingOrFreeing) {
     engine.update_listener_position(0.1 * buffer, 0.0, -0.05 * buffer);
     engine.update_listener_rotation(3.0 * buffer, buffer % 40 - 20.0);
     if (buffer == 150) engine.load_sources(scene(0.25));
+    if (buffer % 60 == 30) engine.update_layer_position("mono", {-1.0 * buffer, 0.5, 2.0});
+    if (buffer % 70 == 35) engine.set_layer_levels("stereo", {0.5, buffer % 140 == 35, false});
+    if (order > 0 && buffer % 100 == 99) engine.set_binaural_head(heads[(buffer / 100) % 2]);
     const std::size_t frames = buffer % 50 == 49 ? 8192 : 1024;  // now and then more than the scratch holds
     const unsigned status = buffer % 9 == 0 ? audio_status::kOutputUnderflow : 0u;
     testing::CountingScope counting;
@@ -75,6 +97,11 @@ TEST(NativeSpatialAudioEngineCallback, RendersWithoutAllocatingOrFreeing) {
   EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float s) { return std::isfinite(s); }));
   engine.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, NativeSpatialAudioEngineCallback,
+                         ::testing::Values(RendererCase{"Panning", 0}, RendererCase{"BinauralOrder3", 3},
+                                           RendererCase{"BinauralOrder7", 7}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace qiro

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,9 +41,16 @@ void write_tone(const std::filesystem::path& path, int sample_rate, int channels
 }
 
 // The creation time is the only part of an export that differs between runs.
-std::string without_creation_time(const std::string& bytes) {
-  static const std::regex time(R"("creation_time": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")");
-  return std::regex_replace(bytes, time, R"("creation_time": "-")");
+// Each layer's metadata holds one "YYYY-MM-DD hh:mm:ss" stamp; a plain search
+// keeps this quick on files of many megabytes (a regex over them is not).
+std::string without_creation_time(std::string bytes) {
+  const std::string key = R"("creation_time": ")";
+  constexpr std::size_t stamp_length = 19;
+  for (std::size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at)) {
+    at += key.size();
+    if (at + stamp_length <= bytes.size()) bytes.replace(at, stamp_length, "-");
+  }
+  return bytes;
 }
 
 struct ExportChoice {

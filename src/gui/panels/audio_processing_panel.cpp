@@ -277,7 +277,7 @@ std::unique_ptr<QMenu> AudioProcessingPanel::context_menu_at(const QPoint& viewp
 }
 
 bool AudioProcessingPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (source_list_ && watched == source_list_->viewport()) {
+  if (watched != nullptr && watched == filtered_viewport_) {
     const QEvent::Type type = event->type();
     if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick) {
       const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -658,6 +658,7 @@ void AudioProcessingPanel::build_sources_column(QWidget* parent, QBoxLayout* int
   source_list_->setMinimumHeight(source_list_->fontMetrics().height() * 10 + 8);
   source_list_->setMinimumWidth(char_width(source_list_, 12));
   QObject::connect(source_list_, &QListWidget::itemSelectionChanged, this, [this] { on_list_selection(); });
+  filtered_viewport_ = source_list_->viewport();
   source_list_->viewport()->installEventFilter(this);
   column->addWidget(source_list_, 1);
 

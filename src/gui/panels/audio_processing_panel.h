@@ -185,6 +185,8 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
   QTimer clock_;
 
   QPointer<QListWidget> source_list_;
+  // The list's viewport as the event filter sees it (identity only, never cast).
+  const QObject* filtered_viewport_ = nullptr;
   QPointer<QLabel> selection_label_;
   QPointer<QLabel> info_label_;
   QPointer<QLabel> time_label_;

@@ -406,7 +406,7 @@ void AudioSourcesPanel::show_context_menu(const QPoint& viewport_point) {
 }
 
 bool AudioSourcesPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (tree_ && watched == tree_->viewport()) {
+  if (watched != nullptr && watched == filtered_viewport_) {
     const QEvent::Type type = event->type();
     if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick) {
       const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -570,6 +570,7 @@ void AudioSourcesPanel::build_tree(QWidget* parent) {
   QObject::connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { on_selection_changed(); });
   QObject::connect(tree_, &QTreeWidget::itemDoubleClicked, this,
                    [this](QTreeWidgetItem* row, int) { on_double_click(row); });
+  filtered_viewport_ = tree_->viewport();
   tree_->viewport()->installEventFilter(this);
   auto* rename_key = new QShortcut(QKeySequence(Qt::Key_F2), tree_);
   rename_key->setContext(Qt::WindowShortcut);

@@ -127,6 +127,8 @@ class AudioSourcesPanel : public DockablePanel, public StatefulComponent {
 
   // Children of the panel's window; they go when the window goes.
   QPointer<QTreeWidget> tree_;
+  // The tree's viewport as the event filter sees it (identity only, never cast).
+  const QObject* filtered_viewport_ = nullptr;
   QPointer<QPushButton> add_button_;
   QPointer<QPushButton> remove_button_;
   QPointer<QPushButton> clear_button_;

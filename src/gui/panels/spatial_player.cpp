@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -184,6 +185,8 @@ SpatialPlayer::~SpatialPlayer() {
   // The window goes while this object is whole: closing it moves the focus,
   // and the canvas reports that to this player.
   if (QWidget* panel_window = window()) {
+    // No event of a child being torn down reaches this filter.
+    if (background_) background_->removeEventFilter(this);
     panel_window->removeEventFilter(this);
     delete panel_window;
   }
@@ -415,6 +418,37 @@ void SpatialPlayer::cycle_atmosphere() {
   request_render();
 }
 
+void SpatialPlayer::show_renderer() {
+  if (!renderer_button_) return;
+  const bool binaural = playback_->renderer() == SpatialRenderer::Binaural;
+  renderer_button_->setText(binaural ? "Binaural" : "Panning (light)");
+  head_button_->setEnabled(binaural);
+  renderer_button_->setToolTip(QString::fromStdString(playback_->describe()));
+  place_overlays();
+}
+
+void SpatialPlayer::toggle_renderer() {
+  const bool binaural = playback_->renderer() == SpatialRenderer::Binaural;
+  try {
+    playback_->set_renderer(binaural ? SpatialRenderer::Panning : SpatialRenderer::Binaural);
+  } catch (const std::exception& e) {
+    show_error("Binaural rendering unavailable", QString::fromStdString(e.what()), {}, window());
+  }
+  show_renderer();
+}
+
+void SpatialPlayer::choose_head() {
+  const QString file = ask_open_file_name("Choose a head", {{"SOFA files", "*.sofa"}, {"All files", "*"}}, window());
+  if (file.isEmpty()) return;
+  try {
+    playback_->choose_head(file.toStdString());
+    notify("Head: " + QFileInfo(file).fileName());
+  } catch (const std::exception& e) {
+    show_error("Head not loaded", QString::fromStdString(e.what()), {}, window());
+  }
+  show_renderer();
+}
+
 void SpatialPlayer::show_help() {
   dialog_backend().message(MessageKind::Info, window(), "Spatial Player Help", kHelpText);
 }
@@ -458,6 +492,7 @@ void SpatialPlayer::setup_content() {
   canvas_ = new PlayerCanvas(*this, background_);
   fill->addWidget(canvas_);
   build_overlays(background_);
+  filtered_background_ = background_.data();
   background_->installEventFilter(this);
   canvas_->setFocus(Qt::OtherFocusReason);
   place_overlays();
@@ -501,6 +536,15 @@ void SpatialPlayer::build_overlays(QFrame* background) {
     request_render();
   });
   help_button_ = icon_button("\u24D8", "Help", [this] { show_help(); });
+  // The renderer (its tooltip says what is heard) and the head.
+  const OverlayStyle renderer_style{"Arial", 10, true, kPrimary, "#1a1a1a", "7px 10px"};
+  renderer_button_ = overlay_button(top_buttons_, {}, renderer_style, "#2a2a2a", kPrimary);
+  connect(renderer_button_, &QPushButton::clicked, this, [this] { toggle_renderer(); });
+  top_layout->insertWidget(0, renderer_button_);
+  head_button_ = overlay_button(top_buttons_, "Head\u2026", renderer_style, "#2a2a2a", kPrimary);
+  head_button_->setToolTip("Render with the measured head of a SOFA file");
+  connect(head_button_, &QPushButton::clicked, this, [this] { choose_head(); });
+  top_layout->insertWidget(1, head_button_);
 
   // Atmosphere selector.
   auto* atmosphere_layout = new QVBoxLayout;
@@ -512,6 +556,7 @@ void SpatialPlayer::build_overlays(QFrame* background) {
       overlay_button(atmosphere_block_, current_atmosphere().name, atmosphere_style, "#1a1a1a", kPrimary);
   connect(atmosphere_button_, &QPushButton::clicked, this, [this] { cycle_atmosphere(); });
   atmosphere_layout->addWidget(atmosphere_button_);
+  show_renderer();
 
   // Transport.
   auto* transport_layout = new QHBoxLayout;
@@ -621,8 +666,8 @@ QRect SpatialPlayer::title_geometry(int width) const {
 }
 
 bool SpatialPlayer::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == background_.data() && event->type() == QEvent::Resize) place_overlays();
-  if (watched == window()) {
+  if (watched == filtered_background_ && event->type() == QEvent::Resize) place_overlays();
+  if (is_panel_window(watched)) {
     if (event->type() == QEvent::WindowActivate && canvas_) canvas_->setFocus(Qt::ActiveWindowFocusReason);
     // A key released in another window never reaches this one.
     if (event->type() == QEvent::WindowDeactivate) release_held_input();

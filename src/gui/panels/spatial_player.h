@@ -112,6 +112,12 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   void reset_position();
   void toggle_fullscreen();
   void cycle_atmosphere();
+  // Binaural <-> Panning (light); the choice persists. The renderer button's
+  // tooltip says what is heard, with which head and what it matches.
+  void toggle_renderer();
+  // Asks for a SOFA file and renders with that head; a file the codec
+  // cannot read is reported in an error box and the previous head stays.
+  void choose_head();
   void show_help();
   // Stops the gamepad and the engine's stream; safe to repeat.
   void cleanup();
@@ -158,6 +164,9 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   QPushButton* stop_button() const { return stop_button_; }
   QPushButton* reset_button() const { return reset_button_; }
   QPushButton* atmosphere_button() const { return atmosphere_button_; }
+  QPushButton* renderer_button() const { return renderer_button_; }
+  QPushButton* head_button() const { return head_button_; }
+
   QPushButton* fullscreen_button() const { return fullscreen_button_; }
   QPushButton* refresh_button() const { return refresh_button_; }
   QPushButton* help_button() const { return help_button_; }
@@ -193,6 +202,7 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   void move_scene_source(PlayerSource& source, std::size_t index, const Value& position);
   // Play enabled only with an output device, its tooltip saying why not.
   void show_play_availability();
+  void show_renderer();
   // The source whose disc is under the canvas point, the one drawn on top first.
   std::optional<std::size_t> source_at(QPointF point) const;
   void end_source_drag();
@@ -250,6 +260,8 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   bool cleaned_up_ = false;
 
   QPointer<QFrame> background_;
+  // The background as the event filter sees it (identity only, never cast).
+  const QObject* filtered_background_ = nullptr;
   QPointer<PlayerCanvas> canvas_;
   QPointer<QWidget> title_block_;
   QPointer<QLabel> title_label_;
@@ -260,6 +272,8 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   QPointer<QPushButton> help_button_;
   QPointer<QWidget> atmosphere_block_;
   QPointer<QPushButton> atmosphere_button_;
+  QPointer<QPushButton> renderer_button_;
+  QPointer<QPushButton> head_button_;
   QPointer<QWidget> transport_block_;
   QPointer<QPushButton> play_button_;
   QPointer<QPushButton> stop_button_;

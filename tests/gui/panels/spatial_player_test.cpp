@@ -700,6 +700,44 @@ TEST_F(SpatialPlayerTest, PlayPausesAndStopRewindsTheSharedClock) {
   EXPECT_FALSE(player->gamepad().polling());
 }
 
+// ------------------------------------------------------------- renderer
+
+// The player renders binaurally with the measured head by default; a file
+// that is no head is reported with the codec's reason and the head stays;
+// the renderer and the head chosen come back with the next start.
+TEST_F(SpatialPlayerTest, TheHeadAndTheRendererAreChosenInThePlayerAndPersist) {
+  scene.add("Kick", {2, 0, 0});
+  auto player = open_player();
+  EXPECT_EQ(player->renderer_button()->text(), "Binaural");
+  EXPECT_EQ(player->renderer_button()->toolTip(),
+            "Binaural (default.sofa, order 3): heard as an export made with distance gain on");
+  player->toggle_playback();
+  ASSERT_TRUE(player->spatial_engine().binaural_active());
+  EXPECT_EQ(player->spatial_engine().binaural_order(), 3);
+
+  const auto bad = home.path() / "bad.sofa";
+  testing::write_bytes(bad, "not a head");
+  boxes.file_answers.push_back({QString::fromStdString(bad.string())});
+  player->choose_head();
+  ASSERT_EQ(boxes.requests.back().kind, "error");
+  EXPECT_EQ(boxes.requests.back().title, "Head not loaded");
+  EXPECT_TRUE(boxes.requests.back().text.startsWith("Cannot read HRTF file " + QString::fromStdString(bad.string())));
+  EXPECT_EQ(scene.playback().head().file, kDefaultHeadFile);
+  EXPECT_TRUE(player->spatial_engine().binaural_active());
+
+  boxes.file_answers.push_back({kDefaultHeadFile});
+  player->choose_head();
+  EXPECT_EQ(scene.playback().head_file(), kDefaultHeadFile);
+  QTest::mouseClick(player->renderer_button(), Qt::LeftButton);
+  EXPECT_EQ(player->renderer_button()->text(), "Panning (light)");
+  EXPECT_FALSE(player->spatial_engine().binaural_active());
+  EXPECT_FALSE(player->head_button()->isEnabled());
+
+  ScenePlayback next_start(scene.model(), fake_output);
+  EXPECT_EQ(next_start.renderer(), SpatialRenderer::Panning);
+  EXPECT_EQ(next_start.head_file(), kDefaultHeadFile);
+}
+
 TEST_F(SpatialPlayerTest, HelpGoesThroughTheDialogBackendWithoutALogRecord) {
   auto player = open_player();
   log::ScopedLogCapture capture;

@@ -168,7 +168,7 @@ double normalization_factor(int l, int am, AmbisonicNormalization normalization)
 
 // Fills `out` (size (max_degree+1)^2) with the harmonics at one direction.
 // The cosines, sines and Legendre values are each computed once per call.
-void fill_harmonics(int max_degree, double theta, double phi, const std::vector<double>& factors, double* out) {
+void fill_harmonics(int max_degree, double theta, double phi, const double* factors, double* out) noexcept {
   if (max_degree < 0) return;
   const double x = std::clamp(std::cos(phi), -kLegendreClip, kLegendreClip);
   const double sqrt2 = std::sqrt(2.0);
@@ -282,8 +282,18 @@ Eigen::VectorXd compute_all_spherical_harmonics(int max_degree, double theta, do
                                                 AmbisonicNormalization normalization) {
   const auto& factors = normalization_factors(max_degree, normalization);
   Eigen::VectorXd out = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(channel_count(max_degree)));
-  fill_harmonics(max_degree, theta, phi, factors, out.data());
+  fill_harmonics(max_degree, theta, phi, factors.data(), out.data());
   return out;
+}
+
+FixedHarmonics::FixedHarmonics(int order, AmbisonicNormalization normalization) : order_(order) {
+  if (order < 0 || order > kMaxOrder) throw std::invalid_argument(fmt::format("Unsupported order: {}", order));
+  const std::vector<double>& factors = normalization_factors(order, normalization);
+  std::copy(factors.begin(), factors.end(), factors_.begin());
+}
+
+void FixedHarmonics::evaluate(double theta, double phi, double* out) const noexcept {
+  fill_harmonics(order_, theta, phi, factors_.data(), out);
 }
 
 double real_spherical_harmonic(int l, int m, double theta, double phi, AmbisonicNormalization normalization) {

@@ -15,6 +15,7 @@
 // Every memoised table (factorials, normalisation factors, Wigner small-d and
 // rotation matrices) is shared by all threads and safe to read concurrently.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,6 +53,29 @@ const std::vector<double>& normalization_factors(int max_degree, AmbisonicNormal
 // Every real harmonic of degrees 0..max_degree at one direction, ACN order.
 Eigen::VectorXd compute_all_spherical_harmonics(int max_degree, double theta, double phi,
                                                 AmbisonicNormalization normalization = AmbisonicNormalization::SN3D);
+
+// compute_all_spherical_harmonics for real-time callers: the normalisation
+// factors of one order (up to kMaxOrder) are copied in at construction, and
+// evaluate() allocates nothing, locks nothing and logs nothing, giving the
+// same numbers bit for bit.
+class FixedHarmonics {
+ public:
+  static constexpr int kMaxOrder = 7;
+  static constexpr int kMaxChannels = (kMaxOrder + 1) * (kMaxOrder + 1);
+
+  // Throws std::invalid_argument for an order outside 0..kMaxOrder or an
+  // unsupported normalisation.
+  FixedHarmonics(int order, AmbisonicNormalization normalization);
+
+  int order() const { return order_; }
+  int channels() const { return (order_ + 1) * (order_ + 1); }
+  // Writes channels() harmonics (ACN order) at (theta, phi) into `out`.
+  void evaluate(double theta, double phi, double* out) const noexcept;
+
+ private:
+  int order_;
+  std::array<double, kMaxChannels> factors_{};
+};
 
 // One real harmonic. Throws std::invalid_argument "Degree l must be
 // non-negative" or "Order m must satisfy -l <= m <= l".

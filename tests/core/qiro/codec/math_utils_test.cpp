@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "support/error_text.h"
 
 namespace qiro::codec {
@@ -285,6 +287,28 @@ TEST(DistanceGain, NearFieldAndInverseDistance) {
   EXPECT_DOUBLE_EQ(enhanced_distance_model_with_air_absorption(2.0, 1000.0), 0.5);
   EXPECT_DOUBLE_EQ(enhanced_distance_model_with_air_absorption(2.0, 4000.0),
                    0.5 * std::pow(10.0, -0.2 * 2.0 / 1000.0 / 20.0));
+}
+
+// The real-time evaluator gives compute_all_spherical_harmonics' numbers bit
+// for bit, at every order it takes and in every normalisation, poles included.
+TEST(FixedHarmonics, EqualsTheAllocatingEvaluatorBitForBit) {
+  const double directions[][2] = {{0.0, 1.5707963267948966}, {1.2, 0.3}, {-2.9, 2.7}, {3.14159, 0.0},
+                                  {0.5, 3.141592653589793},  {-0.7, 1.9}};
+  for (AmbisonicNormalization scheme :
+       {AmbisonicNormalization::SN3D, AmbisonicNormalization::N3D, AmbisonicNormalization::FUMA}) {
+    for (int order = 0; order <= FixedHarmonics::kMaxOrder; ++order) {
+      const FixedHarmonics fixed(order, scheme);
+      ASSERT_EQ(fixed.channels(), (order + 1) * (order + 1));
+      for (const auto& [theta, phi] : directions) {
+        std::array<double, FixedHarmonics::kMaxChannels> out{};
+        fixed.evaluate(theta, phi, out.data());
+        const Eigen::VectorXd expected = compute_all_spherical_harmonics(order, theta, phi, scheme);
+        for (int c = 0; c < fixed.channels(); ++c) ASSERT_EQ(out[c], expected[c]) << order << " " << c;
+      }
+    }
+  }
+  EXPECT_THROW(FixedHarmonics(8, AmbisonicNormalization::SN3D), std::invalid_argument);
+  EXPECT_THROW(FixedHarmonics(-1, AmbisonicNormalization::SN3D), std::invalid_argument);
 }
 
 }  // namespace
