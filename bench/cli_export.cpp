@@ -2,10 +2,10 @@
 // order 3 and 48 kHz, with the command's defaults otherwise (normalisation
 // on): the whole process under /usr/bin/time -v (wall time, peak memory),
 // beside the sum of its parts measured in the same run in this process:
-// decode (libsndfile to doubles), normalise (one scaled copy per source),
-// resample (soxr 44.1 -> 48 kHz), encode (16 channels per source, in the
-// export's chunks) and write (as many bytes as the file holds, through the
-// atomic writer).
+// decode (libsndfile to doubles), normalise (each source's level measured;
+// the gain is applied while encoding), resample (soxr 44.1 -> 48 kHz),
+// encode (16 channels per source at its gain, in the export's chunks) and write (as many bytes as the file holds,
+// through the atomic writer).
 //
 //   ./bench_cli_export                 (finds ../src/qiro beside this program)
 //   QIRO_BIN=/path/to/qiro ./bench_cli_export
@@ -30,6 +30,7 @@
 #include "core/base/json.h"
 #include "core/project.h"
 #include "core/qiro/codec/encoders.h"
+#include "integration/level_normalization.h"
 #include "integration/resampling.h"
 #include "process_timing.h"
 
@@ -75,7 +76,7 @@ void encode_in_chunks(const qiro::AudioBuffer& audio, const qiro::codec::MonoSou
   for (Eigen::Index k = 0; k < encoder.channels(); ++k) {
     for (std::size_t begin = 0; begin < audio.frames(); begin += kChunk) {
       const std::size_t count = std::min(kChunk, audio.frames() - begin);
-      encoder.encode_channel(k, storage->f64() + begin, count, 1, chunk.data());
+      encoder.encode_channel(k, storage->f64() + begin, count, 1, 0.9, chunk.data());
       benchmark::DoNotOptimize(chunk.data());
     }
   }
@@ -115,7 +116,7 @@ void BM_CliExport8x60s(benchmark::State& state) {
 
       start = Clock::now();
       const auto stored = qiro::AudioBuffer::make_1d(std::move(samples));
-      stored->scale_in_place(0.9);
+      benchmark::DoNotOptimize(qiro::rms_level(*stored));
       normalize_s += seconds_since(start);
 
       start = Clock::now();

@@ -17,6 +17,13 @@
 //
 //   ./bench_editing_panels --benchmark_filter=ModelAdd
 //
+// Clear All undo: one undo and one redo of Clear All of 200 sources, with the
+// sources, properties and processing panels and the spatial player open
+// (every source put back into the store, the registry, the rows and the
+// player's engine, then taken out again). Goal: under 50 ms for the pair.
+//
+//   ./bench_editing_panels --benchmark_filter=ClearAll
+//
 //   ./bench_editing_panels --benchmark_filter=Add
 //
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set) with a temporary home
@@ -222,6 +229,25 @@ void BM_ModelAdd(benchmark::State& state) {
   state.counters["sources"] = static_cast<double>(count);
 }
 BENCHMARK(BM_ModelAdd)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_UndoRedoClearAll(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  qiro::reset_state_manager_for_testing();
+  ModularMainWindow window("/no/icon.png");
+  for (const char* panel : {"audio_sources", "source_properties", "audio_processing", "spatial_player"})
+    window.lazy_toggle_panel(panel);
+  for (int i = 0; i < count; ++i)
+    window.scene().add_source(short_tone(), "tone " + std::to_string(i), AudioSourcesPanel::default_position(i));
+  window.scene().clear_sources();
+  QCoreApplication::processEvents();
+  for (auto _ : state) {
+    window.scene().undo();
+    window.scene().redo();
+  }
+  if (!window.scene().sources().empty()) state.SkipWithError("Clear All was not redone");
+  state.counters["sources"] = static_cast<double>(count);
+}
+BENCHMARK(BM_UndoRedoClearAll)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

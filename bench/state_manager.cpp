@@ -1,5 +1,5 @@
-// Cost of StateManager::emit with 0, 1 and 10 cheap subscribers, for an
-// undoable event (also pushed on the undo stack) and a plain one.
+// Cost of StateManager::emit with 0, 1 and 10 cheap subscribers, for a
+// source event and a view event.
 
 #include <benchmark/benchmark.h>
 

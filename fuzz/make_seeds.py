@@ -121,6 +121,12 @@ def project_seeds():
                                 '"position": [NaN, Infinity, 1e400], "volume": -Infinity, "muted": false}]}')
     write(target, "odd_types", '{"name": 5, "sources": [{"id": 1, "position": "x"}], "settings": []}')
     write(target, "nested_513", '{"sources": ' + nested(JSON_LIMIT + 1, ["["], ["]"]) + "}")
+    with_edits = {"name": "Scene", "sources": [source(0, "/a.wav")], "version": "1.0"}
+    with_edits["edits"] = {"id-0": [{"op": "gain", "db": -6.0}, {"op": "trim", "seconds": 2.5},
+                                    {"op": "insert_silence", "at": 1.0, "seconds": 0.5}],
+                           "gone": [{"op": "reverse"}]}
+    write(target, "with_edits", json.dumps(with_edits, indent=2))
+    write(target, "odd_edits", '{"edits": {"a": [5], "b": {"op": "gain"}}}')
 
 
 def drop_seeds():

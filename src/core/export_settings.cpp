@@ -11,6 +11,13 @@ namespace {
 constexpr std::int64_t kRateOfSourceWithoutRate = 44100;
 }  // namespace
 
+std::optional<int> offered_export_order(std::int64_t saved_order) {
+  for (int offered : kExportOrders) {
+    if (offered == saved_order) return offered;
+  }
+  return std::nullopt;
+}
+
 ExportSampleRateChoice default_export_sample_rate(const std::vector<std::optional<std::int64_t>>& source_rates) {
   if (source_rates.empty()) return {};
   std::int64_t max_rate = 0;
@@ -51,6 +58,10 @@ ExportNames resolve_export_names(const std::vector<ExportNameRequest>& requests)
   std::set<std::string> taken;
   for (const auto& request : requests) {
     std::string name = trim_export_name(request.text);
+    if (!request.exported) {
+      result.names.push_back(std::move(name));
+      continue;
+    }
     if (name.empty()) {
       result.error = ExportNameError{"Invalid Export Name",
                                      fmt::format("Export name for '{}' cannot be empty.", request.source_name)};

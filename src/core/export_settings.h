@@ -30,6 +30,10 @@ struct ExportSettings {
   std::string length_handling = "pad";
 };
 
+// A project's saved export order as an offered order; none when it is not
+// one (a hand-edited file), and the export then starts from the default.
+std::optional<int> offered_export_order(std::int64_t saved_order);
+
 struct ExportSampleRateChoice {
   int sample_rate = 44100;
   // The highest source rate it was chosen from; none for an empty scene.
@@ -49,6 +53,8 @@ std::string trim_export_name(std::string_view text);
 struct ExportNameRequest {
   std::string source_name;  // as listed, used in the error text
   std::string text;         // the export name as typed (or the source name)
+  // A source left out of the file (muted): its name is trimmed, not checked.
+  bool exported = true;
 };
 
 struct ExportNameError {
@@ -61,8 +67,9 @@ struct ExportNames {
   std::optional<ExportNameError> error;
 };
 
-// Trims every name; the first empty name or the first repeat of an earlier
-// name (exact comparison, letter case counts) is an error.
+// Trims every name; among the exported sources, the first empty name or the
+// first repeat of an earlier name (exact comparison, letter case counts) is
+// an error.
 ExportNames resolve_export_names(const std::vector<ExportNameRequest>& requests);
 
 // Progress of an export, in percent, and its stage texts.

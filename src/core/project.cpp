@@ -174,6 +174,22 @@ Value source_to_value(const ProjectSource& source) {
   });
 }
 
+// Source id -> array of objects; the records themselves are read where the
+// edits are done.
+ValueMap edits_from_value(const Value& value) {
+  if (!value.is_map()) throw ProjectFormatError(fmt::format("\"edits\" must be an object, not {}", json_kind(value)));
+  for (const auto& [id, list] : value.as_map()) {
+    if (!list.is_list())
+      throw ProjectFormatError(fmt::format("edits of source \"{}\" must be an array, not {}", id, json_kind(list)));
+    for (const Value& record : list.as_list()) {
+      if (!record.is_map())
+        throw ProjectFormatError(
+            fmt::format("an edit of source \"{}\" must be an object, not {}", id, json_kind(record)));
+    }
+  }
+  return value.as_map();
+}
+
 Value settings_to_value(const ProjectSettings& settings) {
   return Value::map({
       {"sample_rate", settings.sample_rate},
@@ -225,12 +241,14 @@ const ProjectSource* QIROProject::get_source(std::string_view source_id) const {
 Value QIROProject::to_dict() const {
   Value source_list = Value::list();
   for (const ProjectSource& source : sources) source_list.as_list().push_back(source_to_value(source));
-  return Value::map({
+  Value document = Value::map({
       {"name", name},
       {"sources", std::move(source_list)},
       {"settings", settings_to_value(settings)},
       {"version", kFormatVersion},
   });
+  if (!edits.empty()) document.as_map().set("edits", Value(edits));
+  return document;
 }
 
 void QIROProject::from_dict(const Value& data) {
@@ -245,6 +263,8 @@ void QIROProject::from_dict(const Value& data) {
   if (const Value* v = data.get("sources")) loaded_sources = sources_from_value(*v);
   ProjectSettings loaded_settings;
   if (const Value* v = data.get("settings")) loaded_settings = settings_from_value(*v);
+  ValueMap loaded_edits;
+  if (const Value* v = data.get("edits")) loaded_edits = edits_from_value(*v);
   std::vector<ProjectRepair> repairs;
   std::vector<std::string> warnings;
   for (ProjectSource& source : loaded_sources) repair_non_finite_members(source, repairs, warnings);
@@ -252,10 +272,15 @@ void QIROProject::from_dict(const Value& data) {
   name = std::move(loaded_name);
   sources = std::move(loaded_sources);
   settings = loaded_settings;
+  edits = std::move(loaded_edits);
   load_repairs = std::move(repairs);
   modified = !load_repairs.empty();
   for (const std::string& warning : warnings) logger().warning("{}", warning);
 }
+
+Value project_source_to_value(const ProjectSource& source) { return source_to_value(source); }
+
+ProjectSource project_source_from_value(const Value& value) { return source_from_value(value); }
 
 std::filesystem::path resolve_source_path(const std::optional<std::string>& project_filepath,
                                           const std::string& source_filepath) {

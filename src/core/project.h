@@ -5,9 +5,16 @@
 // its file when the project is loaded.
 //
 // Document (members written in this order, read in any order):
-//   {"name": text, "sources": [source...], "settings": {...}, "version": "1.0"}
+//   {"name": text, "sources": [source...], "settings": {...}, "version": "1.0",
+//    "edits": {source id: [edit record...]}}
 //   source:   "id", "name", "filepath", "position" [x, y, z], "volume", "muted"
 //   settings: "sample_rate", "master_volume", "export_order", "normalize"
+//   edits:    written only when a source has edits (a project without any is
+//             written as before, and older builds, which ignore unknown
+//             top-level members, still open it, without the edits). Each
+//             list holds the processing panel's edits of that source in the
+//             order applied, as operations with their numbers (never audio;
+//             integration/audio_edits.h reads them).
 // Reading is strict: a source object must hold exactly its six members and a
 // present settings object exactly its four; a member of the wrong kind fails
 // the load like a missing one. A missing "name", "sources" or "settings"
@@ -69,7 +76,8 @@ struct ProjectRepair {
   bool operator==(const ProjectRepair&) const = default;
 };
 
-// Travels with the project file unchanged; nothing else reads it.
+// Travels with the project file. export_order is the order exports start
+// at (the one last exported with); the other members nothing else reads.
 struct ProjectSettings {
   std::int64_t sample_rate = 48000;
   double master_volume = 0.8;
@@ -87,6 +95,8 @@ class QIROProject {
   std::string name = kDefaultName;
   std::vector<ProjectSource> sources;
   ProjectSettings settings;
+  // Source id -> its edit records, oldest first; ids with no edits are absent.
+  ValueMap edits;
   // Not part of the document: where the project was last saved or loaded.
   std::optional<std::string> filepath;
   bool modified = false;
@@ -117,6 +127,11 @@ class QIROProject {
   // then leaves the project as it was.
   void from_dict(const Value& data);
 };
+
+// A source as the document writes it, and back (exactly the six members;
+// throws std::invalid_argument otherwise).
+Value project_source_to_value(const ProjectSource& source);
+ProjectSource project_source_from_value(const Value& value);
 
 // Where a source's audio file is: its path as written, or, for a relative
 // path, that path taken from the folder of the project file (the working

@@ -1,9 +1,11 @@
 #include "core/project_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "core/base/atomic_file.h"
+#include "core/base/failure_reasons.h"
 #include "core/base/json.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
@@ -77,30 +79,69 @@ bool ProjectManager::save_project(const std::optional<std::string>& filepath) {
 }
 
 bool ProjectManager::load_project(const std::string& filepath) {
+  std::optional<QIROProject> loaded = read_project(filepath);
+  if (!loaded) return false;
+  adopt_project(std::move(*loaded));
+  return true;
+}
+
+std::optional<QIROProject> ProjectManager::read_project(const std::string& filepath, std::string* why) const {
+  const auto fail = [why](std::string reason) -> std::optional<QIROProject> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
   if (!path_exists(filepath)) {
     logger().error("Project file not found: {}", filepath);
-    return false;
+    return fail(reason::of_error_number(ENOENT));
   }
+  std::string text;
   try {
-    QIROProject loaded;
-    loaded.from_dict(json_loads(read_file(filepath)));
-    loaded.filepath = filepath;
-    current_project = std::move(loaded);
+    text = read_file(filepath);
   } catch (const std::exception& e) {
     logger().exception("Error loading project: {}", e.what());
-    return false;
+    return fail(reason::of_exception(e));
   }
-  add_recent_project(filepath);
-  logger().info("Project loaded: {}", filepath);
-  return true;
+  try {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw JsonParseError("Expecting value", text.size());
+    QIROProject loaded;
+    loaded.from_dict(json_loads(text));
+    loaded.filepath = filepath;
+    return loaded;
+  } catch (const JsonParseError& e) {
+    logger().exception("Error loading project: {}", e.what());
+    if (text.empty()) return fail(reason::file_is_empty());
+    // A document that stops in the middle was cut short (a full disk, a copy
+    // that did not finish); anything else is not a project document at all.
+    if (e.offset() >= text.size() && text.find('{') != std::string::npos) return fail(reason::file_is_cut_short());
+    return fail(reason::not_a_file_of_kind("JSON"));
+  } catch (const std::exception& e) {
+    logger().exception("Error loading project: {}", e.what());
+    return fail(e.what());
+  }
+}
+
+void ProjectManager::adopt_project(QIROProject project, bool remember) {
+  const std::string path = project.filepath.value_or("");
+  current_project = std::move(project);
+  if (path.empty()) return;
+  if (remember) add_recent_project(path);
+  logger().info("Project loaded: {}", path);
 }
 
 bool ProjectManager::save_as_project(const std::string& filepath) {
   const std::optional<std::string> previous_path = current_project.filepath;
   current_project.filepath = filepath;
   const bool saved = save_project(filepath);
-  if (!saved) current_project.filepath = previous_path;
-  return saved;
+  if (!saved) {
+    current_project.filepath = previous_path;
+    return false;
+  }
+  if (!has_text(previous_path)) {
+    remove_autosave_file(unsaved_autosave_file());
+  } else if (*previous_path != filepath) {
+    remove_autosave_file(autosave_path_for(*previous_path));
+  }
+  return true;
 }
 
 void ProjectManager::add_recent_project(const std::string& filepath_ref) {
@@ -178,6 +219,8 @@ bool ProjectManager::autosave_project() {
     const std::string path = get_autosave_path();
     create_parent_folders(path);
     write_project_document(path);
+    if (std::find(autosaves_written_.begin(), autosaves_written_.end(), path) == autosaves_written_.end())
+      autosaves_written_.push_back(path);
     last_autosave_time = clock_();
     logger().info("Autosaved project: {}", path);
     return true;
@@ -199,16 +242,40 @@ std::optional<std::string> ProjectManager::check_for_autosave_recovery() {
   return std::nullopt;
 }
 
-void ProjectManager::delete_autosave(const std::optional<std::string>& project_filepath) {
+std::optional<std::string> ProjectManager::newer_autosave_of(const std::string& project_filepath) const {
   try {
-    const std::string path = has_text(project_filepath) ? autosave_path_for(*project_filepath) : get_autosave_path();
+    const std::string autosave = autosave_path_for(project_filepath);
+    if (!std::filesystem::exists(autosave) || !std::filesystem::exists(project_filepath)) return std::nullopt;
+    if (std::filesystem::last_write_time(autosave) > std::filesystem::last_write_time(project_filepath))
+      return autosave;
+  } catch (const std::exception& e) {
+    logger().warning("Error checking for autosave: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+void ProjectManager::remove_autosave_file(const std::filesystem::path& path) {
+  try {
     if (std::filesystem::exists(path)) {
       std::filesystem::remove(path);
-      logger().debug("Deleted autosave: {}", path);
+      logger().debug("Deleted autosave: {}", path.string());
     }
   } catch (const std::exception& e) {
     logger().warning("Error deleting autosave: {}", e.what());
   }
+}
+
+void ProjectManager::delete_autosave(const std::optional<std::string>& project_filepath) {
+  try {
+    remove_autosave_file(has_text(project_filepath) ? autosave_path_for(*project_filepath) : get_autosave_path());
+  } catch (const std::exception& e) {
+    logger().warning("Error deleting autosave: {}", e.what());
+  }
+}
+
+void ProjectManager::delete_autosaves_of_this_run() {
+  for (const std::string& path : autosaves_written_) remove_autosave_file(path);
+  autosaves_written_.clear();
 }
 
 }  // namespace qiro

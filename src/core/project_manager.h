@@ -58,7 +58,17 @@ class ProjectManager {
   // project is not modified, unless the reader replaced non-finite members
   // (current_project.load_repairs lists them). On failure nothing changes.
   bool load_project(const std::string& filepath);
-  // Saves under a new path; on failure the project keeps its old path.
+  // Reads a project file without making it current (nothing here changes):
+  // the project with its `filepath` set, or none, with `why` (when given)
+  // saying in the user's words what is wrong with the file ("the file is cut
+  // short", "not a JSON file", "source 1: missing member \"muted\"").
+  std::optional<QIROProject> read_project(const std::string& filepath, std::string* why = nullptr) const;
+  // Makes a read project current and, when `remember`, puts its path at the
+  // head of the recent list.
+  void adopt_project(QIROProject project, bool remember = true);
+  // Saves under a new path; on failure the project keeps its old path. The
+  // autosave of the project's previous place (the never-saved project's
+  // autosave when it had none) goes too: the work is in the new file.
   bool save_as_project(const std::string& filepath);
 
   // Moves or inserts the path at the head, keeps max_recent entries, saves.
@@ -90,16 +100,24 @@ class ProjectManager {
   bool autosave_project();
   // The never-saved project's autosave when it is younger than a day.
   std::optional<std::string> check_for_autosave_recovery();
+  // The autosave beside a project file when it was written after the file
+  // (unsaved changes of a run that ended without saving them).
+  std::optional<std::string> newer_autosave_of(const std::string& project_filepath) const;
   // Deletes the autosave beside `project_filepath`, or the current
   // project's autosave when none is given.
   void delete_autosave(const std::optional<std::string>& project_filepath = std::nullopt);
+  // Deletes every autosave this run wrote (a clean quit: the user has
+  // answered for the changes, so nothing is left to recover).
+  void delete_autosaves_of_this_run();
 
  private:
   static std::filesystem::path recent_projects_file();
   static std::filesystem::path unsaved_autosave_file();
   void write_project_document(const std::filesystem::path& path) const;
+  static void remove_autosave_file(const std::filesystem::path& path);
 
   Clock clock_;
+  std::vector<std::string> autosaves_written_;  // by this run, oldest first
 };
 
 }  // namespace qiro

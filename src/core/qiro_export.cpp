@@ -12,6 +12,7 @@
 #include "core/base/cancellation.h"
 #include "core/base/logging.h"
 #include "core/base/mono_reduction.h"
+#include "core/base/py_format.h"
 #include "core/qiro/codec/encoders.h"
 #include "core/qiro/codec/io.h"
 
@@ -68,6 +69,10 @@ std::vector<PlannedLayer> plan_layers(const StreamedLayers& streamed, const std:
   for (const StreamedLayer& layer : streamed) {
     const std::string& name = layer.name;
     if (!layer.make_audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", name));
+    if (!std::isfinite(layer.gain)) {
+      throw std::invalid_argument(
+          fmt::format("Gain of layer '{}' must be finite, got {}", name, format_real(layer.gain)));
+    }
     Value position;
     if (!positions) {
       position = circle_position(index, streamed.size());
@@ -111,19 +116,20 @@ void log_reduction(const AudioBuffer& audio, std::size_t frames) {
 }
 
 // Channel k of `count` frames of interleaved audio with `channels` channels:
-// each frame reduced to mono (the average of its channels), then encoded.
+// each frame reduced to mono (the average of its channels), multiplied by the
+// layer's gain, then encoded.
 template <class Sample>
 void encode_frames(const codec::MonoSourceEncoder& encoder, Eigen::Index k, const Sample* frames, std::size_t count,
-                   std::size_t channels, float* out) {
+                   std::size_t channels, double gain, float* out) {
   if (channels == 1) {
-    encoder.encode_channel(k, frames, count, 1, out);
+    encoder.encode_channel(k, frames, count, 1, gain, out);
   } else if (channels == 2) {
     // The common case, with the channel count known, so that it vectorises.
     for (std::size_t i = 0; i < count; ++i)
-      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + 2 * i, 2)));
+      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + 2 * i, 2) * gain));
   } else {
     for (std::size_t i = 0; i < count; ++i)
-      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + i * channels, channels)));
+      out[i] = static_cast<float>(encoder.encode_sample(k, average_channels(frames + i * channels, channels) * gain));
   }
 }
 
@@ -131,15 +137,15 @@ void encode_frames(const codec::MonoSourceEncoder& encoder, Eigen::Index k, cons
 // for a zero sample of the audio's type, which is -0.0 where the channel's
 // gain is negative. That keeps the bytes those of audio padded with zeros.
 void write_encoded_silence(QIROStreamWriter& writer, const AudioBuffer& audio, const codec::MonoSourceEncoder& encoder,
-                           Eigen::Index k, std::size_t count, std::vector<float>& chunk) {
+                           Eigen::Index k, std::size_t count, double gain, std::vector<float>& chunk) {
   if (count == 0) return;
   float silence = 0.0F;
   if (audio.sample_type() == SampleType::Float64) {
     const double zero = 0.0;
-    encoder.encode_channel(k, &zero, 1, 1, &silence);
+    encode_frames(encoder, k, &zero, 1, 1, gain, &silence);
   } else {
     const float zero = 0.0F;
-    encoder.encode_channel(k, &zero, 1, 1, &silence);
+    encode_frames(encoder, k, &zero, 1, 1, gain, &silence);
   }
   if (silence == 0.0F && !std::signbit(silence)) {
     writer.write_zeros(count);
@@ -165,13 +171,13 @@ std::size_t zero_non_finite(std::span<float> samples) {
   return count;
 }
 
-// Encodes the layer's audio reduced to mono and streams it to the writer
-// channel by channel: `frames` frames (the audio's first frames, then encoded
-// silence), then zeros up to n_samples. Returns the count of encoded samples
-// written as 0 because they were not finite.
+// Encodes the layer's audio reduced to mono, at the layer's gain, and
+// streams it to the writer channel by channel: `frames` frames (the audio's
+// first frames, then encoded silence), then zeros up to n_samples. Returns
+// the count of encoded samples written as 0 because they were not finite.
 std::size_t write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& audio,
                                 const codec::MonoSourceEncoder& encoder, std::size_t frames, std::size_t n_samples,
-                                std::vector<float>& chunk) {
+                                double gain, std::vector<float>& chunk) {
   std::size_t non_finite = 0;
   const auto storage = audio.storage();
   const std::size_t audio_frames = std::min(audio.frames(), frames);
@@ -182,14 +188,14 @@ std::size_t write_encoded_layer(QIROStreamWriter& writer, const AudioBuffer& aud
       const std::size_t count = std::min(kChunkSamples, audio_frames - begin);
       const std::size_t first = audio.storage_offset() + begin * channels;
       if (storage->type() == SampleType::Float64) {
-        encode_frames(encoder, k, storage->f64() + first, count, channels, chunk.data());
+        encode_frames(encoder, k, storage->f64() + first, count, channels, gain, chunk.data());
       } else {
-        encode_frames(encoder, k, storage->f32() + first, count, channels, chunk.data());
+        encode_frames(encoder, k, storage->f32() + first, count, channels, gain, chunk.data());
       }
       non_finite += zero_non_finite(std::span<float>(chunk.data(), count));
       writer.write_samples(std::span<const float>(chunk.data(), count));
     }
-    write_encoded_silence(writer, audio, encoder, k, frames - audio_frames, chunk);
+    write_encoded_silence(writer, audio, encoder, k, frames - audio_frames, gain, chunk);
     writer.write_zeros(n_samples - frames);
   }
   return non_finite;
@@ -221,10 +227,12 @@ std::string save_streamed_audio_as_qiro(const StreamedLayers& layers, const std:
                   layer_shape_text(*audio, layer.frames), static_cast<double>(layer.frames) / sample_rate);
     log_reduction(*audio, layer.frames);
     logger().debug("Position: {}", planned[i].position.str());
+    if (layer.gain != 1.0) logger().debug("Gain: {}", format_real(layer.gain));
     const codec::SphericalCoord spherical = codec::convert_to_spherical(cartesian_of(layer.name, planned[i].position));
     const codec::MonoSourceEncoder encoder(spherical, order, AmbisonicNormalization::SN3D, distance_gain);
     writer.begin_layer(layer.name, std::string_view(planned[i].metadata_text));
-    if (const std::size_t zeroed = write_encoded_layer(writer, *audio, encoder, layer.frames, n_samples, chunk)) {
+    if (const std::size_t zeroed =
+            write_encoded_layer(writer, *audio, encoder, layer.frames, n_samples, layer.gain, chunk)) {
       logger().warning(
           "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
           "written as 0",

@@ -54,10 +54,17 @@ std::string save_audio_as_qiro(const LayerAudioMap& audio_data, const std::strin
 // as the encoder makes it from zero samples, so the bytes are those of the
 // audio padded with zeros). `make_audio` is called once, when the writer
 // reaches the layer; what it returns is released once the layer is written.
+//
+// `gain` is the layer's own level: the mono signal is multiplied by it as it
+// is encoded (before the distance gain), so a level change (the source's
+// volume, level normalisation) never needs a scaled copy of the audio and
+// never touches the audio it reads. A gain of 1 writes exactly the bytes of
+// the unscaled layer.
 struct StreamedLayer {
   std::string name;
   std::size_t frames = 0;
   std::function<AudioBufferPtr()> make_audio;
+  double gain = 1.0;
 };
 using StreamedLayers = std::vector<StreamedLayer>;
 

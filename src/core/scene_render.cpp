@@ -19,6 +19,7 @@
 #include "core/base/extensible_wav.h"
 #include "core/base/logging.h"
 #include "core/base/mono_reduction.h"
+#include "core/base/py_format.h"
 #include "core/binaural_render.h"
 #include "core/loudness.h"
 #include "core/qiro/codec/ambix_conversion.h"
@@ -125,7 +126,8 @@ class ScratchFile {
 };
 
 // One layer as the render reads it: its audio reduced to mono (the export's
-// reduction), block by block, encoded as the .qiro export encodes it.
+// reduction), block by block, encoded at the layer's gain as the .qiro
+// export encodes it.
 class LayerInput {
  public:
   LayerInput(const StreamedLayer& layer, AudioBufferPtr audio, const codec::SphericalCoord& position, int order,
@@ -134,6 +136,7 @@ class LayerInput {
         // One channel is encoded from its samples as they are; several are averaged in double precision.
         type_(audio->channels() == 1 ? audio->sample_type() : SampleType::Float64),
         encoder_(position, order, codec::AmbisonicNormalization::SN3D, distance_gain),
+        gain_(layer.gain),
         audio_(std::move(audio)) {}
 
   // Keeps the mono signal in `scratch` and lets the audio go.
@@ -212,7 +215,7 @@ class LayerInput {
   // hold becomes 0 (and is counted).
   template <class Sample>
   void add_channel(Eigen::Index k, const Sample* mono, std::size_t count, double* sum) {
-    encoder_.encode_channel(k, mono, count, 1, encoded_.data());
+    encoder_.encode_channel(k, mono, count, 1, gain_, encoded_.data());
     for (std::size_t i = 0; i < count; ++i) {
       if (std::isfinite(encoded_[i])) {
         sum[i] += encoded_[i];
@@ -225,6 +228,7 @@ class LayerInput {
   std::size_t audio_frames_;
   SampleType type_;
   codec::MonoSourceEncoder encoder_;
+  double gain_;
   AudioBufferPtr audio_;
   ScratchFile* scratch_ = nullptr;
   std::uint64_t scratch_offset_ = 0;
@@ -309,6 +313,10 @@ std::string render(const RenderRequest& request, const std::string& output) {
   std::vector<codec::SphericalCoord> directions;
   for (const StreamedLayer& layer : request.layers) {
     if (!layer.make_audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
+    if (!std::isfinite(layer.gain)) {
+      throw std::invalid_argument(
+          fmt::format("Gain of layer '{}' must be finite, got {}", layer.name, format_real(layer.gain)));
+    }
     frames = std::max(frames, layer.frames);
     directions.push_back(codec::convert_to_spherical(cartesian_of(layer.name, request.positions.get(layer.name))));
   }
@@ -525,15 +533,15 @@ LayeredExportFunction summarised_qiro_export(LayeredExportFunction write_qiro, s
       frames = std::max(frames, layer.frames);
       const Value* position = positions.get(layer.name);
       if (!layer.make_audio || position == nullptr) continue;  // the writer says what is wrong
-      layer.make_audio = [make = layer.make_audio, name = layer.name, position = *position, limit = layer.frames, order,
-                          distance_gain, &peak]() {
+      layer.make_audio = [make = layer.make_audio, name = layer.name, position = *position, limit = layer.frames,
+                          gain = std::abs(layer.gain), order, distance_gain, &peak]() {
         AudioBufferPtr audio = make();
         if (audio) {
           const codec::MonoSourceEncoder encoder(codec::convert_to_spherical(cartesian_of(name, &position)), order,
                                                  codec::AmbisonicNormalization::SN3D, distance_gain);
           const double mono = mono_peak(*audio, std::min(limit, audio->frames()));
           for (Eigen::Index k = 0; k < encoder.channels(); ++k)
-            peak = std::max(peak, std::abs(encoder.encode_sample(k, mono)));
+            peak = std::max(peak, std::abs(encoder.encode_sample(k, mono)) * gain);
         }
         return audio;
       };

@@ -26,33 +26,32 @@ double wall_clock() {
 struct EventInfo {
   StateEvent event;
   std::string_view value;
-  std::string_view undo_text;  // empty: not undoable
 };
 
 constexpr std::array<EventInfo, kStateEventCount> kEvents{{
-    {StateEvent::SOURCE_ADDED, "source_added", "Add Source"},
-    {StateEvent::SOURCE_REMOVED, "source_removed", "Remove Source"},
-    {StateEvent::SOURCE_MODIFIED, "source_modified", ""},
-    {StateEvent::SOURCE_RENAMED, "source_renamed", "Rename Source"},
-    {StateEvent::SOURCE_POSITION_CHANGED, "source_position_changed", "Move Source"},
-    {StateEvent::SOURCE_MUTED, "source_muted", "Mute Source"},
-    {StateEvent::SOURCE_UNMUTED, "source_unmuted", "Unmute Source"},
-    {StateEvent::PLAYBACK_STARTED, "playback_started", ""},
-    {StateEvent::PLAYBACK_STOPPED, "playback_stopped", ""},
-    {StateEvent::PLAYBACK_PAUSED, "playback_paused", ""},
-    {StateEvent::PLAYBACK_POSITION_CHANGED, "playback_position_changed", ""},
-    {StateEvent::AUDIO_ENGINE_SOURCE_UPDATED, "audio_engine_source_updated", ""},
-    {StateEvent::PROJECT_LOADED, "project_loaded", ""},
-    {StateEvent::PROJECT_SAVED, "project_saved", ""},
-    {StateEvent::PROJECT_MODIFIED, "project_modified", ""},
-    {StateEvent::PROJECT_CLOSED, "project_closed", ""},
-    {StateEvent::PANEL_OPENED, "panel_opened", ""},
-    {StateEvent::PANEL_CLOSED, "panel_closed", ""},
-    {StateEvent::SELECTION_CHANGED, "selection_changed", ""},
-    {StateEvent::VIEW_CHANGED, "view_changed", ""},
-    {StateEvent::AUDIO_DATA_EDITED, "audio_data_edited", "Edit Audio"},
-    {StateEvent::WAVEFORM_UPDATED, "waveform_updated", ""},
-    {StateEvent::LEVELS_UPDATED, "levels_updated", ""},
+    {StateEvent::SOURCE_ADDED, "source_added"},
+    {StateEvent::SOURCE_REMOVED, "source_removed"},
+    {StateEvent::SOURCE_MODIFIED, "source_modified"},
+    {StateEvent::SOURCE_RENAMED, "source_renamed"},
+    {StateEvent::SOURCE_POSITION_CHANGED, "source_position_changed"},
+    {StateEvent::SOURCE_MUTED, "source_muted"},
+    {StateEvent::SOURCE_UNMUTED, "source_unmuted"},
+    {StateEvent::PLAYBACK_STARTED, "playback_started"},
+    {StateEvent::PLAYBACK_STOPPED, "playback_stopped"},
+    {StateEvent::PLAYBACK_PAUSED, "playback_paused"},
+    {StateEvent::PLAYBACK_POSITION_CHANGED, "playback_position_changed"},
+    {StateEvent::AUDIO_ENGINE_SOURCE_UPDATED, "audio_engine_source_updated"},
+    {StateEvent::PROJECT_LOADED, "project_loaded"},
+    {StateEvent::PROJECT_SAVED, "project_saved"},
+    {StateEvent::PROJECT_MODIFIED, "project_modified"},
+    {StateEvent::PROJECT_CLOSED, "project_closed"},
+    {StateEvent::PANEL_OPENED, "panel_opened"},
+    {StateEvent::PANEL_CLOSED, "panel_closed"},
+    {StateEvent::SELECTION_CHANGED, "selection_changed"},
+    {StateEvent::VIEW_CHANGED, "view_changed"},
+    {StateEvent::AUDIO_DATA_EDITED, "audio_data_edited"},
+    {StateEvent::WAVEFORM_UPDATED, "waveform_updated"},
+    {StateEvent::LEVELS_UPDATED, "levels_updated"},
 }};
 
 const EventInfo& info(StateEvent event) { return kEvents[static_cast<std::size_t>(event)]; }
@@ -90,10 +89,6 @@ std::mutex& global_manager_mutex() {
 }  // namespace
 
 std::string_view event_value(StateEvent event) { return info(event).value; }
-bool is_undoable(StateEvent event) { return !info(event).undo_text.empty(); }
-std::string_view undo_description(StateEvent event) {
-  return is_undoable(event) ? info(event).undo_text : std::string_view("Action");
-}
 
 // ------------------------------------------------------------ StateCallback --
 
@@ -196,11 +191,6 @@ void StateManager::unsubscribe(StateEvent event, const StateCallback& callback) 
 void StateManager::record(const StateChange& change) {
   history_.push_back(change);
   if (history_.size() > kHistoryLimit) history_.pop_front();
-  if (!undo_redo_in_progress_ && is_undoable(change.event_type)) {
-    undo_stack_.push_back(change);
-    if (undo_stack_.size() > kUndoLimit) undo_stack_.pop_front();
-    redo_stack_.clear();
-  }
 }
 
 void StateManager::invalidate_for(const StateChange& change) {
@@ -315,130 +305,6 @@ StatePerformanceStats StateManager::get_performance_stats() const {
   stats.event_history_size = history_.size();
   stats.recent_updates = update_counts_;
   return stats;
-}
-
-// -------------------------------------------------------------- undo / redo --
-
-bool StateManager::can_undo() const {
-  std::lock_guard lock(mutex_);
-  return !undo_stack_.empty();
-}
-
-bool StateManager::can_redo() const {
-  std::lock_guard lock(mutex_);
-  return !redo_stack_.empty();
-}
-
-std::optional<std::string> StateManager::get_undo_description() const {
-  std::lock_guard lock(mutex_);
-  if (undo_stack_.empty()) return std::nullopt;
-  return std::string(undo_description(undo_stack_.back().event_type));
-}
-
-std::optional<std::string> StateManager::get_redo_description() const {
-  std::lock_guard lock(mutex_);
-  if (redo_stack_.empty()) return std::nullopt;
-  return std::string(undo_description(redo_stack_.back().event_type));
-}
-
-std::size_t StateManager::undo_stack_size() const {
-  std::lock_guard lock(mutex_);
-  return undo_stack_.size();
-}
-
-std::size_t StateManager::redo_stack_size() const {
-  std::lock_guard lock(mutex_);
-  return redo_stack_.size();
-}
-
-namespace {
-// Clears the in-progress flag however the re-emission ends.
-struct InProgressGuard {
-  bool& flag;
-  explicit InProgressGuard(bool& f) : flag(f) { flag = true; }
-  ~InProgressGuard() { flag = false; }
-};
-}  // namespace
-
-void StateManager::perform_inverse(const StateChange& change) {
-  const auto& data = change.data;
-  const std::optional<std::string> component = "UndoRedo";
-  switch (change.event_type) {
-    case StateEvent::SOURCE_POSITION_CHANGED:
-      if (const Value* old_position = data.get("old_position")) {
-        ValueMap d;
-        d.set("position", *old_position);
-        d.set("old_position", data.contains("position") ? data.at("position") : Value());
-        emit(StateEvent::SOURCE_POSITION_CHANGED, change.source_id, std::move(d), component);
-      }
-      break;
-    case StateEvent::SOURCE_ADDED:
-      emit(StateEvent::SOURCE_REMOVED, change.source_id, ValueMap{{"undoing_add", true}}, component);
-      break;
-    case StateEvent::SOURCE_REMOVED:
-      if (const Value* source_data = data.get("source_data")) {
-        ValueMap d;
-        d.set("source_data", *source_data);
-        d.set("undoing_remove", true);
-        emit(StateEvent::SOURCE_ADDED, change.source_id, std::move(d), component);
-      }
-      break;
-    case StateEvent::SOURCE_RENAMED:
-      if (const Value* old_name = data.get("old_name")) {
-        ValueMap d;
-        d.set("new_name", *old_name);
-        d.set("old_name", data.contains("new_name") ? data.at("new_name") : Value());
-        emit(StateEvent::SOURCE_RENAMED, change.source_id, std::move(d), component);
-      }
-      break;
-    case StateEvent::SOURCE_MUTED:
-      emit(StateEvent::SOURCE_UNMUTED, change.source_id, {}, component);
-      break;
-    case StateEvent::SOURCE_UNMUTED:
-      emit(StateEvent::SOURCE_MUTED, change.source_id, {}, component);
-      break;
-    case StateEvent::AUDIO_DATA_EDITED:
-      if (const Value* old_data = data.get("old_data")) {
-        ValueMap d;
-        d.set("old_data", data.contains("new_data") ? data.at("new_data") : Value());
-        d.set("new_data", *old_data);
-        emit(StateEvent::AUDIO_DATA_EDITED, change.source_id, std::move(d), component);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-bool StateManager::undo() {
-  std::lock_guard lock(mutex_);
-  if (undo_stack_.empty()) {
-    logger().debug("Undo: Nothing to undo");
-    return false;
-  }
-  StateChange change = undo_stack_.back();
-  undo_stack_.pop_back();
-  logger().info("Undoing: {}", undo_description(change.event_type));
-  redo_stack_.push_back(change);
-  InProgressGuard guard(undo_redo_in_progress_);
-  perform_inverse(change);
-  return true;
-}
-
-bool StateManager::redo() {
-  std::lock_guard lock(mutex_);
-  if (redo_stack_.empty()) {
-    logger().debug("Redo: Nothing to redo");
-    return false;
-  }
-  StateChange change = redo_stack_.back();
-  redo_stack_.pop_back();
-  logger().info("Redoing: {}", undo_description(change.event_type));
-  undo_stack_.push_back(change);
-  if (undo_stack_.size() > kUndoLimit) undo_stack_.pop_front();
-  InProgressGuard guard(undo_redo_in_progress_);
-  emit(change.event_type, change.source_id, change.data, std::string("UndoRedo"));
-  return true;
 }
 
 // ------------------------------------------------------------ process-wide --

@@ -5,12 +5,13 @@
 // record and the emitter's component name); every subscriber of that event
 // kind is called at once, on the emitting thread, in subscription order. The
 // manager also keeps a bounded history of events, a keyed cache whose entries
-// events make stale, per-component update counts, and the undo/redo stacks.
+// events make stale, and per-component update counts. Undo and redo are the
+// scene model's (integration/scene_model.h): an event is a notice of a
+// change, not a record that could restore it.
 //
-// Locking: one reentrant manager lock guards subscribers, history, stacks and
-// counts; the cache has its own reentrant lock, always taken after (never
-// before) the manager's. Subscribers run outside the manager lock, except
-// during undo/redo, which hold it for their whole run.
+// Locking: one reentrant manager lock guards subscribers, history and counts;
+// the cache has its own reentrant lock, always taken after (never before) the
+// manager's. Subscribers always run outside the manager lock.
 
 #include <array>
 #include <cstddef>
@@ -62,10 +63,6 @@ inline constexpr std::size_t kStateEventCount = 23;
 
 // The event's text value ("source_added"), used in logs and handler names.
 std::string_view event_value(StateEvent event);
-// Whether emissions of this event are recorded for undo.
-bool is_undoable(StateEvent event);
-// The Edit-menu text of an undoable event ("Move Source"); "Action" otherwise.
-std::string_view undo_description(StateEvent event);
 
 // The record of one emitted event, handed to every subscriber.
 struct StateChange {
@@ -159,7 +156,6 @@ class StateManager {
   using Clock = std::function<double()>;
 
   static constexpr std::size_t kHistoryLimit = 1000;
-  static constexpr std::size_t kUndoLimit = 50;
   static constexpr double kReportInterval = 30.0;
 
   // Logs "State Manager initialized". The clock (wall time by default) is
@@ -186,21 +182,11 @@ class StateManager {
                                              std::size_t limit = 100) const;
   StatePerformanceStats get_performance_stats() const;
 
-  bool can_undo() const;
-  bool can_redo() const;
-  std::optional<std::string> get_undo_description() const;
-  std::optional<std::string> get_redo_description() const;
-  bool undo();
-  bool redo();
-  std::size_t undo_stack_size() const;
-  std::size_t redo_stack_size() const;
-
  private:
   void record(const StateChange& change);
   void invalidate_for(const StateChange& change);
   void count_update(const std::string& class_name);
   void maybe_report_performance();
-  void perform_inverse(const StateChange& change);
 
   Clock clock_;
   mutable std::recursive_mutex mutex_;
@@ -208,9 +194,6 @@ class StateManager {
   std::array<std::vector<std::shared_ptr<const StateCallback>>, kStateEventCount> subscribers_;
   StateCache cache_;
   std::deque<StateChange> history_;
-  std::deque<StateChange> undo_stack_;
-  std::vector<StateChange> redo_stack_;
-  bool undo_redo_in_progress_ = false;
   OrderedMap<std::string, std::int64_t> update_counts_;
   double last_report_time_;
 };

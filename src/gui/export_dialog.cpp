@@ -174,6 +174,11 @@ ExportDialog::ExportDialog(QWidget* parent, const SceneModel* scene, SamplerBrid
   }
 }
 
+void ExportDialog::use_project_order(std::int64_t saved_order, KeepOrder keep_order) {
+  if (const std::optional<int> order = offered_export_order(saved_order)) order_button(*order)->setChecked(true);
+  keep_order_ = std::move(keep_order);
+}
+
 void ExportDialog::set_folder_opener(FolderOpener opener) {
   if (!opener) opener = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
   open_folder_ = std::move(opener);
@@ -311,14 +316,17 @@ QWidget* ExportDialog::build_names_section(QWidget* parent) {
     name->setMinimumWidth(name->fontMetrics().averageCharWidth() * 8);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     name->setToolTip(qtext(entry.name));
-    auto* caption = note("Export as:", 8, "#666", rows);
+    const bool muted = entry.muted;
+    auto* caption = note(muted ? kMutedCaption : "Export as:", 8, "#666", rows);
     auto* field = new QLineEdit(qtext(entry.name), rows);
     field->setFont(Theme::FONT_NORMAL.font());
     field->setFixedWidth(field->fontMetrics().averageCharWidth() * 20 + 12);
+    // A muted source is listed, but its layer is not written: no name to give.
+    field->setEnabled(!muted);
     grid->addWidget(name, line, 0);
     grid->addWidget(caption, line, 1);
     grid->addWidget(field, line, 2);
-    name_entries_.emplace_back(entry.id, field);
+    name_rows_.push_back({entry.id, caption, field});
     ++line;
   }
   grid->setRowStretch(std::max(line, 1), 1);
@@ -457,8 +465,14 @@ QRadioButton* ExportDialog::rate_button(int sample_rate) const { return find_but
 QRadioButton* ExportDialog::format_button(RenderFormat format) const { return find_button(format_buttons_, format); }
 
 QLineEdit* ExportDialog::export_name_entry(const std::string& source_id) const {
-  for (const auto& [id, entry] : name_entries_)
-    if (id == source_id) return entry;
+  for (const NameRow& row : name_rows_)
+    if (row.id == source_id) return row.entry;
+  return nullptr;
+}
+
+QLabel* ExportDialog::export_name_caption(const std::string& source_id) const {
+  for (const NameRow& row : name_rows_)
+    if (row.id == source_id) return row.caption;
   return nullptr;
 }
 
@@ -535,11 +549,13 @@ void ExportDialog::start_export() {
   if (job.render.format == RenderFormat::Binaural) job.render.hrtf_path = hrtf_path().toStdString();
   job.render.layout = speaker_layout().toStdString();
 
+  // Muted sources are not exported: only the others' names must be usable
+  // and unique.
   std::vector<ExportNameRequest> requests;
   requests.reserve(entries.size());
   for (const SceneSource& entry : entries) {
     const QLineEdit* field = export_name_entry(entry.id);
-    requests.push_back({entry.name, field != nullptr ? field->text().toStdString() : entry.name});
+    requests.push_back({entry.name, field != nullptr ? field->text().toStdString() : entry.name, !entry.muted});
   }
   const ExportNames names = resolve_export_names(requests);
   if (names.error) {
@@ -555,9 +571,11 @@ void ExportDialog::start_export() {
     source.export_name = names.names[i];
     source.position = position_value(entry.position);
     source.volume = entry.volume;
+    source.muted = entry.muted;
     job.sources.push_back(std::move(source));
   }
   job.listener_position = position_value(scene_->listener());
+  if (keep_order_) keep_order_(job.settings.order);
 
   logger().info("Exporting {} sources to {}", job.sources.size(), job.settings.filename);
   logger().debug("Listener spawn position: {}", job.listener_position.str());

@@ -6,14 +6,17 @@
 // how sources of different length are aligned, and one export name per
 // source (the layer name players show).
 //
-// The export-name rows are built when the dialog opens. Positions, volumes
-// and the listener are read when Export is pressed, together with every
-// source's stored buffer, and handed as one job to the main window's
-// ExportRunner. While it runs, Cancel stops it (nothing is left on disk);
-// closing the window instead lets the export finish (the window reports the
-// result), and the dialog's own updates stop with it. A written file is
-// reported in the dialog (file, format, duration, peak) with a button that
-// shows its folder; the dialog stays open until closed.
+// The export-name rows are built when the dialog opens; a muted source's row
+// says it is muted and not exported. Positions, volumes, mutes and the
+// listener are read when Export is pressed, together with every source's
+// stored buffer, and handed as one job to the main window's ExportRunner.
+// The order starts at the project's export order, and the order exported
+// with is handed back to be kept in the project. While the export runs,
+// Cancel stops it (nothing is left on disk); closing the window instead lets
+// the export finish (the window reports the result), and the dialog's own
+// updates stop with it. A written file is reported in the dialog (file,
+// format, duration, peak) with a button that shows its folder; the dialog
+// stays open until closed.
 //
 // The buttons sit below the scrolling area, so they stay in sight at every
 // window size.
@@ -23,6 +26,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -67,6 +71,11 @@ class ExportDialog : public QDialog {
 
   void set_folder_opener(FolderOpener opener);
 
+  // Selects the project's saved order (when it is one of the offered ones)
+  // and calls `keep_order` with the order of every export started from now.
+  using KeepOrder = std::function<void(int order)>;
+  void use_project_order(std::int64_t saved_order, KeepOrder keep_order);
+
   // The settings as shown.
   QString filename() const;
   int order() const;
@@ -107,6 +116,9 @@ class ExportDialog : public QDialog {
   QComboBox* layout_combo() const { return layout_combo_; }
   // The export-name entry of a source (none for a source listed after opening).
   QLineEdit* export_name_entry(const std::string& source_id) const;
+  // The caption of a source's row: "Export as:", or kMutedCaption.
+  QLabel* export_name_caption(const std::string& source_id) const;
+  static constexpr const char* kMutedCaption = "Muted - not exported";
   QWidget* progress_section() const { return progress_section_; }
   QLabel* progress_label() const { return progress_label_; }
   QProgressBar* progress_bar() const { return progress_bar_; }
@@ -159,8 +171,14 @@ class ExportDialog : public QDialog {
   std::vector<std::pair<int, QRadioButton*>> rate_buttons_;
   QCheckBox* normalize_check_ = nullptr;
   QCheckBox* distance_gain_check_ = nullptr;
-  // One row per source listed at opening: source id and its entry.
-  std::vector<std::pair<std::string, QLineEdit*>> name_entries_;
+  // One row per source listed at opening: source id, its caption and entry.
+  struct NameRow {
+    std::string id;
+    QLabel* caption = nullptr;
+    QLineEdit* entry = nullptr;
+  };
+  std::vector<NameRow> name_rows_;
+  KeepOrder keep_order_;
   QWidget* progress_section_ = nullptr;
   QLabel* progress_label_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;

@@ -4,7 +4,7 @@
 // An export belongs to the window, not to the dialog that asked for it: a
 // closed dialog only stops listening, and the export goes on to its end.
 // Jobs run in the order they were started; a job started while another runs
-// waits for it (two at once would even out the same buffers). Destroying the
+// waits for it (two at once would share the disk and double the memory). Destroying the
 // runner waits until every started job has ended, so the window that owns it
 // never goes while a worker still writes.
 //

@@ -124,6 +124,22 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
   audio_bridge_ = std::make_unique<SamplerBridge>();
   audio_engine_ = std::make_unique<TransparentAudioEngine>();
   scene_ = std::make_unique<SceneModel>(*audio_bridge_, *audio_engine_);
+  {
+    QPointer<ModularMainWindow> self(this);
+    scene_->set_notice_hook([self](const std::string& notice) {
+      if (!self.isNull()) self->update_status(QString::fromStdString(notice));
+    });
+    // A drag that ends where it began takes its step back without an event.
+    scene_->set_history_hook([self] {
+      if (self.isNull()) return;
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self] {
+            if (!self.isNull()) self->update_edit_menu();
+          },
+          Qt::QueuedConnection);
+    });
+  }
   playback_ = std::make_unique<ScenePlayback>(*scene_);
   project_manager_ = std::make_unique<ProjectManager>();
   audio_bridge_->set_error_box([this](const std::string& title, const std::string& text) {
@@ -245,6 +261,10 @@ void ModularMainWindow::build_menus() {
       edit_menu_, "Undo", [this] { undo(); }, "Ctrl+Z");
   redo_action_ = add(
       edit_menu_, "Redo", [this] { redo(); }, "Ctrl+Shift+Z");
+  // Undo and Redo answer in every window of the program: a rename in the
+  // sources panel is undone from there. (An entry's own Ctrl+Z still undoes
+  // its typing: text fields take the key first.)
+  for (QAction* action : {undo_action_, redo_action_}) action->setShortcutContext(Qt::ApplicationShortcut);
 
   view_menu_ = bar->addMenu("&View");
   for (const PanelSpec* spec : panels_in_view_menu_order()) {
@@ -644,6 +664,7 @@ void ModularMainWindow::start(const std::optional<std::string>& project_file) {
   show();  // the recovery question belongs to a visible window
   start_autosave_timer();
   check_autosave_recovery();
+  project_commands_->check_autosave_recovery_of_recent(project_file);
   if (project_file) project_commands_->open_project_file(*project_file);
 }
 
@@ -652,10 +673,17 @@ int ModularMainWindow::run(const std::optional<std::string>& project_file) {
   return QApplication::exec();
 }
 
-void ModularMainWindow::exit_application() { QCoreApplication::exit(0); }
+// File > Exit is the close button's procedure: the unsaved-changes question
+// (Cancel keeps the program running), the layout save and an orderly stop.
+void ModularMainWindow::exit_application() {
+  if (!on_close()) return;
+  QCoreApplication::exit(0);
+}
 
 bool ModularMainWindow::on_close() {
   if (!confirm_unsaved_changes("Save changes before closing?")) return false;
+  // The user has answered for the changes: nothing is left to recover.
+  project_manager_->delete_autosaves_of_this_run();
   panel_manager_->save_panel_states();
   playback_->stop();
   audio_engine_->stop();

@@ -155,11 +155,14 @@ class ModularMainWindow : public QMainWindow, public ProjectShell {
   virtual void check_autosave_recovery();
 
   virtual void export_qiro();
-  // Ends the event loop at once, without the close procedure.
+  // File > Exit: the close procedure (below), then the event loop ends; a
+  // Cancel keeps the program running.
   void exit_application();
 
-  // The close procedure: the unsaved-changes question, the layout save,
-  // stopping the registry and hiding the panels. False when cancelled.
+  // The close procedure: the unsaved-changes question, the removal of the
+  // autosaves this run wrote (the user has answered for the changes), the
+  // layout save, stopping the registry and hiding the panels. False when
+  // cancelled.
   bool on_close();
 
   // The unsaved-changes question: true when the command may go on.

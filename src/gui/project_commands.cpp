@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMetaObject>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/failure_reasons.h"
 #include "core/base/logging.h"
 #include "core/base/paths.h"
 #include "core/project_manager.h"
@@ -54,13 +56,28 @@ bool same_position(const ProjectPosition& a, const ProjectPosition& b) {
   return a.x.to_double() == b.x.to_double() && a.y.to_double() == b.y.to_double() && a.z.to_double() == b.z.to_double();
 }
 
-// Whether two source lists describe the same scene; ids do not count (a
-// loaded project's sources get new ids) and positions compare as numbers.
-bool same_scene(const std::vector<ProjectSource>& a, const std::vector<ProjectSource>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ProjectSource& x, const ProjectSource& y) {
-    return x.name == y.name && x.filepath == y.filepath && same_position(x.position, y.position) &&
-           x.volume == y.volume && x.muted == y.muted;
-  });
+// The edit list of each source in list order (empty for none).
+std::vector<Value> edits_in_order(const std::vector<ProjectSource>& sources, const ValueMap& edits) {
+  std::vector<Value> lists;
+  lists.reserve(sources.size());
+  for (const ProjectSource& source : sources) {
+    const Value* list = edits.get(source.id);
+    lists.push_back(list != nullptr ? *list : Value::list());
+  }
+  return lists;
+}
+
+// Whether two source lists (with their edits) describe the same scene; ids
+// do not count (a loaded project's sources get new ids) and positions
+// compare as numbers.
+bool same_scene(const QIROProject& project, const std::vector<ProjectSource>& b, const ValueMap& b_edits) {
+  const std::vector<ProjectSource>& a = project.sources;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const ProjectSource& x, const ProjectSource& y) {
+                      return x.name == y.name && x.filepath == y.filepath && same_position(x.position, y.position) &&
+                             x.volume == y.volume && x.muted == y.muted;
+                    }) &&
+         edits_in_order(a, project.edits) == edits_in_order(b, b_edits);
 }
 
 }  // namespace
@@ -148,24 +165,62 @@ void ProjectCommands::open_project() {
   if (!may_replace_scene(kOpenAnotherQuestion)) return;
   const QString path = ask_open_file_name("Open QIRO Project", project_filters(), parent_);
   if (path.isEmpty()) return;
-  load_project_file(path.toStdString());
+  load_project_file(path.toStdString(), OpenedFrom::FileMenu, ask_to_recover(path.toStdString()));
 }
 
 void ProjectCommands::open_project_file(const std::string& path) {
   if (!may_replace_scene(kOpenAnotherQuestion)) return;
-  load_project_file(path);
+  load_project_file(path, OpenedFrom::FileMenu, ask_to_recover(path));
 }
 
-void ProjectCommands::load_project_file(const std::string& path) {
-  if (!manager_.load_project(path)) {
-    show_error("Load Error", QString("Failed to load project file.\n\n") + kCorruptHint, {}, parent_);
-    return;
+std::optional<std::string> ProjectCommands::ask_to_recover(const std::string& path) {
+  std::optional<std::string> autosave = manager_.newer_autosave_of(path);
+  if (!autosave) return std::nullopt;
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(*autosave, ec);
+  QString when;
+  if (!ec) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch());
+    when = QDateTime::fromSecsSinceEpoch(seconds.count()).toString("yyyy-MM-dd HH:mm");
   }
-  const bool complete = load_project_into_ui();
+  const QString question =
+      QString("Recover unsaved changes to %1 from %2?").arg(qtext(stem_of(file_name_of(path))), when);
+  if (!ask_yes_no("Recover Project", question, parent_)) return std::nullopt;
+  return autosave;
+}
+
+void ProjectCommands::load_project_file(const std::string& path, OpenedFrom from,
+                                        const std::optional<std::string>& autosave) {
+  std::string why;
+  std::optional<QIROProject> project;
+  if (autosave) {
+    project = manager_.read_project(*autosave, &why);
+    if (!project) {
+      show_error("Recovery Failed",
+                 qtext(reason::with_reason("Failed to recover the autosaved project", why) +
+                       ".\n\nThe autosave file may be corrupted."),
+                 {}, parent_);
+      return;
+    }
+    project->filepath = path;  // the recovered work is that project's
+  } else {
+    project = manager_.read_project(path, &why);
+    if (!project) {
+      const std::string failed = from == OpenedFrom::FileMenu
+                                     ? reason::with_reason("Failed to load project file", why) + "."
+                                     : reason::with_reason("Failed to load project: " + file_name_of(path), why);
+      show_error("Load Error", qtext(failed + "\n\n") + kCorruptHint, {}, parent_);
+      return;
+    }
+  }
+  // A load cancelled at a missing file leaves the open project as it was.
+  if (!load_project_into_ui(*project)) return;
+  if (autosave) project->modified = true;  // recovered work is not saved yet
+  manager_.adopt_project(std::move(*project));
   update_window_title();
   update_recent_projects_menu();
-  // A load cancelled at a missing file did not load the project.
-  if (complete) {
+  if (from == OpenedFrom::FileMenu) {
     show_success("Project Loaded", qtext("Successfully loaded: " + manager_.get_project_name()), parent_);
   }
 }
@@ -206,6 +261,14 @@ bool ProjectCommands::save_project_as() {
 
 void ProjectCommands::export_qiro() {
   auto* dialog = new ExportDialog(parent_, &scene_, &store_, &exports_);
+  // The dialog starts at the project's order, and the order exported with
+  // becomes the project's.
+  dialog->use_project_order(manager_.current_project.settings.export_order, [this](int order) {
+    if (manager_.current_project.settings.export_order == order) return;
+    manager_.current_project.settings.export_order = order;
+    manager_.mark_modified();
+    show_modified_flag();
+  });
   dialog->show();
 }
 
@@ -234,33 +297,43 @@ void ProjectCommands::autosave_tick() {
 }
 
 void ProjectCommands::check_autosave_recovery() {
-  const std::optional<std::string> autosave = manager_.check_for_autosave_recovery();
-  if (!autosave) return;
-  const bool recover = ask_yes_no(
-      "Recover Project",
-      "QIRO Studio found an autosaved project from a previous session.\n\nWould you like to recover it?", parent_);
-  if (!recover) {
-    manager_.delete_autosave();
-    return;
+  if (const std::optional<std::string> autosave = manager_.check_for_autosave_recovery()) {
+    const bool recover = ask_yes_no(
+        "Recover Project",
+        "QIRO Studio found an autosaved project from a previous session.\n\nWould you like to recover it?", parent_);
+    if (!recover) {
+      manager_.delete_autosave();
+    } else {
+      std::optional<QIROProject> project = manager_.read_project(*autosave);
+      if (!project) {
+        show_error("Recovery Failed", "Failed to recover the autosaved project.\n\nThe autosave file may be corrupted.",
+                   {}, parent_);
+      } else {
+        // The autosave is not the project's file: Save asks for a name, later
+        // autosaves go where recovery looks, and the recent list does not
+        // offer the hidden folder. The recovered scene is unsaved work.
+        project->filepath.reset();
+        if (load_project_into_ui(*project)) {
+          manager_.adopt_project(std::move(*project), false);
+          manager_.mark_modified();
+          update_window_title();
+          update_recent_projects_menu();
+          show_success("Project Recovered",
+                       "Your project has been recovered from autosave.\n\nRemember to save it with a proper name!",
+                       parent_);
+        }
+      }
+    }
   }
-  if (!manager_.load_project(*autosave)) {
-    show_error("Recovery Failed", "Failed to recover the autosaved project.\n\nThe autosave file may be corrupted.", {},
-               parent_);
-    return;
-  }
-  const bool complete = load_project_into_ui();
-  // The autosave is not the project's file: Save asks for a name, later
-  // autosaves go where recovery looks, and the recent list does not offer
-  // the hidden folder. The recovered scene is unsaved work.
-  manager_.current_project.filepath.reset();
-  manager_.remove_recent_project(*autosave);
-  manager_.mark_modified();
-  update_window_title();
-  update_recent_projects_menu();
-  if (complete) {
-    show_success("Project Recovered",
-                 "Your project has been recovered from autosave.\n\nRemember to save it with a proper name!", parent_);
-  }
+}
+
+void ProjectCommands::check_autosave_recovery_of_recent(const std::optional<std::string>& opening) {
+  const std::vector<std::string> recent = manager_.get_recent_projects();
+  if (recent.empty() || recent.front() == opening) return;
+  const std::string path = recent.front();  // a copy: opening it reorders the list
+  const std::optional<std::string> autosave = ask_to_recover(path);
+  if (!autosave || !may_replace_scene(kOpenAnotherQuestion)) return;
+  load_project_file(path, OpenedFrom::RecentMenu, autosave);
 }
 
 // ------------------------------------------------------------ recent menu
@@ -304,14 +377,7 @@ void ProjectCommands::open_recent_project(const std::string& filepath) {
     return;
   }
   if (!may_replace_scene(kOpenAnotherQuestion)) return;
-  if (!manager_.load_project(filepath)) {
-    show_error("Load Error", qtext("Failed to load project: " + file_name_of(filepath) + "\n\n") + kCorruptHint, {},
-               parent_);
-    return;
-  }
-  load_project_into_ui();
-  update_window_title();
-  update_recent_projects_menu();
+  load_project_file(filepath, OpenedFrom::RecentMenu, ask_to_recover(filepath));
 }
 
 void ProjectCommands::clear_recent_projects() {
@@ -325,8 +391,10 @@ void ProjectCommands::clear_recent_projects() {
 void ProjectCommands::collect_scene_into_project() {
   QIROProject& project = manager_.current_project;
   std::vector<ProjectSource> collected = project_sources_of(scene_, project);
-  const bool changed = !same_scene(project.sources, collected);
+  ValueMap edits = project_edits_of(scene_);
+  const bool changed = !same_scene(project, collected, edits);
   project.sources = std::move(collected);
+  project.edits = std::move(edits);
   if (changed) manager_.mark_modified();
 }
 
@@ -346,7 +414,9 @@ std::optional<std::string> ProjectCommands::locate_missing_file(const std::strin
   return chosen.toStdString();
 }
 
-bool ProjectCommands::load_project_into_ui() {
+bool ProjectCommands::load_project_into_ui() { return load_project_into_ui(manager_.current_project); }
+
+bool ProjectCommands::load_project_into_ui(QIROProject& project) {
   const bool was_loading = loading_;
   loading_ = true;
   struct Restore {
@@ -356,7 +426,7 @@ bool ProjectCommands::load_project_into_ui() {
   } restore{loading_, was_loading};
 
   // A copy: the loading dialog and the questions run the event loop.
-  const std::vector<ProjectSource> sources = manager_.current_project.sources;
+  const std::vector<ProjectSource> sources = project.sources;
   const std::size_t count = sources.size();
   logger().info("Loading project into UI...");
   logger().info("Project has {} sources", count);
@@ -370,7 +440,7 @@ bool ProjectCommands::load_project_into_ui() {
   std::vector<std::pair<std::size_t, std::string>> located;
   // The files are decoded in parallel; everything below runs here, on the GUI
   // thread, source by source in list order.
-  const std::vector<SceneSourceToLoad> files = scene_sources_of(manager_.current_project);
+  const std::vector<SceneSourceToLoad> files = scene_sources_of(project);
   SceneLoadHooks hooks;
   hooks.reaching = [&](std::size_t i) {
     logger().info("Loading source {}/{}: {} from {}", i + 1, count, sources[i].name, sources[i].filepath);
@@ -402,11 +472,10 @@ bool ProjectCommands::load_project_into_ui() {
     return false;
   }
   // The project now names each file where it was found.
-  std::vector<ProjectSource>& listed = manager_.current_project.sources;
   for (const auto& [i, path] : located) {
-    if (i < listed.size() && listed[i].id == sources[i].id) listed[i].filepath = path;
+    if (i < project.sources.size() && project.sources[i].id == sources[i].id) project.sources[i].filepath = path;
   }
-  if (!located.empty()) manager_.mark_modified();
+  if (!located.empty()) project.modified = true;
 
   logger().info("Refreshing UI after load...");
   refresh_panels();

@@ -9,10 +9,20 @@
 // unsaved-changes question.
 //
 // The scene moves between the model and the project in two directions:
-// collect_scene_into_project() before every save and autosave, and
-// load_project_into_ui() after every open and recovery (every source's file
-// is read again, under a new id, into a scene that replaces the current one
-// only when the load completes).
+// collect_scene_into_project() before every save and autosave, and a load
+// for every open and recovery: the project file is read apart, every
+// source's file is read again (under a new id) into a scene built beside the
+// current one, and only when all of it completes do the new scene and the
+// new project take the old ones' place. A Cancel at a missing file, or a
+// file that does not read, leaves the open project exactly as it was: scene,
+// title, path, modified flag and undo history.
+//
+// Unsaved changes of a saved project: when a project is opened and the
+// autosave beside it is newer than the file, the user is asked whether to
+// recover them. Yes loads the autosave as that project (its own path,
+// modified); No opens the file and leaves the autosave until the next save.
+// At start-up the never-saved project's autosave is offered first, then the
+// most recent project's. No answer deletes or overwrites a project file.
 //
 // The modified flag follows the scene: every change the scene model
 // announces (add, remove, rename, move, mute, solo, volume, audio edit, their
@@ -33,6 +43,7 @@ class QWidget;
 
 namespace qiro {
 class ProjectManager;
+class QIROProject;
 class SamplerBridge;
 class SceneModel;
 struct StateChange;
@@ -91,7 +102,11 @@ class ProjectCommands {
   // One autosave: the scene collected, then the project manager's autosave.
   // Skipped while a project loads.
   void autosave_tick();
+  // At start-up, the never-saved project's autosave.
   void check_autosave_recovery();
+  // At start-up after that, the most recent project's unsaved changes
+  // (unless that project is `opening`, which is asked about as it opens).
+  void check_autosave_recovery_of_recent(const std::optional<std::string>& opening = std::nullopt);
 
   // The Recent Projects sub-menu and its commands.
   void update_recent_projects_menu();
@@ -111,6 +126,9 @@ class ProjectCommands {
   // Rebuilds the scene from the current project; false when the user
   // cancelled at a missing file (the scene then stays as it was).
   bool load_project_into_ui();
+  // Rebuilds the scene from `project` (whose located files it updates);
+  // false when the user cancelled (the scene then stays as it was).
+  bool load_project_into_ui(QIROProject& project);
   // Shows the sources panel when the scene has sources (the panels follow
   // the scene by themselves).
   void refresh_panels();
@@ -118,9 +136,16 @@ class ProjectCommands {
   bool is_loading() const { return loading_; }
 
  private:
-  // Loads `path` into the project and the panels; Open's boxes on failure
-  // and on success.
-  void load_project_file(const std::string& path);
+  // How a project is being opened: which boxes report the outcome.
+  enum class OpenedFrom { FileMenu, RecentMenu };
+  // Reads `path` (or, when given, its autosave as that project), loads it
+  // into the scene and makes it current; the boxes of `from` on failure and
+  // on success. Nothing changes unless the whole load completes.
+  void load_project_file(const std::string& path, OpenedFrom from,
+                         const std::optional<std::string>& autosave = std::nullopt);
+  // Asks whether to recover the unsaved changes in the autosave beside
+  // `path`; the autosave to read when the answer is Yes.
+  std::optional<std::string> ask_to_recover(const std::string& path);
   // The "Save Error" box of Save and Save As; the title keeps the flag.
   void report_save_failure();
   void subscribe_to_edits();

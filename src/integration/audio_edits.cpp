@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "integration/level_normalization.h"
+
 namespace qiro::audio_edits {
 
 namespace {
@@ -138,6 +142,147 @@ std::optional<std::int64_t> whole_frames(double seconds, int sample_rate) {
   constexpr double kLimit = 9223372036854775808.0;
   if (!std::isfinite(frames) || frames >= kLimit || frames < -kLimit) return std::nullopt;
   return static_cast<std::int64_t>(frames);
+}
+
+// ------------------------------------------------------------ kept edits
+
+namespace {
+
+struct KindName {
+  Edit::Kind kind;
+  const char* name;
+};
+constexpr KindName kKindNames[] = {
+    {Edit::Kind::NormalizePeak, "normalize_peak"},
+    {Edit::Kind::NormalizeRms, "normalize_rms"},
+    {Edit::Kind::Gain, "gain"},
+    {Edit::Kind::Trim, "trim"},
+    {Edit::Kind::TrimSilence, "trim_silence"},
+    {Edit::Kind::InsertSilence, "insert_silence"},
+};
+
+const char* name_of(Edit::Kind kind) {
+  for (const KindName& k : kKindNames)
+    if (k.kind == kind) return k.name;
+  return "?";
+}
+
+double finite_gain(double db) {
+  const double gain = decibels_to_gain(db);
+  if (!std::isfinite(db) || !std::isfinite(gain)) throw std::invalid_argument(fmt::format("{} dB is not a level", db));
+  return gain;
+}
+
+std::size_t frames_of(double seconds, int sample_rate) {
+  const std::optional<std::int64_t> frames = whole_frames(seconds, sample_rate);
+  if (!frames || *frames < 0) throw std::invalid_argument(fmt::format("{} s is not a length", seconds));
+  return static_cast<std::size_t>(*frames);
+}
+
+}  // namespace
+
+EditResult apply(const AudioBuffer& audio, int sample_rate, const Edit& edit) {
+  if (sample_rate <= 0 && (edit.kind == Edit::Kind::Trim || edit.kind == Edit::Kind::InsertSilence))
+    throw std::invalid_argument("the audio has no sample rate");
+  switch (edit.kind) {
+    case Edit::Kind::NormalizePeak: {
+      const double gain = finite_gain(edit.db);
+      const double peak = peak_level(audio);
+      if (!(peak > 0.0)) return {};  // silence stays silence
+      return {scaled(audio, gain / peak), false};
+    }
+    case Edit::Kind::NormalizeRms: {
+      const double gain = finite_gain(edit.db);
+      const double rms = rms_level(audio);
+      if (!(rms > 0.0)) return {};
+      LimitedResult result = scaled_within_full_scale(audio, gain / rms);
+      return {std::move(result.audio), result.limited};
+    }
+    case Edit::Kind::Gain: {
+      LimitedResult result = scaled_within_full_scale(audio, finite_gain(edit.db));
+      return {std::move(result.audio), result.limited};
+    }
+    case Edit::Kind::Trim: {
+      const std::size_t frames = frames_of(edit.seconds, sample_rate);
+      if (frames < 1) throw std::invalid_argument(fmt::format("{} s is under one frame", edit.seconds));
+      if (frames >= audio.frames()) return {};
+      return {copy_frames(audio, 0, frames), false};
+    }
+    case Edit::Kind::TrimSilence: {
+      const FrameRange sounding = sounding_range(audio);
+      if (sounding.begin == 0 && sounding.end == audio.frames()) return {};
+      return {copy_frames(audio, sounding.begin, sounding.end), false};
+    }
+    case Edit::Kind::InsertSilence: {
+      if (!std::isfinite(edit.at)) throw std::invalid_argument(fmt::format("{} s is not a place", edit.at));
+      const std::size_t silence = frames_of(edit.seconds, sample_rate);
+      // Before the start puts the silence first, past the end appends it.
+      const double frames = static_cast<double>(audio.frames());
+      const double at = std::clamp(std::trunc(edit.at * sample_rate), 0.0, frames);
+      return {with_silence(audio, static_cast<std::size_t>(at), silence), false};
+    }
+  }
+  throw std::invalid_argument("unknown edit");
+}
+
+Value to_value(const Edit& edit) {
+  ValueMap record;
+  record.set("op", name_of(edit.kind));
+  switch (edit.kind) {
+    case Edit::Kind::NormalizePeak:
+    case Edit::Kind::NormalizeRms:
+    case Edit::Kind::Gain:
+      record.set("db", edit.db);
+      break;
+    case Edit::Kind::Trim:
+      record.set("seconds", edit.seconds);
+      break;
+    case Edit::Kind::TrimSilence:
+      break;
+    case Edit::Kind::InsertSilence:
+      record.set("at", edit.at);
+      record.set("seconds", edit.seconds);
+      break;
+  }
+  return Value(std::move(record));
+}
+
+Edit edit_from_value(const Value& record) {
+  if (!record.is_map()) throw std::invalid_argument("an edit must be an object");
+  const Value* op = record.get("op");
+  if (op == nullptr || !op->is_text()) throw std::invalid_argument("an edit lacks \"op\"");
+  Edit edit;
+  bool known = false;
+  for (const KindName& k : kKindNames) {
+    if (op->as_text() == k.name) {
+      edit.kind = k.kind;
+      known = true;
+    }
+  }
+  if (!known) throw std::invalid_argument(fmt::format("unknown edit \"{}\"", op->as_text()));
+  const auto number = [&](const char* member) {
+    const Value* value = record.get(member);
+    if (value == nullptr || !value->is_number())
+      throw std::invalid_argument(fmt::format("edit \"{}\" lacks \"{}\"", op->as_text(), member));
+    return value->to_double();
+  };
+  switch (edit.kind) {
+    case Edit::Kind::NormalizePeak:
+    case Edit::Kind::NormalizeRms:
+    case Edit::Kind::Gain:
+      edit.db = number("db");
+      break;
+    case Edit::Kind::Trim:
+      edit.seconds = number("seconds");
+      break;
+    case Edit::Kind::TrimSilence:
+      break;
+    case Edit::Kind::InsertSilence:
+      edit.at = number("at");
+      edit.seconds = number("seconds");
+      break;
+  }
+  return edit;
 }
 
 }  // namespace qiro::audio_edits

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "core/base/audio_buffer.h"
+#include "core/base/value.h"
 
 namespace qiro::audio_edits {
 
@@ -64,5 +65,41 @@ AudioBufferPtr with_silence(const AudioBuffer& audio, std::size_t position, std:
 // The integer part of seconds x rate, when it is a finite whole number of
 // frames that an int64 holds; none otherwise.
 std::optional<std::int64_t> whole_frames(double seconds, int sample_rate);
+
+// ---- edits as a project keeps them
+//
+// One edit of the processing panel: what it did and with which numbers, so
+// that it can be done again on the freshly decoded audio when a project is
+// opened, giving the same samples, bit for bit. As a record:
+//   {"op": "normalize_peak", "db": -3.0}     peak to a level
+//   {"op": "normalize_rms", "db": -18.0}     RMS to a level (limited to full scale)
+//   {"op": "gain", "db": -6.0}               gain (limited to full scale)
+//   {"op": "trim", "seconds": 2.5}           keep the first seconds
+//   {"op": "trim_silence"}                   cut silence at both ends
+//   {"op": "insert_silence", "at": 1.0, "seconds": 0.5}
+struct Edit {
+  enum class Kind { NormalizePeak, NormalizeRms, Gain, Trim, TrimSilence, InsertSilence };
+  Kind kind = Kind::Gain;
+  double db = 0.0;       // the level or the gain, in dB
+  double seconds = 0.0;  // the length kept, or the silence's duration
+  double at = 0.0;       // where the silence goes, in seconds (kept within the audio)
+};
+
+struct EditResult {
+  // The edited audio; none when the edit changes nothing (silence
+  // normalised, a trim longer than the audio, no silence at the ends).
+  AudioBufferPtr audio;
+  bool limited = false;  // a gain or RMS normalisation stopped at full scale
+};
+
+// Does the edit on `audio` (whose rate is `sample_rate`). Throws
+// std::invalid_argument for numbers no edit takes (a level that is not
+// finite, a length under one frame), and what the operations above throw.
+EditResult apply(const AudioBuffer& audio, int sample_rate, const Edit& edit);
+
+Value to_value(const Edit& edit);
+// Throws std::invalid_argument naming what is wrong ("unknown edit
+// \"reverse\"", "edit \"gain\" lacks \"db\"").
+Edit edit_from_value(const Value& record);
 
 }  // namespace qiro::audio_edits

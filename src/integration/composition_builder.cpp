@@ -132,6 +132,10 @@ void CompositionBuilder::collect_entries(const CompositionRequest& request) {
     entry.name = export_name;
     entry.stored = std::move(*stored);
     entry.position = required_key(source, "position");
+    if (const Value* gain = source.get("gain")) {
+      if (!gain->is_number()) throw std::invalid_argument(fmt::format("'gain' must be a number, got {}", gain->repr()));
+      entry.gain = gain->to_double();
+    }
     entries_.push_back(std::move(entry));
 
     const std::size_t entry_index = entries_.size() - 1;
@@ -154,8 +158,8 @@ std::string CompositionBuilder::write_pass(const CompositionRequest& request) {
   LayerPositionMap positions;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const std::size_t frames = lengths[i];
-    streamed.push_back(
-        {layers_[i].name, frames, [this, &request, i, frames] { return make_layer(request, i, frames); }});
+    streamed.push_back({layers_[i].name, frames, [this, &request, i, frames] { return make_layer(request, i, frames); },
+                        entries_[layers_[i].entry].gain});
     positions.set(layers_[i].name, entries_[layers_[i].entry].position);
   }
   std::string output = exporter_(streamed, request.filename, positions, scene_metadata(request), request.order,

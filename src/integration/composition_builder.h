@@ -60,7 +60,9 @@ using CompositionProgress =
     std::function<void(int source_index, const std::string& source_name, const std::string& stage)>;
 
 struct CompositionRequest {
-  // Records with "id", "position" and optionally "export_name".
+  // Records with "id", "position" and optionally "export_name" and "gain"
+  // (a number, 1.0 when absent: the level the source's layer is encoded at,
+  // see StreamedLayer::gain). Other keys are not read.
   std::vector<Value> sources;
   std::string filename;
   int order = 3;
@@ -91,6 +93,7 @@ class CompositionBuilder {
     std::string name;
     StoredAudio stored;
     Value position;
+    double gain = 1.0;
     // Progress stages already reported: each is reported once, whatever
     // the number of passes.
     bool loading_reported = false;

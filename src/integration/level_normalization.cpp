@@ -23,7 +23,7 @@ double rms_level(const AudioBuffer& audio) {
   return std::isfinite(level) ? level : 0.0;
 }
 
-std::vector<AppliedGain> normalize_levels(const std::vector<LevelSource>& sources) {
+std::vector<AppliedGain> level_gains(const std::vector<LevelSource>& sources) {
   // Each id once, at its first place.
   std::vector<const LevelSource*> unique;
   for (const LevelSource& source : sources) {
@@ -45,28 +45,48 @@ std::vector<AppliedGain> normalize_levels(const std::vector<LevelSource>& source
   if (counted == 0) return {};
 
   const double target = sum / counted;
-  std::vector<AppliedGain> applied;
+  std::vector<AppliedGain> gains;
   for (std::size_t i = 0; i < unique.size(); ++i) {
-    if (!(levels[i] > 0.0)) continue;
-    const double gain = target / levels[i];
-    unique[i]->audio->scale_in_place(gain);
-    applied.push_back({unique[i]->source_id, gain});
+    if (levels[i] > 0.0) gains.push_back({unique[i]->source_id, target / levels[i]});
   }
-  return applied;
+  return gains;
 }
 
-void normalize_audio_levels(const std::vector<LevelSource>& sources) {
-  if (sources.empty()) return;
+std::vector<AppliedGain> logged_level_gains(const std::vector<LevelSource>& sources) {
+  if (sources.empty()) return {};
   // The store's own operation: its records keep the store's logger name.
   Logger& logger = get_logger("integration.sampler_bridge");
   logger.info("Normalizing audio levels for {} sources", sources.size());
-  const std::vector<AppliedGain> gains = normalize_levels(sources);
+  std::vector<AppliedGain> gains = level_gains(sources);
   if (gains.empty()) {
     logger.warning("No audio data to normalize");
-    return;
+    return gains;
   }
   for (const auto& [id, gain] : gains) logger.debug("Normalized '{}': gain={:.2f}", id, gain);
   logger.info("Audio level normalization complete");
+  return gains;
+}
+
+namespace {
+
+void scale_buffers(const std::vector<LevelSource>& sources, const std::vector<AppliedGain>& gains) {
+  for (const AppliedGain& gain : gains) {
+    const auto source = std::find_if(sources.begin(), sources.end(),
+                                     [&](const LevelSource& s) { return s.source_id == gain.source_id; });
+    source->audio->scale_in_place(gain.gain);
+  }
+}
+
+}  // namespace
+
+std::vector<AppliedGain> normalize_levels(const std::vector<LevelSource>& sources) {
+  std::vector<AppliedGain> gains = level_gains(sources);
+  scale_buffers(sources, gains);
+  return gains;
+}
+
+void normalize_audio_levels(const std::vector<LevelSource>& sources) {
+  scale_buffers(sources, logged_level_gains(sources));
 }
 
 }  // namespace qiro

@@ -19,19 +19,19 @@ namespace {
 
 Logger& logger() { return get_logger("integration.scene_export"); }
 
-// The builder's record of one source, keys in the order the dialog writes them.
-Value builder_record(const SceneExportSource& source) {
+// The builder's record of one source.
+Value builder_record(const SceneExportSource& source, double gain) {
   return Value(ValueMap{{"id", Value(source.id)},
                         {"position", source.position},
-                        {"volume", Value(source.volume)},
-                        {"export_name", Value(source.export_name)}});
+                        {"export_name", Value(source.export_name)},
+                        {"gain", Value(gain)}});
 }
 
 // Each source's samples as they are now. The layers are converted while the
-// file is written, so the export holds its own view of every buffer: storage
-// published later (a level change made in place) does not reach the file.
-std::vector<SceneExportSource> pinned_sources(const SceneExportJob& job) {
-  std::vector<SceneExportSource> sources = job.sources;
+// file is written, so the export holds its own view of every buffer (sharing
+// its samples, not copying them): storage published later (a level change
+// made in place) does not reach the file.
+std::vector<SceneExportSource> pinned(std::vector<SceneExportSource> sources) {
   for (SceneExportSource& source : sources) {
     if (source.audio) source.audio = source.audio->slice(0, source.audio->frames());
   }
@@ -57,9 +57,24 @@ SceneExportResult failed(const SceneExportJob& job, std::string error, bool canc
   return result;
 }
 
-SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& progress) {
-  const int count = static_cast<int>(job.sources.size());
-  const std::vector<SceneExportSource> sources = pinned_sources(job);
+// The sources that go into the file, in order; muted ones are logged and left out.
+std::vector<SceneExportSource> exported_sources(const SceneExportJob& job) {
+  std::vector<SceneExportSource> exported;
+  for (const SceneExportSource& source : job.sources) {
+    if (source.muted) {
+      logger().info("Source '{}' is muted: not exported", source.export_name);
+      continue;
+    }
+    exported.push_back(source);
+  }
+  return exported;
+}
+
+// Writes the file of `sources` (those exported), each at its gain; the
+// progress figures count these sources only.
+SceneExportResult compose(const SceneExportJob& job, const std::vector<SceneExportSource>& sources,
+                          const std::vector<double>& gains, const SceneExportProgress& progress) {
+  const int count = static_cast<int>(sources.size());
   // The builder looks sources up by id; it gets the buffers read at Export.
   StoredAudioLookup lookup = [&sources](const std::string& id) -> std::optional<StoredAudio> {
     for (const SceneExportSource& source : sources) {
@@ -86,8 +101,8 @@ SceneExportResult compose(const SceneExportJob& job, const SceneExportProgress& 
   CompositionBuilder builder(std::move(lookup), job.converters, std::move(exporter));
 
   CompositionRequest request;
-  request.sources.reserve(job.sources.size());
-  for (const SceneExportSource& source : job.sources) request.sources.push_back(builder_record(source));
+  request.sources.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) request.sources.push_back(builder_record(sources[i], gains[i]));
   request.filename = job.settings.filename;
   request.order = job.settings.order;
   request.sample_rate = job.sample_rate;
@@ -138,6 +153,23 @@ void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& jo
   job.layered_export = store.layered_export();
 }
 
+std::vector<double> scene_layer_gains(const std::vector<SceneExportSource>& sources, bool normalize) {
+  std::vector<double> gains;
+  gains.reserve(sources.size());
+  for (const SceneExportSource& source : sources) gains.push_back(source.volume);
+  if (!normalize) return gains;
+
+  std::vector<LevelSource> levels;
+  levels.reserve(sources.size());
+  for (const SceneExportSource& source : sources) levels.push_back({source.id, source.audio});
+  for (const AppliedGain& level : logged_level_gains(levels)) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].id == level.source_id) gains[i] *= level.gain;
+    }
+  }
+  return gains;
+}
+
 SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgress& progress) {
   const CancelScope cancel_scope(job.cancel.get());
   const SceneExportProgress report = [&progress](int percent, const std::string& label) {
@@ -146,14 +178,14 @@ SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgr
   };
   try {
     report(kExportProgressPreparing, std::string(kExportPreparingText));
-    if (job.settings.normalize) {
-      std::vector<LevelSource> levels;
-      levels.reserve(job.sources.size());
-      for (const SceneExportSource& source : job.sources) levels.push_back({source.id, source.audio});
-      normalize_audio_levels(levels);
+    const std::vector<SceneExportSource> sources = pinned(exported_sources(job));
+    if (sources.empty() && !job.sources.empty()) {
+      logger().error("{}", kAllSourcesMutedError);
+      return failed(job, std::string(kAllSourcesMutedError));
     }
+    const std::vector<double> gains = scene_layer_gains(sources, job.settings.normalize);
     report(kExportProgressMixing, std::string(kExportMixingText));
-    return compose(job, report);
+    return compose(job, sources, gains, report);
   } catch (const OperationCancelled& e) {
     logger().info("Export cancelled");
     return failed(job, e.what(), true);

@@ -10,11 +10,16 @@
 // the scene may change (or the window close) while it runs, and the file is
 // the scene as it stood when the export was asked for.
 //
-// Threads: any thread; one job at a time per set of buffers (the level
-// normalisation scales the shared buffers in place).
+// Each source's layer is encoded at one gain (scene_layer_gains): its volume,
+// times its levelling gain when the settings ask to even out levels. Muted
+// sources are left out of the file. The stored buffers are only read: an
+// export never changes the audio the scene holds, and copies none of it.
+//
+// Threads: any thread; exports of the same buffers may run at once.
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/audio_buffer.h"
@@ -32,8 +37,10 @@ struct SceneExportSource {
   std::string id;
   std::string export_name;
   Value position;
-  // Carried in the builder's record; the builder does not apply it.
+  // Linear gain of the source's layer (1.0 unchanged).
   double volume = 1.0;
+  // Left out of the file (solo does not matter to an export).
+  bool muted = false;
   // The stored buffer itself (shared); nullptr skips the source as unknown.
   AudioBufferPtr audio;
   int sample_rate = 44100;
@@ -79,12 +86,23 @@ std::string export_result_text(const SceneExportResult& result);
 // buffer. Run it where the store is used (the GUI thread).
 void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& job);
 
-// Reports 10 "Preparing sources...", evens out the levels when the settings
+// The gain each source's layer is encoded at, in the order of `sources`: its
+// volume, times target level / its level when `normalize` is set (the levels
+// measured over these sources, as the store's normalize_audio_levels
+// measures them; a silent or unknown source keeps its volume). Reads the
+// buffers and changes nothing. Every format the scene is exported to
+// applies these gains.
+std::vector<double> scene_layer_gains(const std::vector<SceneExportSource>& sources, bool normalize);
+
+// Reports 10 "Preparing sources...", measures the levels when the settings
 // ask for it, reports 30 "Creating spatial mix...", then one figure per
-// source stage from the composition builder. The final figure belongs to
-// the caller, which knows how it words success and failure. Never throws.
-// A cancel stops it between steps, chunks and blocks (the evening out of
-// levels, once begun, is finished first), with nothing written.
+// source stage from the composition builder. The sources that are not muted
+// are exported, each at its gain. The final figure belongs to the caller,
+// which knows how it words success and failure. Never throws. A cancel stops
+// it between steps, chunks and blocks, with nothing written.
 SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgress& progress);
+
+// The reason an export of sources that are all muted gives.
+inline constexpr std::string_view kAllSourcesMutedError = "Every source is muted: nothing to export";
 
 }  // namespace qiro

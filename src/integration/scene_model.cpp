@@ -1,11 +1,18 @@
 #include "integration/scene_model.h"
 
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "core/audio_engine.h"
+#include "core/base/failure_reasons.h"
 #include "core/base/logging.h"
+#include "integration/audio_edits.h"
 #include "integration/sample_record.h"
 #include "integration/sampler_bridge.h"
 
@@ -43,6 +50,14 @@ std::optional<ScenePosition> scene_position_of(const Value& value) {
 
 // ------------------------------------------------------------------ steps
 
+namespace {
+
+void append_audio_of(const ValueMap& record, std::vector<AudioBufferPtr>& out) {
+  if (AudioBufferPtr audio = sample_record::audio_data(record)) out.push_back(std::move(audio));
+}
+
+}  // namespace
+
 class SceneModel::AddStep : public SceneCommand {
  public:
   AddStep(SceneModel& model, std::string id) : model_(model), id_(std::move(id)) {}
@@ -57,6 +72,10 @@ class SceneModel::AddStep : public SceneCommand {
     model_.put_back(std::move(*taken_));
     taken_.reset();
     model_.announce(StateEvent::SOURCE_ADDED, id_, data, kUndoComponentName);
+  }
+
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    if (taken_) append_audio_of(taken_->record, out);
   }
 
   static ValueMap added_data(const Taken& taken) {
@@ -90,6 +109,9 @@ class SceneModel::RemoveStep : public SceneCommand {
     taken_ = model_.take(id_);
     if (taken_) model_.announce(StateEvent::SOURCE_REMOVED, id_, AddStep::removed_data(*taken_), kUndoComponentName);
   }
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    if (taken_) append_audio_of(taken_->record, out);
+  }
 
  private:
   SceneModel& model_;
@@ -118,6 +140,9 @@ class SceneModel::ClearStep : public SceneCommand {
     std::reverse(taken_.begin(), taken_.end());
     model_.announce(StateEvent::SOURCE_REMOVED, std::nullopt, ValueMap{{"source_ids", id_list(ids_)}},
                     kUndoComponentName);
+  }
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    for (const Taken& taken : taken_) append_audio_of(taken.record, out);
   }
 
  private:
@@ -162,6 +187,7 @@ class SceneModel::MoveStep : public SceneCommand {
     after_ = move->after_;
     return true;
   }
+  bool changes_nothing() const override { return before_ == after_; }
 
  private:
   void apply(const ScenePosition& from, const ScenePosition& to) {
@@ -221,6 +247,7 @@ class SceneModel::VolumeStep : public SceneCommand {
     after_ = volume->after_;
     return true;
   }
+  bool changes_nothing() const override { return before_ == after_; }
 
  private:
   void apply(double volume) {
@@ -281,11 +308,30 @@ class SceneModel::SoloStep : public SceneCommand {
 
 class SceneModel::AudioStep : public SceneCommand {
  public:
-  AudioStep(SceneModel& model, std::string id, AudioBufferPtr before, AudioBufferPtr after)
-      : model_(model), id_(std::move(id)), before_(std::move(before)), after_(std::move(after)) {}
+  AudioStep(SceneModel& model, std::string id, AudioBufferPtr before, AudioBufferPtr after, std::optional<Value> edit)
+      : model_(model),
+        id_(std::move(id)),
+        before_(std::move(before)),
+        after_(std::move(after)),
+        edit_(std::move(edit)) {}
   std::string description() const override { return "Edit Audio"; }
-  void undo() override { apply(before_); }
-  void redo() override { apply(after_); }
+  void undo() override {
+    if (edit_) {
+      if (SceneSource* source = model_.find_mutable(id_); source != nullptr && !source->edits.empty())
+        source->edits.pop_back();
+    }
+    apply(before_);
+  }
+  void redo() override {
+    if (edit_) {
+      if (SceneSource* source = model_.find_mutable(id_)) source->edits.push_back(*edit_);
+    }
+    apply(after_);
+  }
+  void held_audio(std::vector<AudioBufferPtr>& out) const override {
+    out.push_back(before_);
+    out.push_back(after_);
+  }
 
  private:
   void apply(const AudioBufferPtr& audio) {
@@ -300,11 +346,34 @@ class SceneModel::AudioStep : public SceneCommand {
   std::string id_;
   AudioBufferPtr before_;
   AudioBufferPtr after_;
+  std::optional<Value> edit_;
 };
 
 // ------------------------------------------------------------------ model
 
-SceneModel::SceneModel(SamplerBridge& store, TransparentAudioEngine& registry) : store_(store), registry_(registry) {}
+SceneModel::SceneModel(SamplerBridge& store, TransparentAudioEngine& registry)
+    : store_(store), registry_(registry), history_([this] { return live_audio(); }, default_undo_budget()) {}
+
+std::size_t SceneModel::default_undo_budget() {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return kGiB;
+  return std::min(kGiB, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4);
+}
+
+std::unordered_set<const SampleStorage*> SceneModel::live_audio() const {
+  std::unordered_set<const SampleStorage*> live;
+  for (const SceneSource& source : sources_) {
+    if (const AudioBufferPtr audio = store_.get_source_audio(source.id)) live.insert(audio->storage().get());
+  }
+  return live;
+}
+
+void SceneModel::set_undo_budget(std::size_t bytes) {
+  if (history_.set_budget(bytes) > 0) tell(kOlderStepsDropped);
+  history_changed();
+}
 
 SceneModel::~SceneModel() = default;
 
@@ -423,8 +492,29 @@ void SceneModel::drop_all() {
 }
 
 void SceneModel::record(std::unique_ptr<SceneCommand> step, bool continuing) {
-  history_.push(std::move(step), continuing && gesture_open_ && gesture_recorded_);
+  const SceneCommand* pushed = step.get();
+  const bool merge = continuing && gesture_open_ && gesture_recorded_;
+  const std::size_t cut = history_.push(std::move(step), merge);
   if (gesture_open_) gesture_recorded_ = true;
+  if (cut > 0) {
+    // The step just recorded went too: its own old audio is over the budget.
+    if (!merge && !history_.top_is(pushed)) {
+      tell(kEditNotUndoable);
+    } else if (!told_steps_dropped_) {
+      told_steps_dropped_ = true;
+      tell(kOlderStepsDropped);
+    }
+  }
+  history_changed();
+}
+
+void SceneModel::tell(const char* notice) {
+  logger().info("{}", notice);
+  if (notice_) notice_(notice);
+}
+
+void SceneModel::history_changed() {
+  if (history_changed_) history_changed_();
 }
 
 void SceneModel::begin_gesture() {
@@ -433,6 +523,8 @@ void SceneModel::begin_gesture() {
 }
 
 void SceneModel::end_gesture() {
+  // A drag that ended where it began leaves no step.
+  if (gesture_recorded_ && history_.drop_top_if_unchanged()) history_changed();
   gesture_open_ = false;
   gesture_recorded_ = false;
 }
@@ -553,13 +645,14 @@ bool SceneModel::set_soloed(std::string_view source_id, bool soloed) {
   return true;
 }
 
-bool SceneModel::replace_audio(std::string_view source_id, AudioBufferPtr audio) {
+bool SceneModel::replace_audio(std::string_view source_id, AudioBufferPtr audio, std::optional<Value> edit) {
   AudioBufferPtr before = this->audio(source_id);
   if (!before || !audio) return false;
   if (!apply_audio(source_id, audio)) return false;
   const std::string id(source_id);
+  if (edit) find_mutable(id)->edits.push_back(*edit);
   const auto frames = static_cast<std::int64_t>(audio->frames());
-  record(std::make_unique<AudioStep>(*this, id, std::move(before), std::move(audio)));
+  record(std::make_unique<AudioStep>(*this, id, std::move(before), std::move(audio), std::move(edit)));
   announce(StateEvent::AUDIO_DATA_EDITED, id, ValueMap{{"frames", frames}, {"duration", duration(id)}});
   return true;
 }
@@ -584,7 +677,10 @@ void SceneModel::set_listener(const ScenePosition& position) {
 
 void SceneModel::reset() {
   drop_all();
+  unloaded_.clear();
   history_.clear();
+  told_steps_dropped_ = false;
+  history_changed();
   announce(StateEvent::PROJECT_LOADED, std::nullopt, ValueMap{{"source_count", 0}});
 }
 
@@ -602,8 +698,14 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
   batch.locate_missing = hooks.locate_missing;
   batch.failed = hooks.failed;
   batch.idle = hooks.idle;
-  batch.added = [&](std::size_t i, const std::optional<std::string>& id) {
-    if (id) stored.push_back(*id);
+  batch.added = [&](std::size_t i, const std::optional<std::string>& added) {
+    std::optional<std::string> id = added;
+    if (id) {
+      stored.push_back(*id);
+      std::function<void(const std::exception&)> failed;
+      if (hooks.failed) failed = [&hooks, i](const std::exception& e) { hooks.failed(i, e); };
+      if (!replay_edits(*id, sources[i].edits, failed)) id.reset();
+    }
     if (hooks.added && !hooks.added(i, id)) cancelled = true;
     return !cancelled;
   };
@@ -625,9 +727,16 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
   }
 
   drop_all();
+  unloaded_.clear();
   history_.clear();
+  told_steps_dropped_ = false;
+  history_changed();
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (!result.ids[i]) continue;
+    if (result.ids[i] && !store_.has_sample(*result.ids[i])) result.ids[i].reset();  // its edits failed
+    if (!result.ids[i]) {
+      unloaded_.push_back(UnloadedSource{i, sources[i]});
+      continue;
+    }
     const std::string& id = *result.ids[i];
     const std::optional<ValueMap> stored = store_.get_sample_info(id);
     if (!stored) continue;
@@ -640,6 +749,7 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
     source.position = sources[i].position;
     source.volume = sources[i].volume;
     source.muted = sources[i].muted;
+    source.edits = sources[i].edits;
     register_source(source, *stored);
     sources_.push_back(std::move(source));
   }
@@ -651,10 +761,42 @@ SceneLoadResult SceneModel::load(const std::vector<SceneSourceToLoad>& sources, 
   return result;
 }
 
+bool SceneModel::replay_edits(const std::string& id, const std::vector<Value>& edits,
+                              const std::function<void(const std::exception&)>& failed) {
+  if (edits.empty()) return true;
+  try {
+    const std::optional<ValueMap> record = store_.get_sample_info(id);
+    AudioBufferPtr audio = record ? sample_record::audio_data(*record) : nullptr;
+    const Value* rate = record ? record->get(sample_record::kSampleRate) : nullptr;
+    if (!audio || rate == nullptr || !rate->is_int()) throw std::runtime_error("the source has no audio");
+    for (const Value& edit : edits) {
+      audio_edits::EditResult result =
+          audio_edits::apply(*audio, static_cast<int>(rate->as_int()), audio_edits::edit_from_value(edit));
+      if (result.audio) audio = std::move(result.audio);
+    }
+    if (!store_.update_source_audio(id, audio)) throw std::runtime_error("the store refused the edited audio");
+    return true;
+  } catch (const std::exception& e) {
+    logger().warning("{}", reason::with_reason("A source's edits could not be done again", reason::of_exception(e)));
+    store_.remove_sample(id);
+    if (!failed) throw;
+    failed(e);
+    return false;
+  }
+}
+
 // ---------------------------------------------------------------- history
 
-bool SceneModel::undo() { return history_.undo(); }
+bool SceneModel::undo() {
+  if (!history_.undo()) return false;
+  history_changed();
+  return true;
+}
 
-bool SceneModel::redo() { return history_.redo(); }
+bool SceneModel::redo() {
+  if (!history_.redo()) return false;
+  history_changed();
+  return true;
+}
 
 }  // namespace qiro

@@ -9,7 +9,11 @@
 // One user action is one call: it changes the store, the registry and the
 // model together, emits exactly one state event and records exactly one undo
 // step (SceneHistory) that restores what the action changed. Undo and redo
-// apply the step the same way and emit one event each.
+// apply the step the same way and emit one event each. Old audio (of removed
+// sources, from before an edit) lives only in the undo and redo stacks,
+// within a byte budget; what the budget cuts, and an edit that cannot be
+// undone because its old audio alone is over the budget, are told once
+// through the notice hook (the status line).
 //
 // The event rule:
 //  - the model is the only emitter of the SOURCE_* events, AUDIO_DATA_EDITED,
@@ -50,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,6 +79,10 @@ struct SceneSource {
   double volume = 1.0;
   bool muted = false;   // the user's own mute; a solo elsewhere never sets it
   bool soloed = false;  // while any source is soloed, only soloed ones sound
+  // The edits that made its audio from the file's, oldest first, as records
+  // (integration/audio_edits.h): a project keeps them and a load does them
+  // again.
+  std::vector<Value> edits{};
 
   bool operator==(const SceneSource&) const = default;
 };
@@ -85,6 +94,19 @@ struct SceneSourceToLoad {
   ScenePosition position{0.0, 0.0, 0.0};
   double volume = 1.0;
   bool muted = false;
+  // Edit records done again, in order, on the decoded audio.
+  std::vector<Value> edits{};
+  // The source as the project had it (opaque here): a source that does not
+  // load is kept in this form and written back unchanged.
+  Value saved{};
+};
+
+// A source of a loaded project that is not in the scene: its file was
+// missing and the user skipped it, or it could not be read or edited. It is
+// neither heard nor exported; Save writes it back as it was.
+struct UnloadedSource {
+  std::size_t index = 0;  // its place in the project's list
+  SceneSourceToLoad source;
 };
 
 // The caller's part of a whole-scene load; each hook runs on the calling
@@ -95,11 +117,12 @@ struct SceneLoadHooks {
   // Source i's file does not exist: a path to read instead, or none to skip
   // the source. Without this hook the missing file fails as a bad file does.
   std::function<std::optional<std::string>(std::size_t index)> locate_missing;
-  // After source i: its new id, or none (failed or skipped). False cancels
-  // the load.
+  // After source i (its edits done again): its new id, or none (failed or
+  // skipped). False cancels the load.
   std::function<bool(std::size_t index, const std::optional<std::string>& id)> added;
-  // An exception while reading source i goes here and the load goes on;
-  // without this hook it ends the load (and propagates).
+  // An exception while reading source i (or doing its edits again) goes
+  // here and the load goes on; without this hook it ends the load (and
+  // propagates).
   std::function<void(std::size_t index, const std::exception& error)> failed;
   // Called about every 20 ms while a file is being decoded.
   std::function<void()> idle;
@@ -136,6 +159,8 @@ class SceneModel {
   bool is_audible(std::string_view source_id) const;
   bool any_soloed() const;
   const std::optional<std::string>& selection() const { return selection_; }
+  // The loaded project's sources that are not in the scene, in list order.
+  const std::vector<UnloadedSource>& unloaded_sources() const { return unloaded_; }
   const ScenePosition& listener() const { return listener_; }
   SamplerBridge& store() const { return store_; }
   TransparentAudioEngine& registry() const { return registry_; }
@@ -155,8 +180,10 @@ class SceneModel {
   bool set_volume(std::string_view source_id, double volume);
   bool set_muted(std::string_view source_id, bool muted);
   bool set_soloed(std::string_view source_id, bool soloed);
-  // Replaces the source's audio with an edited version of it.
-  bool replace_audio(std::string_view source_id, AudioBufferPtr audio);
+  // Replaces the source's audio with an edited version of it; `edit`, the
+  // record of the edit that made it, joins the source's edits (and leaves
+  // them again when the step is undone).
+  bool replace_audio(std::string_view source_id, AudioBufferPtr audio, std::optional<Value> edit = std::nullopt);
 
   // Between these two calls (a slider drag from press to release, a drag on
   // the player's map), consecutive moves or volume changes of one source
@@ -175,12 +202,19 @@ class SceneModel {
   // Empties the scene.
   void reset();
   // Reads every file (decoded in parallel) into a scene built beside the
-  // current one, and puts it in place only when the load completes; a
-  // cancelled load leaves the current scene, selection and history as they
-  // were.
+  // current one, does each source's edits again, and puts the scene in
+  // place only when the load completes; a cancelled load leaves the current
+  // scene, selection and history as they were. The sources that did not
+  // load become the unloaded sources.
   SceneLoadResult load(const std::vector<SceneSourceToLoad>& sources, const SceneLoadHooks& hooks = {});
 
   // ---- undo and redo
+  static constexpr const char* kOlderStepsDropped =
+      "Older undo steps were dropped to keep the undo memory within its budget";
+  static constexpr const char* kEditNotUndoable =
+      "This edit cannot be undone: its audio is larger than the undo memory budget";
+  // The smaller of 1 GiB and a quarter of the physical memory.
+  static std::size_t default_undo_budget();
   bool can_undo() const { return history_.can_undo(); }
   bool can_redo() const { return history_.can_redo(); }
   std::optional<std::string> undo_description() const { return history_.undo_description(); }
@@ -188,6 +222,16 @@ class SceneModel {
   bool undo();
   bool redo();
   const SceneHistory& history() const { return history_; }
+  std::size_t undo_budget() const { return history_.budget(); }
+  void set_undo_budget(std::size_t bytes);
+  // Bytes of old audio only the undo and redo stacks keep alive.
+  std::size_t retained_audio_bytes() const { return history_.retained_bytes(); }
+
+  // ---- hooks (both may be empty)
+  // A line for the status bar about the undo history.
+  void set_notice_hook(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
+  // After any change of what Undo and Redo offer.
+  void set_history_hook(std::function<void()> changed) { history_changed_ = std::move(changed); }
 
  private:
   class AddStep;
@@ -222,10 +266,19 @@ class SceneModel {
   bool apply_audio(std::string_view source_id, const AudioBufferPtr& audio);
   // Removes every source from the store and the registry.
   void drop_all();
+  // Does a freshly loaded source's edits again on its stored audio. When one
+  // cannot be done, the source leaves the store and the error goes to
+  // `failed` (or propagates without it); false then.
+  bool replay_edits(const std::string& id, const std::vector<Value>& edits,
+                    const std::function<void(const std::exception&)>& failed);
 
   // Pushes an applied step; a `continuing` step joins the one before it
-  // while a gesture lasts.
+  // while a gesture lasts. Tells what the budget cut.
   void record(std::unique_ptr<SceneCommand> step, bool continuing = false);
+  void tell(const char* notice);
+  void history_changed();
+  // The sample storages of the scene's audio now.
+  std::unordered_set<const SampleStorage*> live_audio() const;
   void announce(StateEvent event, const std::optional<std::string>& source_id, ValueMap data,
                 const char* component = kComponentName);
 
@@ -233,8 +286,12 @@ class SceneModel {
   TransparentAudioEngine& registry_;
   std::vector<SceneSource> sources_;
   std::optional<std::string> selection_;
+  std::vector<UnloadedSource> unloaded_;
   ScenePosition listener_{0.0, 0.0, 0.0};
   SceneHistory history_;
+  std::function<void(const std::string&)> notice_;
+  std::function<void()> history_changed_;
+  bool told_steps_dropped_ = false;  // since the stacks were last emptied
   bool gesture_open_ = false;
   bool gesture_recorded_ = false;  // a step was recorded since the gesture began
 };

@@ -74,7 +74,7 @@ void load_sources(const QIROProject& project, const std::filesystem::path& proje
 std::vector<SceneExportSource> export_sources(HeadlessScene& scene) {
   const std::vector<SceneSource>& listed = scene.scene().sources();
   std::vector<ExportNameRequest> requests;
-  for (const SceneSource& source : listed) requests.push_back({source.name, source.name});
+  for (const SceneSource& source : listed) requests.push_back({source.name, source.name, !source.muted});
   const ExportNames names = resolve_export_names(requests);
   if (names.error) throw std::runtime_error(names.error->message);
 
@@ -85,9 +85,20 @@ std::vector<SceneExportSource> export_sources(HeadlessScene& scene) {
     source.export_name = names.names[index];
     source.position = position_value(listed[index].position);
     source.volume = listed[index].volume;
+    source.muted = listed[index].muted;
     sources.push_back(std::move(source));
   }
   return sources;
+}
+
+// The order asked for, or the project's when it is one the export offers.
+int export_order(const ExportOptions& options, const QIROProject& project) {
+  if (options.order) return *options.order;
+  const std::int64_t saved = project.settings.export_order;
+  if (const std::optional<int> order = offered_export_order(saved)) return *order;
+  const int order = ExportSettings{}.order;
+  logger().warning("The project's export order {} is not one of 1, 3, 5, 7: exporting at order {}", saved, order);
+  return order;
 }
 
 int export_sample_rate(const ExportOptions& options, HeadlessScene& scene) {
@@ -113,7 +124,7 @@ void export_project(const ExportOptions& options, ProgressReporter& progress) {
   job.sources = export_sources(scene);
   if (job.sources.empty()) throw std::runtime_error(std::string(kNoSourcesMessage));
   job.settings.filename = options.output;
-  job.settings.order = options.order;
+  job.settings.order = export_order(options, project);
   job.settings.normalize = options.normalize;
   job.settings.distance_gain = options.distance_gain;
   job.settings.length_handling = options.length_handling;
@@ -138,7 +149,9 @@ Subcommand add_export_command(CLI::App& parent) {
       "export", "Export a saved project (.qiroproject) to a .qiro file, as the application's export dialog does");
   app->add_option("project", options->project, "Project file (.qiroproject)")->required();
   app->add_option("-o,--output", options->output, "Output .qiro file (\".qiro\" is appended when missing)")->required();
-  app->add_option("--order", options->order, "Ambisonic order (default 3)")
+  app->add_option_function<int>(
+         "--order", [options](const int& order) { options->order = order; },
+         "Ambisonic order (default: the project's export order)")
       ->check(CLI::IsMember(std::vector<int>(kExportOrders.begin(), kExportOrders.end())));
   app->add_option_function<int>(
          "--rate", [options](const int& rate) { options->sample_rate = rate; },

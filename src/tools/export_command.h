@@ -3,15 +3,15 @@
 // [--rate 44100|48000|96000] [--length pad|trim|stretch]
 // [--normalize|--no-normalize] [--distance-gain]`
 //
-// Exports a saved project the way the application exports the loaded scene:
-// every source is loaded through the sample store (add_audio_to_project,
-// then volume and mute restored on the registry), export names are the
-// source names trimmed, positions are the registry's (reals), the listener
-// spawn position is (0.0, 0.0, 0.0), levels are normalised over the sources
-// in list order when asked, and the file is written by the store's
-// create_qiro_composition. Defaults are the export dialog's
-// (core/export_settings.h); the project's settings record is not read.
-// Muted sources are exported and volume is ignored, as in the application.
+// Exports a saved project the way the application exports the loaded scene
+// (export_scene): every source is loaded through the sample store
+// (add_audio_to_project, then volume and mute restored on the registry),
+// export names are the source names trimmed, positions are the registry's
+// (reals), the listener spawn position is (0.0, 0.0, 0.0), muted sources
+// are left out, and each layer is encoded at its source's volume (times its
+// levelling gain when levels are normalised). The order is the project's
+// export order unless --order is given; the other defaults are the export
+// dialog's (core/export_settings.h).
 //
 // Relative audio paths in the project are taken relative to the project
 // file's folder.
@@ -35,7 +35,7 @@ class ProgressReporter;
 struct ExportOptions {
   std::filesystem::path project;
   std::string output;
-  int order = 3;
+  std::optional<int> order;        // none: the project's export order
   std::optional<int> sample_rate;  // none: the export dialog's rule
   std::string length_handling = "pad";
   bool normalize = true;

@@ -70,7 +70,9 @@ Subcommand add_render_command(CLI::App& parent) {
       ->check(CLI::IsMember(render_target_names()));
   app->add_option("-o,--output", options->output, "Output file (\".qiro\" or \".wav\" is appended when missing)")
       ->required();
-  app->add_option("--order", options->order, "Ambisonic order, 1 to 7 (default 3; loudspeakers decode at 3 or more)")
+  app->add_option_function<int>(
+         "--order", [options](const int& order) { options->order = order; },
+         "Ambisonic order, 1 to 7 (default: the project's export order; loudspeakers decode at 3 or more)")
       ->check(CLI::Range(kLowestOrder, kHighestOrder));
   app->add_option("--hrtf", options->render.hrtf_path,
                   std::string("binaural: the head, a SOFA file (SimpleFreeFieldHRIR); default ") +

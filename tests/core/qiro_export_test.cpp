@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <system_error>
@@ -108,6 +109,48 @@ TEST(SaveAudioAsQiro, StereoIsTheAverageOfItsChannels) {
   EXPECT_EQ(reader.read_layer("both"), mono);
   EXPECT_EQ(reader.read_layer("both 32"), reader.read_layer("mono 32"));
 }
+
+struct GainCase {
+  const char* name;
+  AudioBufferPtr audio;
+  bool distance_gain;
+};
+
+class LayerGain : public ::testing::TestWithParam<GainCase> {};
+
+// A layer's gain scales every sample it writes, padding included, and
+// leaves the audio it reads as it was.
+TEST_P(LayerGain, ScalesEveryEncodedSample) {
+  const GainCase& c = GetParam();
+  const std::vector<double> before = c.audio->to_double();
+  const std::size_t frames = c.audio->frames() + 100;  // padded by the writer
+  StreamedLayers layers;
+  for (const auto& [name, gain] : {std::pair{"unit", 1.0}, std::pair{"quarter", 0.25}}) {
+    layers.push_back({name, frames, [audio = c.audio] { return audio; }, gain});
+  }
+  LayerPositionMap positions{{"unit", Value::position(0.5, 1.0, 3.0)}, {"quarter", Value::position(0.5, 1.0, 3.0)}};
+  TempDir dir;
+  const QIROFileReader reader(
+      save_streamed_audio_as_qiro(layers, (dir / "gain").string(), positions, {}, 3, 48000, c.distance_gain));
+
+  const codec::AmbisonicSignalF unit = reader.read_layer("unit");
+  EXPECT_GT(unit.cwiseAbs().maxCoeff(), 0.01f);
+  EXPECT_EQ(reader.read_layer("quarter"), unit * 0.25f);
+  EXPECT_EQ(c.audio->to_double(), before);
+  // A gain of 1 writes what the unscaled export writes.
+  const QIROFileReader plain(save_audio_as_qiro(LayerAudioMap{{"unit", c.audio}}, (dir / "plain").string(), positions,
+                                                {}, 3, 48000, {10, 5, 10}, c.distance_gain));
+  EXPECT_EQ(plain.read_layer("unit").leftCols(static_cast<Eigen::Index>(c.audio->frames())),
+            unit.leftCols(static_cast<Eigen::Index>(c.audio->frames())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayerGain,
+    ::testing::Values(GainCase{"Mono", mono(500), false}, GainCase{"MonoWithDistanceGain", mono(500), true},
+                      GainCase{"Stereo", multichannel(500, 2), false},
+                      GainCase{"SixChannelsWithDistanceGain", multichannel(500, 6), true},
+                      GainCase{"Float32Column", AudioBuffer::make(std::vector<float>(500, 0.375f), 1), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SaveAudioAsQiro, CirclePlacementAndPartialPositions) {
   TempDir dir;
@@ -261,6 +304,8 @@ TEST(SaveAudioAsQiro, ErrorsLeaveNoFile) {
   ValueMap unserialisable{{"audio", Value(mono(2))}};
   EXPECT_THROW(save_audio_as_qiro(layers, (dir / "bad").string(), std::nullopt, unserialisable), std::invalid_argument);
   EXPECT_THROW(save_audio_as_qiro(layers, (dir / "missing" / "x").string()), std::system_error);
+  const StreamedLayers unbounded{{"a", 10, [] { return mono(10); }, std::numeric_limits<double>::infinity()}};
+  EXPECT_THROW(save_streamed_audio_as_qiro(unbounded, (dir / "bad").string()), std::invalid_argument);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

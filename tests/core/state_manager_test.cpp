@@ -167,9 +167,6 @@ TEST(StateManager, ConcurrentEmitsLoseNothing) {
       for (int i = 0; i < 200; ++i) manager.emit(StateEvent::SOURCE_POSITION_CHANGED, "s");
     });
   }
-  threads.emplace_back([&] {
-    for (int i = 0; i < 50; ++i) manager.undo();
-  });
   for (auto& t : threads) t.join();
   EXPECT_EQ(manager.get_event_history({}, 0, 0).size(), 800u);
   EXPECT_GE(calls.load(), 800);

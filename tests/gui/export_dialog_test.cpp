@@ -13,7 +13,9 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,6 +29,7 @@
 #include "core/audio_output.h"
 #include "core/base/json.h"
 #include "core/base/logging.h"
+#include "core/project_manager.h"
 #include "core/qiro/codec/io.h"
 #include "core/state_manager.h"
 #include "gui/error_dialogs.h"
@@ -532,6 +535,100 @@ TEST_F(ExportDialogTest, ButtonsStayInSightAtTheSmallestSize) {
     EXPECT_TRUE(dialog->rect().contains(shown)) << button->text().toStdString();
     EXPECT_TRUE(button->isVisible());
   }
+}
+
+TEST_F(ExportDialogTest, StartsAtTheProjectsOrderAndKeepsTheOrderExportedWith) {
+  add("Birds", {1.0, 0.0, 2.0});
+  capture_exports();
+  QCoreApplication::sendPostedEvents();
+  ProjectManager& manager = *window->project_manager();
+  manager.current_project.settings.export_order = 1;
+  manager.current_project.modified = false;
+  const auto open_from_menu = [&] {
+    const auto before = window->findChildren<ExportDialog*>();
+    window->export_qiro();
+    ExportDialog* dialog = nullptr;
+    for (ExportDialog* d : window->findChildren<ExportDialog*>())
+      if (!before.contains(d)) dialog = d;
+    dialog->filename_entry()->setText(QString::fromStdString((home.path() / "scene").string()));
+    return dialog;
+  };
+
+  ExportDialog* dialog = open_from_menu();
+  EXPECT_EQ(dialog->order(), 1);
+  dialog->order_button(7)->click();
+  dialog->cancel_button()->click();  // chosen, not exported with: nothing kept
+  EXPECT_EQ(manager.current_project.settings.export_order, 1);
+  EXPECT_FALSE(manager.is_project_modified());
+
+  dialog = open_from_menu();
+  dialog->order_button(5)->click();
+  dialog->start_export();
+  finish();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].order, 5);
+  EXPECT_EQ(manager.current_project.settings.export_order, 5);
+  EXPECT_TRUE(manager.is_project_modified());
+  EXPECT_TRUE(window->windowTitle().endsWith(" \u2022"));
+
+  // The same order again changes nothing in the project.
+  manager.current_project.modified = false;
+  dialog = open_from_menu();
+  EXPECT_EQ(dialog->order(), 5);
+  dialog->start_export();
+  finish();
+  EXPECT_EQ(captured.back().order, 5);
+  EXPECT_FALSE(manager.is_project_modified());
+}
+
+// Bit patterns of every sample, so that any change shows.
+std::vector<std::uint64_t> sample_bits(const AudioBuffer& audio) {
+  std::vector<std::uint64_t> bits;
+  for (const double x : audio.to_double()) bits.push_back(std::bit_cast<std::uint64_t>(x));
+  return bits;
+}
+
+// The file holds the scene the user set: a muted source is listed as such
+// and left out, solo changes nothing, a source's volume scales its layer, and
+// normalising (on by default) leaves the audio the scene holds as it was.
+TEST_F(ExportDialogTest, ExportsVolumesLeavesMutedSourcesOutAndKeepsTheStoredAudio) {
+  const std::string birds = add("Birds", {1.0, 0.0, 2.0});
+  const std::string rain = add("Rain", {0.0, 0.0, 1.0});
+  const std::string wind = add("Wind", {0.0, 3.0, -2.0}, 44100);
+  window->scene().set_volume(birds, 0.25);
+  window->scene().set_muted(rain, true);
+  window->scene().set_soloed(wind, true);  // a listening aid: the file keeps Birds
+  std::vector<std::vector<std::uint64_t>> stored;
+  for (const std::string& id : {birds, rain, wind})
+    stored.push_back(sample_bits(*window->audio_bridge()->get_source_audio(id)));
+
+  const auto export_to = [&](const std::string& name) {
+    ExportDialog* dialog = open();
+    dialog->filename_entry()->setText(QString::fromStdString((home.path() / name).string()));
+    EXPECT_TRUE(dialog->normalize());
+    EXPECT_EQ(dialog->export_name_caption(birds)->text(), "Export as:");
+    EXPECT_EQ(dialog->export_name_caption(rain)->text(), "Muted - not exported");
+    EXPECT_FALSE(dialog->export_name_entry(rain)->isEnabled());
+    dialog->export_name_entry(rain)->setText("Birds");  // a muted source's name is not checked
+    dialog->start_export();
+    finish();
+    EXPECT_EQ(dialog->progress_label()->text(), "\u2705 Export complete!");
+    return home.path() / (name + ".qiro");
+  };
+  const codec::QIROFileReader quarter(export_to("quarter"));
+  window->scene().set_volume(birds, 1.0);
+  const codec::QIROFileReader unit(export_to("unit"));
+
+  EXPECT_EQ(quarter.get_layer_names(), (std::vector<std::string>{"Birds", "Wind"}));
+  EXPECT_EQ(quarter.get_layer_metadata("Wind").get("source_count")->as_int(), 2);
+  EXPECT_GT(unit.read_layer("Birds").cwiseAbs().maxCoeff(), 0.01f);
+  EXPECT_EQ(quarter.read_layer("Birds"), unit.read_layer("Birds") * 0.25f);
+  EXPECT_EQ(quarter.read_layer("Wind"), unit.read_layer("Wind"));
+  std::size_t i = 0;
+  for (const std::string& id : {birds, rain, wind}) {
+    EXPECT_EQ(sample_bits(*window->audio_bridge()->get_source_audio(id)), stored[i++]) << id;
+  }
+  EXPECT_TRUE(boxes.requests.empty());
 }
 
 }  // namespace

@@ -579,7 +579,7 @@ TEST_F(MainWindowTest, UnsavedChangesQuestionCanKeepTheWindowOpen) {
     QTimer::singleShot(0, &w, [&] { w.close(); });
     QTimer::singleShot(20, &w, [&] {
       still_open = w.isVisible();
-      w.exit_application();
+      QCoreApplication::exit(0);
     });
     EXPECT_EQ(w.run(), 0);
     EXPECT_TRUE(still_open);
@@ -593,17 +593,27 @@ TEST_F(MainWindowTest, UnsavedChangesQuestionCanKeepTheWindowOpen) {
   }
 }
 
-TEST_F(MainWindowTest, ExitEndsAtOnceWithoutQuestionOrLayoutSave) {
-  ModularMainWindow w(missing_icon());
-  w.project_manager()->mark_modified();
-  QAction* exit = nullptr;
-  for (QAction* a : w.menuBar()->actions()[0]->menu()->actions())
-    if (a->text() == "Exit") exit = a;
-  ASSERT_NE(exit, nullptr);
-  QTimer::singleShot(0, exit, &QAction::trigger);
-  EXPECT_EQ(w.run(), 0);
-  EXPECT_TRUE(boxes.requests.empty());
-  EXPECT_FALSE(std::filesystem::exists(layout_file()));
+// File > Exit runs the close button's procedure: the question, whose Cancel
+// keeps the program running, then the layout save and an orderly stop.
+TEST_F(MainWindowTest, ExitAsksAboutUnsavedChangesAndCancelKeepsTheProgramRunning) {
+  for (const std::optional<bool> answer : {std::optional<bool>(), std::optional<bool>(false)}) {
+    SCOPED_TRACE(answer ? "No" : "Cancel");
+    boxes.requests.clear();
+    boxes.yes_no_cancel_answers = {answer};
+    ModularMainWindow w(missing_icon());
+    w.project_manager()->mark_modified();
+    QAction* exit = nullptr;
+    for (QAction* a : w.menuBar()->actions()[0]->menu()->actions())
+      if (a->text() == "Exit") exit = a;
+    ASSERT_NE(exit, nullptr);
+    QTimer::singleShot(0, exit, &QAction::trigger);
+    QTimer::singleShot(20, &w, [] { QCoreApplication::exit(7); });  // reached only when Exit did not end the loop
+    EXPECT_EQ(w.run(), answer ? 0 : 7);
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_EQ(boxes.requests[0].text, "Save changes before closing?");
+    EXPECT_EQ(std::filesystem::exists(layout_file()), answer.has_value());
+    std::filesystem::remove(layout_file());
+  }
 }
 
 TEST_F(MainWindowTest, HelpDialogIsCentredModalAndHoldsTheGuide) {

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -219,6 +220,11 @@ TEST_P(MissingAudioFile, AnswerDecidesWhatLoads) {
   } else {
     EXPECT_EQ(boxes.requests.size(), 1u);  // no success box for a recent open, none after Cancel
   }
+  if (!c.project_loaded) {  // Cancel: the project open before stays
+    EXPECT_TRUE(project().sources.empty());
+    EXPECT_EQ(project().filepath, std::nullopt);
+    return;
+  }
   // A file found elsewhere is the project's new path: the project is modified.
   EXPECT_EQ(manager().is_project_modified(), c.choose_a_file);
   EXPECT_EQ(project().sources[0].filepath, c.choose_a_file ? moved.string() : gone.string());
@@ -336,10 +342,11 @@ TEST_F(ProjectCommandsTest, OpenAndRecentOpenFailWithTheirOwnTexts) {
   ASSERT_EQ(boxes.requests.size(), 3u);
   EXPECT_EQ(boxes.requests[1].title, "Load Error");
   EXPECT_EQ(boxes.requests[1].text,
-            "Failed to load project file.\n\nThe file may be corrupted or in an incompatible format.");
+            "Failed to load project file: not a JSON file.\n\nThe file may be corrupted or in an incompatible format.");
   EXPECT_EQ(boxes.requests[2].title, "Load Error");
   EXPECT_EQ(boxes.requests[2].text,
-            "Failed to load project: broken.qiroproject\n\nThe file may be corrupted or in an incompatible format.");
+            "Failed to load project: broken.qiroproject: not a JSON file\n\nThe file may be corrupted or in an "
+            "incompatible format.");
 }
 
 TEST_F(ProjectCommandsTest, ModifiedFlagAndTitleFollowTheScene) {
@@ -380,6 +387,71 @@ TEST_F(ProjectCommandsTest, ModifiedFlagAndTitleFollowTheScene) {
     EXPECT_EQ(title(), step.title);
   }
   EXPECT_EQ(registry_names(), std::vector<std::string>{"Kick"});
+}
+
+// A user's path: remove a source in the sources panel, undo with Ctrl+Z, Save As.
+class UndoThroughTheWindow : public ProjectCommandsTest {
+ protected:
+  // "song" with three tones opened, its sources panel shown.
+  AudioSourcesPanel& open_song() {
+    w().show();  // as the program shows it
+    const fs::path song = write_project("song.qiroproject", {source("Tone 220", audio("tone220").string()),
+                                                             source("Tone 440", audio("tone440").string()),
+                                                             source("Tone 660", audio("tone660").string())});
+    w().project_commands().open_recent_project(song.string());
+    auto* panel = dynamic_cast<AudioSourcesPanel*>(w().audio_sources_panel());
+    EXPECT_NE(panel, nullptr);
+    return *panel;
+  }
+  void ctrl_z_in_the_main_window() {
+    w().show();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    QTest::keyClick(&w(), Qt::Key_Z, Qt::ControlModifier);
+  }
+  // The names Save As writes, in the file's order.
+  std::vector<std::string> saved_names() {
+    const fs::path copy = home.path() / "projects" / "copy.qiroproject";
+    boxes.file_answers = {{QString::fromStdString(copy.string())}};
+    EXPECT_TRUE(w().save_project_as());
+    const Value document = json_loads(read_file(copy));
+    std::vector<std::string> names;
+    for (const Value& s : document.get("sources")->as_list()) names.push_back(s.get("name")->str());
+    return names;
+  }
+};
+
+TEST_F(UndoThroughTheWindow, RemoveThenCtrlZThenSaveAsWritesEverySourceAtItsPlace) {
+  AudioSourcesPanel& panel = open_song();
+  QTreeWidget* tree = panel.tree();
+  ASSERT_EQ(tree->topLevelItem(0)->text(0), "Tone 220");
+  tree->setCurrentItem(tree->topLevelItem(0));
+  panel.remove_button()->click();
+  ASSERT_EQ(w().scene().sources().size(), 2u);
+
+  ctrl_z_in_the_main_window();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(saved_names(), (std::vector<std::string>{"Tone 220", "Tone 440", "Tone 660"}));
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), "Tone 220");
+  EXPECT_EQ(registry_names().size(), 3u);
+}
+
+TEST_F(UndoThroughTheWindow, F2RenameThenCtrlZSavesTheOldName) {
+  AudioSourcesPanel& panel = open_song();
+  QTreeWidget* tree = panel.tree();
+  tree->setCurrentItem(tree->topLevelItem(1));
+  panel.window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.window()));
+  boxes.text_answers = {QString("Lead")};
+  QTest::keyClick(tree, Qt::Key_F2);
+  ASSERT_EQ(tree->topLevelItem(1)->text(0), "Lead");
+  QCoreApplication::processEvents();  // the Edit menu catches up, as between two key presses
+  // Ctrl+Z where the user is: in the sources panel.
+  QTest::keyClick(tree, Qt::Key_Z, Qt::ControlModifier);
+
+  EXPECT_EQ(saved_names(), (std::vector<std::string>{"Tone 220", "Tone 440", "Tone 660"}));
+  EXPECT_EQ(tree->topLevelItem(1)->text(0), "Tone 440");
 }
 
 TEST_F(ProjectCommandsTest, RelativeAudioPathsLoadFromTheProjectFolderAndStayRelative) {
@@ -509,7 +581,8 @@ TEST_F(ProjectCommandsTest, StartedWithAProjectFileOpensItOrShowsOpensFailure) {
   ASSERT_EQ(boxes.requests.size(), 1u);
   EXPECT_EQ(boxes.requests[0].title, "Load Error");
   EXPECT_EQ(boxes.requests[0].text,
-            "Failed to load project file.\n\nThe file may be corrupted or in an incompatible format.");
+            "Failed to load project file: no such file or folder.\n\nThe file may be corrupted or in an "
+            "incompatible format.");
 }
 
 // Recovery is offered first; the recovered (modified) project then raises the
@@ -545,7 +618,7 @@ TEST_P(RecoveryTest, OfferedByRunWithTheFileUntouchedWhileAsked) {
       unchanged_while_asked = testing::read_bytes(autosave) == bytes && fs::last_write_time(autosave) == written_at;
   };
   make_window();
-  QTimer::singleShot(0, &w(), [&] { w().exit_application(); });
+  QTimer::singleShot(0, &w(), [] { QCoreApplication::exit(0); });
   EXPECT_EQ(w().run(), 0);
   boxes.on_request = {};
 
@@ -578,6 +651,259 @@ TEST_P(RecoveryTest, OfferedByRunWithTheFileUntouchedWhileAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, RecoveryTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Yes" : "No"); });
+
+// ------------------------------------------------ work that must not be lost
+
+// Saves the scene as it is to `file` and returns the names written.
+class KeepingWork : public ProjectCommandsTest {
+ protected:
+  std::vector<std::string> names_in(const fs::path& file) {
+    const Value document = json_loads(read_file(file));
+    std::vector<std::string> names;
+    for (const Value& s : document.get("sources")->as_list()) names.push_back(s.get("name")->str());
+    return names;
+  }
+  // "song" with two sources, opened and then edited (one source moved).
+  fs::path open_edited_song() {
+    const fs::path song = write_project("song.qiroproject",
+                                        {source("Kick", audio("Kick").string()), source("Pad", audio("Pad").string())});
+    w().project_commands().open_recent_project(song.string());
+    w().scene().move_source(w().scene().sources()[0].id, {4.0, 0.0, 4.0});
+    return song;
+  }
+  std::string describe_state() {
+    std::string text = title() + " | " + project().filepath.value_or("-") + " | " +
+                       (manager().is_project_modified() ? "modified" : "saved") + " | " +
+                       w().scene().undo_description().value_or("-") + " |";
+    for (const SceneSource& s : w().scene().sources()) text += " " + s.name;
+    return text;
+  }
+};
+
+TEST_F(KeepingWork, AnOpenCancelledAtAMissingFileLeavesTheOpenProjectAsItWas) {
+  const fs::path song = open_edited_song();
+  const std::string before = describe_state();
+  const std::string song_bytes = testing::read_bytes(song);
+  const fs::path other =
+      write_project("other.qiroproject", {source("Rain", audio("Rain").string()), source("Gone", "/gone/gone.wav"),
+                                          source("Wind", audio("Wind").string())});
+  boxes.file_answers = {{QString::fromStdString(other.string())}};
+  boxes.yes_no_cancel_answers = {std::nullopt};  // Cancel at "Missing Audio File"
+  w().open_project();
+
+  EXPECT_EQ(describe_state(), before);
+  EXPECT_EQ(manager().recent_projects.front(), song.string());
+  // What the user does next does not write the other project's half into song.
+  w().project_commands().autosave_tick();
+  ASSERT_TRUE(w().save_project());
+  EXPECT_EQ(names_in(song), (std::vector<std::string>{"Kick", "Pad"}));
+  EXPECT_NE(testing::read_bytes(song), song_bytes);  // the move was saved
+  const fs::path copy = home.path() / "projects" / "copy.qiroproject";
+  boxes.file_answers = {{QString::fromStdString(copy.string())}};
+  ASSERT_TRUE(w().save_project_as());
+  EXPECT_EQ(names_in(copy), (std::vector<std::string>{"Kick", "Pad"}));
+}
+
+TEST_F(KeepingWork, ASkippedMissingSourceIsShownGreyedAndSavedBackUnchanged) {
+  const ProjectSource gone = source("Gone", (home.path() / "gone" / "gone.wav").string());
+  const fs::path song = write_project("song.qiroproject", {source("Kick", audio("Kick").string()), gone});
+  boxes.yes_no_cancel_answers = {false};  // No: skip it
+  w().project_commands().open_recent_project(song.string());
+  ASSERT_EQ(registry_names(), std::vector<std::string>{"Kick"});
+
+  auto* panel = dynamic_cast<AudioSourcesPanel*>(w().audio_sources_panel());
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(panel->tree()->topLevelItemCount(), 2);
+  const QTreeWidgetItem* row = panel->tree()->topLevelItem(1);
+  EXPECT_EQ(row->text(0), "Gone");
+  EXPECT_EQ(row->toolTip(0).toStdString(), gone.filepath);
+  EXPECT_FALSE(row->flags() & Qt::ItemIsEnabled);  // greyed, out of the buttons' reach
+
+  w().scene().move_source(w().scene().sources()[0].id, {1.0, 1.0, 1.0});
+  ASSERT_TRUE(w().save_project());
+  const QIROProject saved = *manager().read_project(song.string());
+  ASSERT_EQ(saved.sources.size(), 2u);
+  EXPECT_EQ(saved.sources[1], gone);
+}
+
+// Three edits in the processing panel, saved, then the project opened again.
+TEST_F(KeepingWork, EditsAreSavedAndDoneAgainOnReopenGivingTheSameSamples) {
+  const std::string kick = add("Kick");
+  w().lazy_toggle_panel("audio_processing");
+  auto* panel = dynamic_cast<AudioProcessingPanel*>(w().audio_processing_panel());
+  ASSERT_NE(panel, nullptr);
+  panel->source_list()->setCurrentRow(0);
+  panel->quick_gain("-6");
+  panel->length_entry()->setText("0.15");
+  panel->trim_to_length();
+  panel->normalize_peak();
+  const std::vector<double> edited = w().scene().audio(kick)->to_double();
+  ASSERT_EQ(w().scene().find(kick)->edits.size(), 3u);
+
+  const fs::path song = home.path() / "projects" / "song.qiroproject";
+  boxes.file_answers = {{QString::fromStdString(song.string())}};
+  ASSERT_TRUE(w().save_project_as());
+  w().new_project();
+  w().project_commands().open_recent_project(song.string());
+  ASSERT_EQ(w().scene().sources().size(), 1u);
+  EXPECT_EQ(w().scene().audio(w().scene().sources()[0].id)->to_double(), edited);
+}
+
+struct UnreadableProjectCase {
+  const char* name;
+  std::string content;
+  std::string reason;
+};
+
+void PrintTo(const UnreadableProjectCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableProject : public ProjectCommandsTest, public ::testing::WithParamInterface<UnreadableProjectCase> {};
+
+TEST_P(UnreadableProject, TheLoadErrorSaysWhyAndTheOpenProjectStays) {
+  const UnreadableProjectCase& c = GetParam();
+  add("Kick");
+  const fs::path bad = home.path() / "projects" / "bad.qiroproject";
+  fs::create_directories(bad.parent_path());
+  write_file_atomically(bad, c.content);
+  boxes.yes_no_cancel_answers = {false};  // not saved: the scene stays all the same
+  boxes.file_answers = {{QString::fromStdString(bad.string())}};
+  w().open_project();
+  ASSERT_EQ(boxes.requests.size(), 3u);
+  EXPECT_EQ(boxes.requests[2].title, "Load Error");
+  EXPECT_EQ(boxes.requests[2].text.toStdString(), "Failed to load project file: " + c.reason +
+                                                      ".\n\nThe file may be corrupted or in an incompatible format.");
+  EXPECT_EQ(registry_names(), std::vector<std::string>{"Kick"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableProject,
+    ::testing::Values(UnreadableProjectCase{"Empty", "", "the file is empty"},
+                      UnreadableProjectCase{"CutShort", "{\n  \"name\": \"song\",\n  \"sources\": [\n    {\n",
+                                            "the file is cut short"},
+                      UnreadableProjectCase{"NotJson", "RIFF....WAVEfmt ", "not a JSON file"},
+                      UnreadableProjectCase{"SourceWithoutMuted",
+                                            R"({"sources": [{"id": "a", "name": "Kick", "filepath": "k.wav",
+                                                "position": [0, 0, 0], "volume": 1.0}]})",
+                                            "source 1: missing member \"muted\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The autosave of a saved project, written after its file by a run that
+// ended without saving.
+class SavedProjectRecovery : public KeepingWork {
+ protected:
+  fs::path song_with_newer_autosave() {
+    const fs::path song = write_project("song.qiroproject", {source("Kick", audio("Kick").string())});
+    QIROProject later;
+    later.sources = {source("Kick", audio("Kick").string()), source("Pad", audio("Pad").string())};
+    const fs::path autosave = ProjectManager::autosave_path_for(song.string());
+    write_file_atomically(autosave, json_dumps(later.to_dict(), JsonLayout::Indented));
+    fs::last_write_time(song, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    return song;
+  }
+};
+
+struct RecoveryWayCase {
+  const char* name;
+  std::function<void(ModularMainWindow&, RecordingDialogBackend&, const fs::path& song)> open;
+  bool opens_on_no = true;  // the start-up offer opens nothing when declined
+};
+
+class RecoveryOfASavedProject : public SavedProjectRecovery,
+                                public ::testing::WithParamInterface<std::tuple<RecoveryWayCase, bool>> {};
+
+TEST_P(RecoveryOfASavedProject, IsOfferedAndNeverTouchesTheProjectFile) {
+  const auto& [way, recover] = GetParam();
+  const fs::path song = song_with_newer_autosave();
+  const fs::path autosave = ProjectManager::autosave_path_for(song.string());
+  const std::string song_bytes = testing::read_bytes(song);
+  manager().add_recent_project(song.string());
+  boxes.yes_no_answers = {recover};
+  way.open(w(), boxes, song);
+
+  std::vector<std::string> asked;
+  for (const auto& r : boxes.requests)
+    if (r.kind == "yes_no") asked.push_back(r.text.toStdString());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].starts_with("Recover unsaved changes to song from ")) << asked[0];
+  EXPECT_EQ(testing::read_bytes(song), song_bytes);
+  EXPECT_TRUE(fs::exists(autosave));
+  if (recover) {
+    EXPECT_EQ(registry_names(), (std::vector<std::string>{"Kick", "Pad"}));
+    EXPECT_EQ(project().filepath, song.string());
+    EXPECT_EQ(title(), "QIRO Studio - song \u2022");
+  } else if (way.opens_on_no) {
+    EXPECT_EQ(registry_names(), std::vector<std::string>{"Kick"});
+    EXPECT_EQ(title(), "QIRO Studio - song");
+  } else {
+    EXPECT_TRUE(registry_names().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RecoveryOfASavedProject,
+    ::testing::Combine(
+        ::testing::Values(RecoveryWayCase{"FileOpen",
+                                          [](ModularMainWindow& w, RecordingDialogBackend& b, const fs::path& song) {
+                                            b.file_answers = {{QString::fromStdString(song.string())}};
+                                            w.open_project();
+                                          }},
+                          RecoveryWayCase{"RecentMenu",
+                                          [](ModularMainWindow& w, RecordingDialogBackend&, const fs::path& song) {
+                                            w.project_commands().open_recent_project(song.string());
+                                          }},
+                          RecoveryWayCase{"CommandLine", [](ModularMainWindow& w, RecordingDialogBackend&,
+                                                            const fs::path& song) { w.start(song.string()); }},
+                          RecoveryWayCase{"StartUpOfferOfTheLastProject",
+                                          [](ModularMainWindow& w, RecordingDialogBackend&, const fs::path&) {
+                                            w.start(std::nullopt);
+                                          },
+                                          false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Yes" : "No");
+    });
+
+TEST_F(SavedProjectRecovery, ADeclinedRecoveryStaysUntilTheNextSave) {
+  const fs::path song = song_with_newer_autosave();
+  const fs::path autosave = ProjectManager::autosave_path_for(song.string());
+  boxes.yes_no_answers = {false};
+  w().project_commands().open_recent_project(song.string());
+  w().scene().move_source(w().scene().sources()[0].id, {1.0, 1.0, 1.0});
+  ASSERT_TRUE(fs::exists(autosave));
+  ASSERT_TRUE(w().save_project());
+  EXPECT_FALSE(fs::exists(autosave));
+}
+
+TEST_F(KeepingWork, SavesAndACleanQuitLeaveNoStaleAutosave) {
+  add("Kick");
+  manager().autosave_project();
+  const fs::path unsaved = home.path() / ".qiro_studio" / "autosave" / "unsaved_project.qiroproject.autosave";
+  ASSERT_TRUE(fs::exists(unsaved));
+  // Save As of the never-saved project: its autosave is superseded.
+  const fs::path first = home.path() / "projects" / "first.qiroproject";
+  boxes.file_answers = {{QString::fromStdString(first.string())}};
+  ASSERT_TRUE(w().save_project_as());
+  EXPECT_FALSE(fs::exists(unsaved));
+  // Save As to another name: the old name's autosave goes too.
+  add("Pad");
+  manager().last_autosave_time = 0.0;
+  w().project_commands().autosave_tick();
+  const fs::path first_autosave = ProjectManager::autosave_path_for(first.string());
+  ASSERT_TRUE(fs::exists(first_autosave));
+  const fs::path second = home.path() / "projects" / "second.qiroproject";
+  boxes.file_answers = {{QString::fromStdString(second.string())}};
+  ASSERT_TRUE(w().save_project_as());
+  EXPECT_FALSE(fs::exists(first_autosave));
+  // Changes autosaved, then a clean quit whose question is answered No.
+  add("Rain");
+  manager().last_autosave_time = 0.0;
+  w().project_commands().autosave_tick();
+  ASSERT_TRUE(fs::exists(ProjectManager::autosave_path_for(second.string())));
+  boxes.yes_no_cancel_answers = {false};
+  ASSERT_TRUE(w().on_close());
+  EXPECT_FALSE(fs::exists(ProjectManager::autosave_path_for(second.string())));
+  EXPECT_EQ(manager().check_for_autosave_recovery(), std::nullopt);
+}
 
 }  // namespace
 }  // namespace qiro::gui

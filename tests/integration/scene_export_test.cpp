@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -11,7 +14,6 @@
 
 #include "core/qiro/codec/io.h"
 #include "integration/audio_fixtures.h"
-#include "integration/level_normalization.h"
 #include "integration/sampler_bridge.h"
 #include "support/streamed_layers.h"
 #include "support/temp_dir.h"
@@ -58,7 +60,6 @@ TEST_F(SceneExportTest, ReportsEveryFigureAndExportsTheBuffersReadBeforehand) {
     layer_names_ = testing::make_all_layers(layers).keys();
     return filename + ".qiro";
   });
-  const AudioBufferPtr quiet_buffer = store_.get_source_audio(quiet);
   const SceneExportJob job = job_for({{quiet, "Quiet"}, {loud, "Loud"}});
   // The scene may change once the job is read: the job keeps what it read.
   store_.remove_source(loud);
@@ -74,8 +75,133 @@ TEST_F(SceneExportTest, ReportsEveryFigureAndExportsTheBuffersReadBeforehand) {
                                                           {30, "Loading: Quiet (1/2)"}, {30, "Processed: Quiet (1/2)"},
                                                           {62, "Loading: Loud (2/2)"},  {62, "Processed: Loud (2/2)"}};
   EXPECT_EQ(figures, expected);
-  // Normalisation evened out the shared buffers in place: both now sit at the mean level.
-  EXPECT_NEAR(rms_level(*quiet_buffer), rms_level(*job.sources[1].audio), 1e-9);
+}
+
+// Bit patterns of every sample, so that any change shows.
+std::vector<std::uint64_t> sample_bits(const AudioBuffer& audio) {
+  std::vector<std::uint64_t> bits;
+  for (const double x : audio.to_double()) bits.push_back(std::bit_cast<std::uint64_t>(x));
+  return bits;
+}
+
+// Root mean square of a layer's first (omnidirectional) channel.
+double w_level(const codec::QIROFileReader& reader, const std::string& layer) {
+  const codec::AmbisonicSignalF signal = reader.read_layer(layer);
+  return std::sqrt(signal.row(0).cast<double>().array().square().mean());
+}
+
+// Normalising evens out the levels in the file only: the stored audio (which
+// the preview, the player and later edits read) keeps every sample.
+TEST_F(SceneExportTest, NormalizingLeavesTheStoredAudioAsItWas) {
+  const std::string loud = add("loud.wav", 0.5);
+  const std::string quiet = add("quiet.wav", 0.05);
+  store_.set_layered_export(standard_layered_export());
+  const AudioBufferPtr loud_buffer = store_.get_source_audio(loud);
+  const AudioBufferPtr quiet_buffer = store_.get_source_audio(quiet);
+  const auto loud_storage = loud_buffer->storage();
+  const std::vector<std::uint64_t> loud_before = sample_bits(*loud_buffer);
+  const std::vector<std::uint64_t> quiet_before = sample_bits(*quiet_buffer);
+
+  const SceneExportJob job = job_for({{loud, "Loud"}, {quiet, "Quiet"}});
+  ASSERT_TRUE(job.settings.normalize);
+  const SceneExportResult result = export_scene(job, {});
+  ASSERT_TRUE(result.written) << result.error;
+
+  EXPECT_EQ(sample_bits(*loud_buffer), loud_before);
+  EXPECT_EQ(sample_bits(*quiet_buffer), quiet_before);
+  EXPECT_EQ(loud_buffer->storage(), loud_storage);  // not even republished
+  const codec::QIROFileReader reader(result.output_path);
+  EXPECT_NEAR(w_level(reader, "Loud") / w_level(reader, "Quiet"), 1.0, 1e-6);
+}
+
+struct GainCase {
+  const char* name;
+  std::vector<double> amplitudes;  // of each source's sine; 0 is silence
+  std::vector<double> volumes;
+  bool normalize;
+  std::vector<double> gains;
+};
+
+class SceneLayerGains : public SceneExportTest, public ::testing::WithParamInterface<GainCase> {};
+
+TEST_P(SceneLayerGains, AreTheVolumeTimesTheLevellingGain) {
+  const GainCase& c = GetParam();
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (std::size_t i = 0; i < c.amplitudes.size(); ++i) {
+    const std::string name = "s" + std::to_string(i);
+    sources.emplace_back(add(name + ".wav", c.amplitudes[i]), name);
+  }
+  SceneExportJob job = job_for(sources);
+  for (std::size_t i = 0; i < c.volumes.size(); ++i) job.sources[i].volume = c.volumes[i];
+  const std::vector<double> gains = scene_layer_gains(job.sources, c.normalize);
+  ASSERT_EQ(gains.size(), c.gains.size());
+  for (std::size_t i = 0; i < gains.size(); ++i) EXPECT_NEAR(gains[i], c.gains[i], 1e-6) << i;
+}
+
+// Sine levels are about amplitude / sqrt(2): amplitudes 0.1 and 0.3 have the mean
+// level of amplitude 0.2.
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SceneLayerGains,
+    ::testing::Values(GainCase{"VolumesAlone", {0.1, 0.3}, {0.25, 2.0}, false, {0.25, 2.0}},
+                      GainCase{"LevellingAlone", {0.1, 0.3}, {1.0, 1.0}, true, {2.0, 2.0 / 3.0}},
+                      GainCase{"VolumeTimesLevelling", {0.1, 0.3}, {0.25, 0.5}, true, {0.5, 1.0 / 3.0}},
+                      GainCase{"SilenceKeepsItsVolume", {0.1, 0.0, 0.3}, {1.0, 0.5, 1.0}, true, {2.0, 0.5, 2.0 / 3.0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The layer of a source at volume 0.25 is a quarter of its layer at volume
+// 1, sample for sample, with and without levelling.
+TEST_F(SceneExportTest, VolumeScalesTheLayerSampleForSample) {
+  const std::string tone = add("tone.wav", 0.5);
+  const std::string other = add("other.wav", 0.2);
+  store_.set_layered_export(standard_layered_export());
+  for (const bool normalize : {false, true}) {
+    SCOPED_TRACE(normalize);
+    const auto export_at = [&](double volume, const std::string& name) {
+      SceneExportJob job = job_for({{tone, "Tone"}, {other, "Other"}});
+      job.sources[0].volume = volume;
+      job.settings.normalize = normalize;
+      job.settings.filename = (dir_ / name).string();
+      const SceneExportResult result = export_scene(job, {});
+      EXPECT_TRUE(result.written) << result.error;
+      return result.output_path;
+    };
+    const codec::QIROFileReader unit(export_at(1.0, "unit"));
+    const codec::QIROFileReader quarter(export_at(0.25, "quarter"));
+    EXPECT_GT(unit.read_layer("Tone").cwiseAbs().maxCoeff(), 0.1f);
+    EXPECT_EQ(quarter.read_layer("Tone"), unit.read_layer("Tone") * 0.25f);
+    EXPECT_EQ(quarter.read_layer("Other"), unit.read_layer("Other"));
+  }
+}
+
+TEST_F(SceneExportTest, MutedSourcesAreLeftOutOfTheFileAndTheLevelling) {
+  const std::string heard = add("heard.wav", 0.5);
+  const std::string muted = add("muted.wav", 0.05);
+  store_.set_layered_export(standard_layered_export());
+  SceneExportJob job = job_for({{heard, "Heard"}, {muted, "Muted"}});
+  job.sources[1].muted = true;
+  std::vector<std::pair<int, std::string>> figures;
+  const SceneExportResult result =
+      export_scene(job, [&](int percent, const std::string& label) { figures.emplace_back(percent, label); });
+  ASSERT_TRUE(result.written) << result.error;
+  const codec::QIROFileReader reader(result.output_path);
+  EXPECT_EQ(reader.get_layer_names(), std::vector<std::string>{"Heard"});
+  EXPECT_EQ(reader.get_layer_metadata("Heard").get("source_count")->as_int(), 1);
+  EXPECT_EQ(figures.back(), (std::pair<int, std::string>{30, "Processed: Heard (1/1)"}));
+
+  // Alone in the levelling, the heard source keeps its level.
+  job.sources.pop_back();
+  job.settings.normalize = false;
+  job.settings.filename = (dir_ / "alone").string();
+  const codec::QIROFileReader alone(export_scene(job, {}).output_path);
+  EXPECT_EQ(reader.read_layer("Heard"), alone.read_layer("Heard"));
+
+  job = job_for({{muted, "Muted"}});
+  job.sources[0].muted = true;
+  job.settings.filename = (dir_ / "none").string();
+  const SceneExportResult nothing = export_scene(job, {});
+  EXPECT_FALSE(nothing.written);
+  EXPECT_EQ(nothing.error, "Every source is muted: nothing to export");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "none.qiro"));
 }
 
 TEST_F(SceneExportTest, FailureGivesTheReasonAndNoFile) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ struct ActionCase {
   std::function<void(const SceneModel&, const SamplerBridge&, const TransparentAudioEngine&,
                      const std::vector<std::string>& ids)>
       check;
+  std::size_t announcements = 1;  // a drag shows every move
 };
 
 class SceneActions : public SceneModelTest, public ::testing::WithParamInterface<ActionCase> {};
@@ -131,7 +133,7 @@ TEST_P(SceneActions, OneEventOneStepAndUndoRestoresStoreRegistryModelAndProject)
   EXPECT_NE(after, before);
   c.check(scene_, store_, registry_, ids);
   const std::vector<std::string> announced = events_.take();
-  ASSERT_EQ(announced.size(), 1u) << fmt::format("{}", fmt::join(announced, " | "));
+  ASSERT_EQ(announced.size(), c.announcements) << fmt::format("{}", fmt::join(announced, " | "));
   const auto space = c.event.find(' ');
   const std::string index = c.event.substr(space + 1);
   const std::string id = index == "-" ? "-" : ids[std::stoul(index)];
@@ -205,6 +207,21 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.find(ids[2])->position, (ScenePosition{4.0, -1.0, 0.25}));
                      EXPECT_EQ(registry.get_source(ids[2])->position, (std::array<double, 3>{4.0, -1.0, 0.25}));
                    }},
+        ActionCase{"ThirtyStepSliderDrag",
+                   [](SceneModel& s, std::vector<std::string>& ids) {
+                     s.begin_gesture();
+                     bool moved = true;
+                     for (int i = 1; i <= 30; ++i) moved = s.move_source(ids[0], {1.0 + 0.1 * i, 0.0, 2.0}) && moved;
+                     s.end_gesture();
+                     return moved;
+                   },
+                   "source_position_changed 0", "Move Source",
+                   [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
+                      const std::vector<std::string>& ids) {
+                     EXPECT_EQ(s.find(ids[0])->position, (ScenePosition{1.0 + 0.1 * 30, 0.0, 2.0}));
+                     EXPECT_EQ(registry.get_source(ids[0])->position[0], 1.0 + 0.1 * 30);
+                   },
+                   30},
         ActionCase{"Mute", [](SceneModel& s, std::vector<std::string>& ids) { return s.set_muted(ids[0], true); },
                    "source_muted 0", "Mute Source",
                    [](const SceneModel& s, const SamplerBridge&, const TransparentAudioEngine& registry,
@@ -324,6 +341,97 @@ TEST_F(SceneModelTest, ADragIsOneStepAndTypedMovesAreOneEach) {
   EXPECT_EQ(registry_.get_source(kick)->position, (std::array<double, 3>{0.0, 0.0, 0.0}));
 }
 
+TEST_F(SceneModelTest, FiftyTypedMovesCanAllBeUndone) {
+  const std::string kick = add("kick", {0.0, 0.0, 0.0});
+  for (int i = 1; i <= 50; ++i) scene_.move_source(kick, {static_cast<double>(i), 0.0, 0.0});
+  int undone = 0;
+  while (scene_.undo()) ++undone;
+  EXPECT_EQ(undone, 50);
+  EXPECT_EQ(scene_.find(kick)->position, (ScenePosition{0.0, 0.0, 0.0}));
+}
+
+TEST_F(SceneModelTest, ADragBackToItsStartLeavesNoStep) {
+  const std::string kick = add("kick", {0.0, 0.0, 0.0});
+  const std::size_t steps = scene_.history().undo_size();
+  scene_.begin_gesture();
+  scene_.move_source(kick, {1.0, 0.0, 0.0});
+  scene_.move_source(kick, {0.0, 0.0, 0.0});
+  scene_.end_gesture();
+  EXPECT_EQ(scene_.history().undo_size(), steps);
+  EXPECT_EQ(scene_.undo_description(), "Add Source");
+}
+
+TEST_F(SceneModelTest, NewEmptiesBothStacksAndFreesTheirAudio) {
+  const std::string kick = add("kick");
+  const std::string pad = add("pad");
+  std::weak_ptr<AudioBuffer> removed = scene_.audio(pad);
+  std::weak_ptr<AudioBuffer> before_edit = scene_.audio(kick);
+  scene_.replace_audio(kick, audio_edits::scaled(*scene_.audio(kick), 0.5));
+  scene_.remove_source(pad);
+  scene_.undo();
+  scene_.undo();  // the edit's old audio is live again, the edited audio waits on the redo stack
+  scene_.redo();
+  EXPECT_GT(scene_.retained_audio_bytes(), 0u);
+  EXPECT_TRUE(scene_.can_redo());
+
+  scene_.reset();
+  EXPECT_FALSE(scene_.can_undo());
+  EXPECT_FALSE(scene_.can_redo());
+  EXPECT_EQ(scene_.retained_audio_bytes(), 0u);
+  EXPECT_TRUE(removed.expired());
+  EXPECT_TRUE(before_edit.expired());
+}
+
+class UndoBudgetTest : public SceneModelTest {
+ protected:
+  // 10 s of stereo at 48 kHz: 7.68 MB as 64-bit samples.
+  std::string add_long_stereo() {
+    testing::write_sine_file(dir_ / "long.wav", 10.0, 2, 48000);
+    return scene_.add_source(file("long"), "long", {0.0, 0.0, 0.0}).value();
+  }
+  std::vector<std::string> notices;
+  void listen() {
+    scene_.set_notice_hook([this](const std::string& notice) { notices.push_back(notice); });
+  }
+};
+
+TEST_F(UndoBudgetTest, SixtyGainEditsStayWithinFortyMegabytesAndTheOldestStepsGo) {
+  const std::string id = add_long_stereo();
+  const std::size_t one_copy = scene_.audio(id)->sample_count() * sizeof(double);
+  ASSERT_EQ(one_copy, 7'680'000u);
+  listen();
+  scene_.set_undo_budget(40'000'000);
+  std::vector<AudioBufferPtr> results;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(scene_.replace_audio(id, audio_edits::scaled(*scene_.audio(id), 0.99)));
+    results.push_back(scene_.audio(id));
+    EXPECT_LE(scene_.retained_audio_bytes(), 40'000'000u) << "edit " << i;
+  }
+  // Five old copies fit; the steps before them are gone, the add included.
+  EXPECT_EQ(scene_.history().undo_size(), 5u);
+  EXPECT_EQ(scene_.retained_audio_bytes(), 5 * one_copy);
+  while (scene_.undo()) {
+  }
+  EXPECT_EQ(scene_.audio(id), results[54]);
+  EXPECT_LE(scene_.retained_audio_bytes(), 40'000'000u);
+  EXPECT_EQ(notices, std::vector<std::string>{SceneModel::kOlderStepsDropped});  // said once
+}
+
+TEST_F(UndoBudgetTest, AnEditOverTheBudgetAppliesAndSaysItCannotBeUndone) {
+  const std::string id = add_long_stereo();
+  const std::string kick = add("kick");
+  scene_.move_source(kick, {5.0, 0.0, 0.0});
+  listen();
+  scene_.set_undo_budget(1'000'000);
+  const AudioBufferPtr edited = audio_edits::scaled(*scene_.audio(id), 0.5);
+  ASSERT_TRUE(scene_.replace_audio(id, edited));
+  EXPECT_EQ(scene_.audio(id), edited);
+  EXPECT_EQ(notices, std::vector<std::string>{SceneModel::kEditNotUndoable});
+  // Older steps would undo onto a state they do not describe: they go too.
+  EXPECT_FALSE(scene_.can_undo());
+  EXPECT_EQ(scene_.retained_audio_bytes(), 0u);
+}
+
 TEST_F(SceneModelTest, SelectionIsAnnouncedOnceAndFollowsRemoval) {
   const std::string kick = add("kick");
   events_.take();
@@ -374,6 +482,114 @@ TEST_F(SceneLoadTest, ACancelledLoadLeavesTheSceneSelectionAndHistoryAsTheyWere)
   EXPECT_EQ(scene_.selection(), old);
   EXPECT_EQ(scene_.undo_description(), "Add Source");
   EXPECT_TRUE(events_.take().empty());
+}
+
+// ------------------------------------------------ what a project keeps
+
+// Edits done through the model, as the processing panel does them.
+audio_edits::Edit gain_edit(double db) { return {audio_edits::Edit::Kind::Gain, db}; }
+
+bool edit(SceneModel& scene, const std::string& id, const audio_edits::Edit& e) {
+  const audio_edits::EditResult result = audio_edits::apply(*scene.audio(id), *scene.sample_rate(id), e);
+  return scene.replace_audio(id, result.audio, audio_edits::to_value(e));
+}
+
+// The project document Save writes for the scene, read back as Open reads it.
+QIROProject saved_and_read(const SceneModel& scene) {
+  QIROProject project;
+  project.sources = project_sources_of(scene, project);
+  project.edits = project_edits_of(scene);
+  QIROProject read;
+  read.from_dict(json_loads(json_dumps(project.to_dict(), JsonLayout::Indented)));
+  return read;
+}
+
+TEST_F(SceneModelTest, EditsAreKeptInOrderUndoneWithTheirStepAndDoneAgainBitForBitOnLoad) {
+  const std::string kick = add("kick");
+  const std::string pad = add("pad");
+  ASSERT_TRUE(edit(scene_, kick, gain_edit(-6.0)));
+  ASSERT_TRUE(edit(scene_, kick, {audio_edits::Edit::Kind::Trim, 0.0, 0.3}));
+  ASSERT_TRUE(edit(scene_, kick, {audio_edits::Edit::Kind::InsertSilence, 0.0, 0.05, 0.1}));
+  ASSERT_TRUE(edit(scene_, kick, {audio_edits::Edit::Kind::NormalizeRms, -20.0}));
+  ASSERT_TRUE(scene_.undo());  // the RMS normalisation leaves the list with its step
+  const std::vector<double> edited = scene_.audio(kick)->to_double();
+  EXPECT_EQ(json_dumps(Value::list(scene_.find(kick)->edits)),
+            R"([{"op": "gain", "db": -6.0}, {"op": "trim", "seconds": 0.3}, )"
+            R"({"op": "insert_silence", "at": 0.1, "seconds": 0.05}])");
+  EXPECT_TRUE(scene_.find(pad)->edits.empty());
+
+  const QIROProject read = saved_and_read(scene_);
+  ASSERT_EQ(read.edits.size(), 1u);  // only the edited source has a list
+  SamplerBridge store;
+  TransparentAudioEngine registry{output_};
+  SceneModel reopened{store, registry};
+  const SceneLoadResult result = reopened.load(scene_sources_of(read));
+  ASSERT_TRUE(result.complete);
+  EXPECT_EQ(reopened.audio(*result.ids[0])->to_double(), edited);  // bit for bit
+  EXPECT_EQ(reopened.find(*result.ids[0])->edits, scene_.find(kick)->edits);
+  EXPECT_EQ(reopened.audio(*result.ids[1])->to_double(), scene_.audio(pad)->to_double());
+}
+
+TEST_F(SceneModelTest, AProjectWithoutEditsIsWrittenWithoutTheEditsMember) {
+  add("kick");
+  QIROProject project;
+  project.sources = project_sources_of(scene_, project);
+  project.edits = project_edits_of(scene_);
+  EXPECT_EQ(project.to_dict().get("edits"), nullptr);
+  EXPECT_EQ(project.to_dict().as_map().keys(), (std::vector<std::string>{"name", "sources", "settings", "version"}));
+}
+
+TEST_F(SceneLoadTest, SourcesThatDoNotLoadAreKeptAndWrittenBackUnchangedAtTheirPlace) {
+  QIROProject project;
+  project.add_source("a", "Pad", file("pad"), {Value(1), Value(2), Value(3)}, 0.5, true);
+  project.add_source("b", "Gone", (dir_ / "gone.wav").string(), {Value(0.5), Value(0), Value(-1)}, 0.25, true);
+  project.add_source("c", "Broken", file("broken"), {Value(0), Value(0), Value(0)});
+  project.add_source("d", "Tone", file("tone"), {Value(0), Value(0), Value(-1)});
+  project.edits.set("b", Value::list({audio_edits::to_value(gain_edit(-6.0))}));
+  project.edits.set("c", Value::list({audio_edits::to_value(gain_edit(3.0))}));
+  testing::write_bytes(dir_ / "broken.wav", "not audio");
+  SceneLoadHooks hooks;
+  hooks.locate_missing = [](std::size_t) { return std::nullopt; };  // the user skips it
+  hooks.failed = [](std::size_t, const std::exception&) {};
+  ASSERT_TRUE(scene_.load(scene_sources_of(project), hooks).complete);
+  ASSERT_EQ(scene_.sources().size(), 2u);
+  ASSERT_EQ(scene_.unloaded_sources().size(), 2u);
+  EXPECT_EQ(scene_.unloaded_sources()[0].source.name, "Gone");
+  EXPECT_FALSE(store_.has_sample("b"));
+
+  QIROProject saved;
+  saved.sources = project_sources_of(scene_, saved);
+  saved.edits = project_edits_of(scene_);
+  ASSERT_EQ(saved.sources.size(), 4u);
+  EXPECT_EQ(saved.sources[1], project.sources[1]);  // every member as it was
+  EXPECT_EQ(saved.sources[2], project.sources[2]);
+  EXPECT_EQ(saved.sources[0].name, "Pad");
+  EXPECT_EQ(saved.sources[3].name, "Tone");
+  EXPECT_EQ(*saved.edits.get("b"), *project.edits.get("b"));
+  EXPECT_EQ(*saved.edits.get("c"), *project.edits.get("c"));
+  // They keep their places in the list while the scene changes around them.
+  scene_.remove_source(scene_.sources()[0].id);
+  saved.sources = project_sources_of(scene_, saved);
+  std::vector<std::string> names;
+  for (const ProjectSource& source : saved.sources) names.push_back(source.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Tone", "Gone", "Broken"}));
+
+  scene_.reset();
+  EXPECT_TRUE(scene_.unloaded_sources().empty());
+}
+
+TEST_F(SceneLoadTest, ASourceWhoseEditCannotBeDoneAgainIsKeptUnloaded) {
+  QIROProject project;
+  project.add_source("a", "Pad", file("pad"));
+  project.edits.set("a", Value::list({Value::map({{"op", "reverse"}})}));
+  std::vector<std::string> failures;
+  SceneLoadHooks hooks;
+  hooks.failed = [&](std::size_t, const std::exception& e) { failures.push_back(e.what()); };
+  ASSERT_TRUE(scene_.load(scene_sources_of(project), hooks).complete);
+  EXPECT_TRUE(scene_.sources().empty());
+  EXPECT_TRUE(store_.loaded_samples().empty());
+  ASSERT_EQ(scene_.unloaded_sources().size(), 1u);
+  EXPECT_EQ(failures, std::vector<std::string>{"unknown edit \"reverse\""});
 }
 
 TEST_F(SceneModelTest, ResetEmptiesEverythingInOneEvent) {

@@ -13,9 +13,11 @@
 
 #include "core/audio_engine.h"
 #include "core/base/json.h"
+#include "core/export_settings.h"
 #include "core/project.h"
 #include "core/qiro/codec/io.h"
 #include "integration/sampler_bridge.h"
+#include "integration/scene_export.h"
 #include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
 #include "support/sound_file.h"
@@ -56,7 +58,8 @@ std::string without_creation_time(std::string bytes) {
 struct ExportChoice {
   const char* name;
   std::vector<std::string> args;
-  int order;
+  std::int64_t project_order;  // saved in the project
+  int order;                   // expected in the file
   int sample_rate;
   std::string length_handling;
   bool normalize;
@@ -83,14 +86,14 @@ class ExportCommandTest : public ::testing::Test {
   }
 
   // What the application does with the same project: load it into the
-  // scene model, then export as the export dialog does.
+  // scene model, then export the scene as the export dialog reads it.
   std::string application_export(const ExportChoice& choice) {
     qiro::testing::FakeAudioOutput output;
     TransparentAudioEngine registry(output);
     SamplerBridge store;
     SceneModel scene(store, registry);
 
-    std::vector<Value> records;
+    SceneExportJob job;
     for (const ProjectSource& source : project_.sources) {
       const std::filesystem::path path = std::filesystem::path(source.filepath).is_absolute()
                                              ? std::filesystem::path(source.filepath)
@@ -101,26 +104,27 @@ class ExportCommandTest : public ::testing::Test {
       scene.set_volume(*id, source.volume);
       scene.set_muted(*id, source.muted);
       const SceneSource* added = scene.find(*id);
-      std::string export_name = source.name;
-      export_name.erase(0, export_name.find_first_not_of(' '));
-      export_name.erase(export_name.find_last_not_of(' ') + 1);
-      records.push_back(Value(ValueMap{{"id", Value(*id)},
-                                       {"position", position_value(added->position)},
-                                       {"volume", Value(1.0)},
-                                       {"export_name", Value(export_name)}}));
-    }
-    if (choice.normalize) {
-      std::vector<std::string> ids;
-      ids.reserve(records.size());
-      for (const Value& r : records) ids.push_back(r.get("id")->as_text());
-      store.normalize_audio_levels(ids);
+      SceneExportSource exported;
+      exported.id = *id;
+      exported.export_name = trim_export_name(added->name);
+      exported.position = position_value(added->position);
+      exported.volume = added->volume;
+      exported.muted = added->muted;
+      job.sources.push_back(std::move(exported));
     }
     // Same file name as the command's output: the title is taken from it.
     std::filesystem::create_directory(dir_ / "application");
     const auto path = dir_ / "application" / "cli.qiro";
-    EXPECT_TRUE(store.create_qiro_composition(records, path.string(), choice.order, choice.sample_rate,
-                                              Value::position(0.0, 0.0, 0.0), choice.distance_gain,
-                                              choice.length_handling));
+    job.settings.filename = path.string();
+    job.settings.order = choice.order;
+    job.settings.normalize = choice.normalize;
+    job.settings.distance_gain = choice.distance_gain;
+    job.settings.length_handling = choice.length_handling;
+    job.sample_rate = choice.sample_rate;
+    job.listener_position = Value::position(0.0, 0.0, 0.0);
+    read_stored_audio(store, job);
+    const SceneExportResult result = export_scene(job, {});
+    EXPECT_TRUE(result.written) << result.error;
     return qiro::testing::read_bytes(path);
   }
 
@@ -132,6 +136,7 @@ class ExportMatchesApplication : public ExportCommandTest, public ::testing::Wit
 
 TEST_P(ExportMatchesApplication, SameBytesExceptCreationTime) {
   const ExportChoice choice = GetParam();
+  project_.settings.export_order = choice.project_order;
   const auto project = save_project(project_);
   std::vector<std::string> args{"export", project.string(), "-o", (dir_ / "cli.qiro").string()};
   args.insert(args.end(), choice.args.begin(), choice.args.end());
@@ -149,29 +154,41 @@ TEST_P(ExportMatchesApplication, SameBytesExceptCreationTime) {
   const codec::QIROFileReader reader(dir_ / "cli.qiro");
   EXPECT_EQ(reader.get_file_info().order, static_cast<std::uint32_t>(choice.order));
   EXPECT_EQ(reader.get_file_info().sample_rate, static_cast<std::uint32_t>(choice.sample_rate));
-  EXPECT_EQ(reader.get_layer_names(), (std::vector<std::string>{"Birds", "Rain", "Wind"}));
-  const Value& birds = reader.get_layer_metadata("Birds");
-  EXPECT_EQ(json_dumps(*birds.get("position")), "[2.0, 0.0, 1.0]");
-  EXPECT_EQ(json_dumps(*birds.get("listener_spawn_position")), "[0.0, 0.0, 0.0]");
-  EXPECT_EQ(birds.get("source_count")->as_int(), 3);
+  // Birds is muted.
+  EXPECT_EQ(reader.get_layer_names(), (std::vector<std::string>{"Rain", "Wind"}));
+  const Value& rain = reader.get_layer_metadata("Rain");
+  EXPECT_EQ(json_dumps(*rain.get("position")), "[-1.5, 0.5, 0.0]");
+  EXPECT_EQ(json_dumps(*rain.get("listener_spawn_position")), "[0.0, 0.0, 0.0]");
+  EXPECT_EQ(rain.get("source_count")->as_int(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ExportMatchesApplication,
-    ::testing::Values(
-        ExportChoice{"Defaults", {}, 3, 48000, "pad", true, false},
-        ExportChoice{"Order1TrimmedUnnormalizedWithDistanceGain",
-                     {"--order", "1", "--rate", "44100", "--length", "trim", "--no-normalize", "--distance-gain"},
-                     1,
-                     44100,
-                     "trim",
-                     false,
-                     true},
-        ExportChoice{
-            "Order5At96kNormalized", {"--order", "5", "--rate", "96000", "--normalize"}, 5, 96000, "pad", true, false}),
+    ::testing::Values(ExportChoice{"Defaults", {}, 3, 3, 48000, "pad", true, false},
+                      ExportChoice{"TheProjectsOrder", {}, 1, 1, 48000, "pad", true, false},
+                      ExportChoice{"AnUnofferedProjectOrderGivesTheDefault", {}, 2, 3, 48000, "pad", true, false},
+                      ExportChoice{
+                          "Order1TrimmedUnnormalizedWithDistanceGain",
+                          {"--order", "1", "--rate", "44100", "--length", "trim", "--no-normalize", "--distance-gain"},
+                          3,
+                          1,
+                          44100,
+                          "trim",
+                          false,
+                          true},
+                      ExportChoice{"OrderFlagWinsOverTheProjects", {"--order", "3"}, 1, 3, 48000, "pad", true, false},
+                      ExportChoice{"Order5At96kNormalized",
+                                   {"--order", "5", "--rate", "96000", "--normalize"},
+                                   3,
+                                   5,
+                                   96000,
+                                   "pad",
+                                   true,
+                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExportCommandTest, ReportsProgressAsPlainLinesWhenNotATerminal) {
+  project_.sources[0].muted = false;
   const auto result = run_qiro({"export", save_project(project_).string(), "-o", (dir_ / "scene").string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(std::filesystem::exists(dir_ / "scene.qiro"));

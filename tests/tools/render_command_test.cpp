@@ -57,8 +57,8 @@ class RenderCommandTest : public ::testing::Test {
  public:
   void SetUp() override {
     // A source at another rate (converted, so kept in a scratch file while
-    // rendering), a stereo one (its channels averaged) and a
-    // shorter one (padded).
+    // rendering) at half volume, a stereo one (its channels averaged), a
+    // shorter one (padded) and a muted one (left out).
     const auto tone = [&](const char* name, int rate, int channels, double seconds, double frequency) {
       const auto frames = static_cast<std::size_t>(seconds * rate);
       testing::write_sound_file(dir_ / name, testing::sine_samples(frames, channels, rate, frequency, 0.4), channels,
@@ -67,10 +67,12 @@ class RenderCommandTest : public ::testing::Test {
     tone("birds.wav", 44100, 1, 0.9, 440.0);
     tone("rain.wav", 48000, 2, 1.0, 660.0);
     tone("wind.wav", 48000, 1, 0.5, 220.0);
+    tone("hum.wav", 48000, 1, 1.2, 110.0);
     QIROProject project;
-    project.add_source("a", "Birds", "birds.wav", {Value(2), Value(0), Value(1)});
+    project.add_source("a", "Birds", "birds.wav", {Value(2), Value(0), Value(1)}, 0.5);
     project.add_source("b", "Rain", "rain.wav", {Value(-1.5), Value(0.5), Value(0.0)});
     project.add_source("c", "Wind", "wind.wav", {Value(0), Value(3), Value(-2)});
+    project.add_source("d", "Hum", "hum.wav", {Value(1), Value(1), Value(1)}, 1.0, true);
     project_ = dir_ / "scene.qiroproject";
     testing::write_bytes(project_, json_dumps(project.to_dict(), JsonLayout::Indented));
   }
@@ -372,7 +374,7 @@ TEST_F(RenderCommandTest, UsageErrorsExitTwo) {
   };
   for (const auto& args : cases) EXPECT_EQ(run_qiro(args).exit_code, 2) << args[3];
   EXPECT_EQ(folder_listing(dir_.path()),
-            (std::set<std::string>{"birds.wav", "rain.wav", "scene.qiroproject", "wind.wav"}));
+            (std::set<std::string>{"birds.wav", "hum.wav", "rain.wav", "scene.qiroproject", "wind.wav"}));
 }
 
 TEST_F(RenderCommandTest, UnreadableHeadExitsOneWithOneLineAndNoFile) {

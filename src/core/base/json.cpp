@@ -297,7 +297,7 @@ class Parser {
         ++col;
       }
     }
-    throw JsonParseError(fmt::format("{}: line {} column {} (char {})", what, line, col, chars));
+    throw JsonParseError(fmt::format("{}: line {} column {} (char {})", what, line, col, chars), at);
   }
 
   void skip_ws() {

@@ -37,7 +37,14 @@ inline constexpr int kJsonMaxNesting = 512;
 
 class JsonParseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit JsonParseError(const std::string& message, std::size_t offset = 0)
+      : std::runtime_error(message), offset_(offset) {}
+  // The byte at which the text stopped making sense; the text's length when
+  // it ended too early (a file cut short).
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
 };
 
 // Parses a complete JSON document. Messages follow Python's json module,

@@ -305,7 +305,7 @@ bool AudioProcessingPanel::require_selection() {
 
 std::optional<AudioProcessingPanel::Target> AudioProcessingPanel::edit_target(bool needs_rate) const {
   if (!selected_source_) return std::nullopt;
-  Target target{*selected_source_, context_.scene->audio(*selected_source_), 0};
+  Target target{*selected_source_, context_.scene->audio(*selected_source_), 0, display_name(*selected_source_)};
   if (!target.audio) return std::nullopt;
   if (needs_rate) {
     const std::optional<int> rate = context_.scene->sample_rate(target.id);
@@ -315,9 +315,13 @@ std::optional<AudioProcessingPanel::Target> AudioProcessingPanel::edit_target(bo
   return target;
 }
 
-bool AudioProcessingPanel::write_back(const std::string& source_id, const AudioBufferPtr& audio) {
+bool AudioProcessingPanel::write_back(const Target& target, const AudioBufferPtr& audio,
+                                      const audio_edits::Edit& edit) {
   halt_preview();
-  return context_.scene->replace_audio(source_id, audio);
+  if (context_.scene->replace_audio(target.id, audio, audio_edits::to_value(edit))) return true;
+  // The source went meanwhile, or the scene refused the audio: no success to report.
+  show_error("Error", qtext("Could not apply the edit to " + target.name), {}, dialog_parent());
+  return false;
 }
 
 void AudioProcessingPanel::show_invalid(const QString& message) {
@@ -331,10 +335,11 @@ void AudioProcessingPanel::normalize_peak() {
   try {
     const std::optional<Target> target = edit_target(false);
     if (!target) return;
-    const double peak = audio_edits::peak_level(*target->audio);
-    if (!(peak > 0.0)) return;  // silence stays silence
-    if (!write_back(target->id, audio_edits::scaled(*target->audio, target_db->gain / peak))) return;
-    show_success("Success", QString("Normalized %1 to %2 dB peak").arg(qtext(target->id), real_text(target_db->db)),
+    const audio_edits::Edit edit{audio_edits::Edit::Kind::NormalizePeak, target_db->db};
+    const audio_edits::EditResult result = audio_edits::apply(*target->audio, target->sample_rate, edit);
+    if (!result.audio) return;  // silence stays silence
+    if (!write_back(*target, result.audio, edit)) return;
+    show_success("Success", QString("Normalized %1 to %2 dB peak").arg(qtext(target->name), real_text(target_db->db)),
                  dialog_parent());
   } catch (const std::exception& e) {
     show_error("Error", QString("Error normalizing: %1").arg(e.what()), {}, dialog_parent());
@@ -348,12 +353,12 @@ void AudioProcessingPanel::normalize_rms() {
   try {
     const std::optional<Target> target = edit_target(false);
     if (!target) return;
-    const double rms = rms_level(*target->audio);
-    if (!(rms > 0.0)) return;
     // Limited to full scale: the RMS then ends below the target.
-    if (!write_back(target->id, audio_edits::scaled_within_full_scale(*target->audio, target_db->gain / rms).audio))
-      return;
-    show_success("Success", QString("Normalized %1 to %2 dB RMS").arg(qtext(target->id), real_text(target_db->db)),
+    const audio_edits::Edit edit{audio_edits::Edit::Kind::NormalizeRms, target_db->db};
+    const audio_edits::EditResult result = audio_edits::apply(*target->audio, target->sample_rate, edit);
+    if (!result.audio) return;  // silence stays silence
+    if (!write_back(*target, result.audio, edit)) return;
+    show_success("Success", QString("Normalized %1 to %2 dB RMS").arg(qtext(target->name), real_text(target_db->db)),
                  dialog_parent());
   } catch (const std::exception& e) {
     show_error("Error", QString("Error normalizing: %1").arg(e.what()), {}, dialog_parent());
@@ -374,11 +379,12 @@ void AudioProcessingPanel::apply_gain_text(const QString& typed) {
   try {
     const std::optional<Target> target = edit_target(false);
     if (!target) return;
-    const audio_edits::LimitedResult result = audio_edits::scaled_within_full_scale(*target->audio, gain->gain);
+    const audio_edits::Edit edit{audio_edits::Edit::Kind::Gain, gain->db};
+    const audio_edits::EditResult result = audio_edits::apply(*target->audio, target->sample_rate, edit);
     if (result.limited)
       show_warning("Clipping Prevention", "Audio was normalized to prevent clipping", dialog_parent());
-    if (!write_back(target->id, result.audio)) return;
-    show_success("Success", QString("Applied %1 dB gain to %2").arg(real_text(gain->db), qtext(target->id)),
+    if (!write_back(*target, result.audio, edit)) return;
+    show_success("Success", QString("Applied %1 dB gain to %2").arg(real_text(gain->db), qtext(target->name)),
                  dialog_parent());
   } catch (const std::exception& e) {
     show_error("Error", QString("Error applying gain: %1").arg(e.what()), {}, dialog_parent());
@@ -401,8 +407,9 @@ void AudioProcessingPanel::trim_to_length() {
                 dialog_parent());
       return;
     }
-    if (!write_back(target->id, audio_edits::copy_frames(*target->audio, 0, static_cast<std::size_t>(*frames)))) return;
-    show_success("Success", QString("Trimmed %1 to %2 seconds").arg(qtext(target->id), real_text(*length)),
+    const audio_edits::Edit edit{audio_edits::Edit::Kind::Trim, 0.0, *length};
+    if (!write_back(*target, audio_edits::apply(*target->audio, target->sample_rate, edit).audio, edit)) return;
+    show_success("Success", QString("Trimmed %1 to %2 seconds").arg(qtext(target->name), real_text(*length)),
                  dialog_parent());
   } catch (const std::exception& e) {
     show_error("Error", QString("Error trimming: %1").arg(e.what()), {}, dialog_parent());
@@ -420,7 +427,8 @@ void AudioProcessingPanel::trim_silence() {
       show_info("No Change", "No silence detected at start or end", dialog_parent());
       return;
     }
-    if (!write_back(target->id, audio_edits::copy_frames(*target->audio, sounding.begin, sounding.end))) return;
+    const audio_edits::Edit edit{audio_edits::Edit::Kind::TrimSilence};
+    if (!write_back(*target, audio_edits::apply(*target->audio, target->sample_rate, edit).audio, edit)) return;
     const double rate = target->sample_rate;
     show_success(
         "Success",
@@ -445,18 +453,14 @@ void AudioProcessingPanel::add_silence() {
     if (!target) return;
     const std::optional<std::int64_t> silence_frames = audio_edits::whole_frames(*duration, target->sample_rate);
     if (!silence_frames) return show_invalid(invalid);
-    // Limited to the audio before it becomes a frame index, so any finite
-    // position is safe: before the start puts the silence first, past the
-    // end appends it.
-    const double frames = static_cast<double>(target->audio->frames());
-    const double at = std::clamp(std::trunc(*position * target->sample_rate), 0.0, frames);
-    if (!write_back(target->id, audio_edits::with_silence(*target->audio, static_cast<std::size_t>(at),
-                                                          static_cast<std::size_t>(*silence_frames))))
-      return;
-    show_success(
-        "Success",
-        QString("Added %1s of silence at %2s in %3").arg(real_text(*duration), real_text(*position), qtext(target->id)),
-        dialog_parent());
+    // Any finite position is safe: before the start puts the silence
+    // first, past the end appends it.
+    const audio_edits::Edit edit{audio_edits::Edit::Kind::InsertSilence, 0.0, *duration, *position};
+    if (!write_back(*target, audio_edits::apply(*target->audio, target->sample_rate, edit).audio, edit)) return;
+    show_success("Success",
+                 QString("Added %1s of silence at %2s in %3")
+                     .arg(real_text(*duration), real_text(*position), qtext(target->name)),
+                 dialog_parent());
   } catch (const std::exception& e) {
     show_error("Error", QString("Error adding silence: %1").arg(e.what()), {}, dialog_parent());
   }
@@ -474,7 +478,8 @@ void AudioProcessingPanel::load_preview(const std::string& source_id) {
     preview_audio_ = std::move(audio);
     audio_duration_ = static_cast<double>(preview_audio_->frames()) / *rate;
     current_position_ = 0.0;
-    if (info_label_) info_label_->setText(qtext(fmt::format("Loaded: {} ({:.2f}s)", source_id, audio_duration_)));
+    if (info_label_)
+      info_label_->setText(qtext(fmt::format("Loaded: {} ({:.2f}s)", display_name(source_id), audio_duration_)));
     update_buttons();
     redraw_time();
   } catch (const std::exception& e) {

@@ -41,6 +41,7 @@
 #include "gui/panel_context.h"
 #include "gui/panels/preview_timeline.h"
 #include "gui/theme_helpers.h"
+#include "integration/audio_edits.h"
 
 class QBoxLayout;
 class QMenu;
@@ -133,6 +134,7 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
     std::string id;
     AudioBufferPtr audio;
     int sample_rate = 0;
+    std::string name;  // what the user calls it
   };
 
   void subscribe_to_events();
@@ -155,9 +157,9 @@ class AudioProcessingPanel : public DockablePanel, public StatefulComponent {
   // when the store lacks them.
   std::optional<Target> edit_target(bool needs_rate) const;
   void apply_gain_text(const QString& typed);
-  // Stops the preview, then stores `audio` as the source's audio; false when
-  // the scene did not take it.
-  bool write_back(const std::string& source_id, const AudioBufferPtr& audio);
+  // Stops the preview, then stores `audio`, made by `edit`, as the target's
+  // audio; false, after an error box, when the scene did not take it.
+  bool write_back(const Target& target, const AudioBufferPtr& audio, const audio_edits::Edit& edit);
   void show_invalid(const QString& message);
 
   void load_preview(const std::string& source_id);

@@ -1,6 +1,7 @@
 #include "gui/panels/audio_sources_panel.h"
 
 #include <fmt/format.h>
+#include <QColor>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -197,6 +198,8 @@ void AudioSourcesPanel::draw_rows() {
     QList<QTreeWidgetItem*> rows;
     rows.reserve(static_cast<qsizetype>(context_.scene->sources().size()));
     for (const SceneSource& source : context_.scene->sources()) rows.push_back(make_row(source.id));
+    for (const UnloadedSource& unloaded : context_.scene->unloaded_sources())
+      rows.push_back(make_unloaded_row(unloaded));
     tree_->addTopLevelItems(rows);
     if (const std::optional<std::string>& selected = context_.scene->selection()) {
       if (QTreeWidgetItem* row = row_of(*selected)) tree_->setCurrentItem(row);
@@ -208,6 +211,21 @@ QTreeWidgetItem* AudioSourcesPanel::make_row(const std::string& source_id) const
   auto* row = new QTreeWidgetItem();
   row->setData(0, Qt::UserRole, qtext(source_id));
   fill_row(row, source_id);
+  return row;
+}
+
+QTreeWidgetItem* AudioSourcesPanel::make_unloaded_row(const UnloadedSource& unloaded) {
+  // Greyed and out of reach of the buttons: the source is neither heard nor
+  // exported, and the project keeps it as it was.
+  auto* row = new QTreeWidgetItem();
+  row->setFlags(Qt::NoItemFlags);
+  row->setText(0, qtext(unloaded.source.name));
+  row->setText(1, "missing");
+  row->setText(2, format_position(unloaded.source.position));
+  for (int column = 0; column < 3; ++column) {
+    row->setForeground(column, QColor(Theme::TEXT_DISABLED));
+    row->setToolTip(column, qtext(unloaded.source.filepath));
+  }
   return row;
 }
 

@@ -34,6 +34,10 @@
 class QMenu;
 class QPoint;
 
+namespace qiro {
+struct UnloadedSource;
+}  // namespace qiro
+
 namespace qiro::gui {
 
 class AudioSourcesPanel : public DockablePanel, public StatefulComponent {
@@ -104,6 +108,9 @@ class AudioSourcesPanel : public DockablePanel, public StatefulComponent {
   void add_files(const QStringList& paths, const QString& dialog_title);
   // Replaces every row by the model's sources, without selection signals.
   void draw_rows();
+  // A greyed row for a project's source that is not in the scene (its file
+  // is missing), with the file's path as its tooltip.
+  static QTreeWidgetItem* make_unloaded_row(const UnloadedSource& unloaded);
   QTreeWidgetItem* make_row(const std::string& source_id) const;
   void fill_row(QTreeWidgetItem* row, const std::string& source_id) const;
   QTreeWidgetItem* row_of(const std::string& source_id) const;

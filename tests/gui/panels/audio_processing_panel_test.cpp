@@ -166,14 +166,14 @@ const EditCase kEditCases[] = {
      &AudioProcessingPanel::normalize_peak,
      {{Entry::Peak, "-3.0"}},
      [](const std::vector<double>& in) { return times(in, kMinus3 / 0.5); },
-     {"info|Success|Normalized {id} to -3.0 dB peak"}},
+     {"info|Success|Normalized clip to -3.0 dB peak"}},
     {"RmsOfSparseAudioStopsAtFullScale",
      sparse,
      8000,
      &AudioProcessingPanel::normalize_rms,
      {},
      [](const std::vector<double>& in) { return times(in, 2.0); },
-     {"info|Success|Normalized {id} to -18.0 dB RMS"},
+     {"info|Success|Normalized clip to -18.0 dB RMS"},
      true},
     {"GainPastFullScaleIsLimited",
      [] {
@@ -184,7 +184,7 @@ const EditCase kEditCases[] = {
      {{Entry::Gain, " +6 "}},
      [](const std::vector<double>& in) { return times(in, 1.0 / 0.8); },
      {"warning|Clipping Prevention|Audio was normalized to prevent clipping",
-      "info|Success|Applied 6.0 dB gain to {id}"},
+      "info|Success|Applied 6.0 dB gain to clip"},
      true},
     {"Float32KeepsItsType",
      [] {
@@ -198,14 +198,14 @@ const EditCase kEditCases[] = {
        for (double x : in) out.push_back(static_cast<float>(x) * static_cast<float>(std::pow(10.0, -6.0 / 20.0)));
        return out;
      },
-     {"info|Success|Applied -6.0 dB gain to {id}"}},
+     {"info|Success|Applied -6.0 dB gain to clip"}},
     {"TrimKeepsTheFirstFrames",
      [] { return AudioBuffer::make_1d(testing::sine_samples(10000, 1, 1000)); },
      1000,
      &AudioProcessingPanel::trim_to_length,
      {{Entry::Length, "2.5"}},
      [](const std::vector<double>& in) { return std::vector<double>(in.begin(), in.begin() + 2500); },
-     {"info|Success|Trimmed {id} to 2.5 seconds"}},
+     {"info|Success|Trimmed clip to 2.5 seconds"}},
     {"TrimLongerThanTheAudio",
      [] { return AudioBuffer::make_1d(testing::sine_samples(10000, 1, 1000)); },
      1000,
@@ -239,7 +239,7 @@ const EditCase kEditCases[] = {
        out.resize(in.size() + 2000, 0.0);
        return out;
      },
-     {"info|Success|Added 1.0s of silence at 100.0s in {id}"}},
+     {"info|Success|Added 1.0s of silence at 100.0s in clip"}},
     {"SilenceBeforeTheStartIsPrepended",
      [] {
        return AudioBuffer::make_1d({0.1, 0.2});
@@ -252,7 +252,7 @@ const EditCase kEditCases[] = {
        out.insert(out.end(), in.begin(), in.end());
        return out;
      },
-     {"info|Success|Added 0.5s of silence at -1.0s in {id}"}},
+     {"info|Success|Added 0.5s of silence at -1.0s in clip"}},
     {"SilenceInTheMiddle",
      [] {
        return AudioBuffer::make_1d({0.1, 0.2, 0.3});
@@ -263,7 +263,7 @@ const EditCase kEditCases[] = {
      [](const std::vector<double>&) {
        return std::vector<double>{0.1, 0.0, 0.0, 0.2, 0.3};
      },
-     {"info|Success|Added 0.002s of silence at 0.001s in {id}"}},
+     {"info|Success|Added 0.002s of silence at 0.001s in clip"}},
 };
 
 struct InvalidCase {
@@ -395,7 +395,23 @@ TEST_F(ProcessingPanelTest, SameNamedRowsEditTheirOwnSources) {
 
   EXPECT_EQ(panel.gain_entry()->text(), "-6");
   EXPECT_EQ(stored(first), first_audio);
-  EXPECT_EQ(box_lines(boxes, second), std::vector<std::string>{"info|Success|Applied -6.0 dB gain to {id}"});
+  EXPECT_EQ(box_lines(boxes, second), std::vector<std::string>{"info|Success|Applied -6.0 dB gain to drum"});
+}
+
+// The source goes while the clipping warning is open: the edit cannot be
+// written back, and the panel says so rather than "Success".
+TEST_F(ProcessingPanelTest, AnEditWhoseSourceWentMeanwhileReportsAFailureNamingTheSource) {
+  const std::string id = add_tone("Tone 220", 0.1, 8000);
+  AudioProcessingPanel& panel = open_panel();
+  select_row(panel, 0);
+  boxes.on_request = [&](const RecordingDialogBackend::Request& r) {
+    if (r.title == "Clipping Prevention") w.scene().remove_source(id);
+  };
+  panel.quick_gain("+20");
+  boxes.on_request = {};
+  EXPECT_EQ(box_lines(boxes, id),
+            (std::vector<std::string>{"warning|Clipping Prevention|Audio was normalized to prevent clipping",
+                                      "error|Error|Could not apply the edit to Tone 220"}));
 }
 
 TEST_F(ProcessingPanelTest, QuickButtonsWriteTheirNumberIntoTheGainEntry) {
@@ -408,7 +424,7 @@ TEST_F(ProcessingPanelTest, QuickButtonsWriteTheirNumberIntoTheGainEntry) {
   ASSERT_NE(plus3, nullptr);
   QTest::mouseClick(plus3, Qt::LeftButton);
   EXPECT_EQ(panel.gain_entry()->text(), "+3");
-  EXPECT_EQ(box_lines(boxes, id), std::vector<std::string>{"info|Success|Applied 3.0 dB gain to {id}"});
+  EXPECT_EQ(box_lines(boxes, id), std::vector<std::string>{"info|Success|Applied 3.0 dB gain to pad"});
 }
 
 TEST_F(ProcessingPanelTest, FirstBuildListsTheStoreAndRefreshesKeepSelectionAndPreview) {
@@ -546,7 +562,7 @@ TEST_F(ProcessingPanelTest, ClockEndsAtTheDurationWithoutTellingTheRegistry) {
   const std::string id = add_tone("blip", 0.25, 8000);
   AudioProcessingPanel& panel = open_panel();
   select_row(panel, 0);
-  EXPECT_EQ(panel.info_label()->text(), QString::fromStdString("Loaded: " + id + " (0.25s)"));
+  EXPECT_EQ(panel.info_label()->text(), "Loaded: blip (0.25s)");
   EXPECT_TRUE(panel.play_button()->isEnabled());
 
   const std::size_t opened = fake_output.streams.size();

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -611,6 +613,68 @@ TEST_F(SpatialPlayerTest, AnAudioEditAndItsUndoReachTheEngineLayer) {
   ASSERT_TRUE(scene.model().undo());
   EXPECT_NEAR(ears(engine).second / before, 1.0, 1e-6);
 }
+
+// The player's view of the scene: id, name and position per source (an audio
+// edit and its undo reaching the layer are checked above).
+std::vector<std::string> shown(const SpatialPlayer& player) {
+  std::vector<std::string> out;
+  for (const PlayerSource& s : player.sources()) out.push_back(s.id + " " + s.name + " " + s.position.repr());
+  return out;
+}
+
+std::vector<std::string> in_scene(const SceneModel& scene) {
+  std::vector<std::string> out;
+  for (const SceneSource& s : scene.sources())
+    out.push_back(s.id + " " + s.name + " " + position_value(s.position).repr());
+  return out;
+}
+
+struct PlayerActionCase {
+  const char* name;
+  std::function<void(testing::TestScene&, const std::vector<std::string>& ids)> act;
+};
+
+class PlayerFollowsActions : public SpatialPlayerTest, public ::testing::WithParamInterface<PlayerActionCase> {};
+
+TEST_P(PlayerFollowsActions, TheLayersMatchTheSceneAfterTheActionItsUndoAndItsRedo) {
+  const std::vector<std::string> ids{scene.add("Kick", {1, 0, 0}), scene.add("Pad", {-1, 0, 2}),
+                                     scene.add("Rain", {0, 1, -2})};
+  auto player = open_player();
+  const std::vector<std::string> before = shown(*player);
+  GetParam().act(scene, ids);
+  const std::vector<std::string> after = shown(*player);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, in_scene(scene.model()));
+  EXPECT_EQ(player->spatial_engine().get_layer_info().size(), scene.model().sources().size());
+  ASSERT_TRUE(scene.model().undo());
+  EXPECT_EQ(shown(*player), before);
+  ASSERT_TRUE(scene.model().redo());
+  EXPECT_EQ(shown(*player), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAction, PlayerFollowsActions,
+    ::testing::Values(
+        PlayerActionCase{"Add",
+                         [](testing::TestScene& s, const auto&) {
+                           s.add("Voice", {0, 0, 3});
+                         }},
+        PlayerActionCase{"Remove", [](testing::TestScene& s, const auto& ids) { s.model().remove_source(ids[1]); }},
+        PlayerActionCase{"ClearAll", [](testing::TestScene& s, const auto&) { s.model().clear_sources(); }},
+        PlayerActionCase{"Rename",
+                         [](testing::TestScene& s, const auto& ids) { s.model().rename_source(ids[0], "Snare"); }},
+        PlayerActionCase{"TypedMove",
+                         [](testing::TestScene& s, const auto& ids) {
+                           s.model().move_source(ids[2], {4, 0, 4});
+                         }},
+        PlayerActionCase{"SliderDrag",
+                         [](testing::TestScene& s, const auto& ids) {
+                           s.model().begin_gesture();
+                           for (int i = 1; i <= 30; ++i) s.model().move_source(ids[0], {1.0 + 0.1 * i, 0, 0});
+                           s.model().end_gesture();
+                         }}),
+
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Each source keeps its own pitch and length whatever the device's rate, and
 // its volume, mute and solo shape what is heard without reloading its audio.

@@ -55,6 +55,12 @@ class MonoSourceEncoder {
   template <class Sample>
   void encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count, std::size_t stride,
                       float* out) const;
+  // The same for the signal multiplied by `gain` first (a layer's own level):
+  // the numbers encode_channel gives for audio[i] * gain. A gain of 1 gives
+  // exactly encode_channel's.
+  template <class Sample>
+  void encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count, std::size_t stride, double gain,
+                      float* out) const;
 
   // The whole layer, channels x samples.
   template <class Sample>
@@ -172,6 +178,17 @@ template <class Sample>
 void MonoSourceEncoder::encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count, std::size_t stride,
                                        float* out) const {
   encode_channel_impl(channel, audio, count, stride, out);
+}
+
+template <class Sample>
+void MonoSourceEncoder::encode_channel(Eigen::Index channel, const Sample* audio, std::size_t count, std::size_t stride,
+                                       double gain, float* out) const {
+  const double h = harmonics_[channel];
+  if (distance_gain_) {
+    detail::scale_into(audio, count, stride, out, gain, *distance_gain_, h);
+  } else {
+    detail::scale_into(audio, count, stride, out, gain, h);
+  }
 }
 
 template <class Sample>
