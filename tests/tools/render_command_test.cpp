@@ -259,6 +259,31 @@ TEST_F(RenderCommandTest, LoudspeakersDecodeAtThirdOrderAtLeast) {
   EXPECT_EQ(energy[3], 0.0) << "the LFE channel is silent";
 }
 
+// A loudspeaker render hears each source at its volume and leaves a muted
+// one out: Birds at half volume beside a muted Hum is half of Birds alone.
+TEST_F(RenderCommandTest, LoudspeakersHearEachVolumeAndLeaveMutedSourcesOut) {
+  QIROProject half;
+  half.add_source("a", "Birds", "birds.wav", {Value(2), Value(0), Value(1)}, 0.5);
+  half.add_source("d", "Hum", "hum.wav", {Value(1), Value(1), Value(1)}, 1.0, true);
+  QIROProject alone;
+  alone.add_source("a", "Birds", "birds.wav", {Value(2), Value(0), Value(1)});
+  testing::write_bytes(dir_ / "half.qiroproject", json_dumps(half.to_dict(), JsonLayout::Indented));
+  testing::write_bytes(dir_ / "alone.qiroproject", json_dumps(alone.to_dict(), JsonLayout::Indented));
+  for (const char* name : {"half", "alone"}) {
+    run_ok({"render", path(std::string(name) + ".qiroproject"), "--format", "speakers:7.1.4", "--no-normalize",
+            "--rate", "48000", "-o", path(std::string(name) + ".wav")});
+  }
+  const testing::WavContents got = testing::read_wav(path("half.wav"));
+  const testing::WavContents full = testing::read_wav(path("alone.wav"));
+  ASSERT_EQ(got.samples.size(), full.samples.size());  // Hum's 1.2 s would have made it longer
+  double loudest = 0.0;
+  for (std::size_t i = 0; i < got.samples.size(); ++i) {
+    EXPECT_NEAR(got.samples[i], 0.5f * full.samples[i], 1e-6f) << i;
+    loudest = std::max(loudest, std::abs(double(full.samples[i])));
+  }
+  EXPECT_GT(loudest, 0.05);
+}
+
 // FFmpeg's integrated loudness of a file (its ebur128 filter, an
 // implementation independent of ours), LUFS.
 double ffmpeg_integrated_lufs(const std::string& file) {
