@@ -7,10 +7,11 @@
 //        runs the binaural engine (order 3, 1024-frame blocks at 48 kHz) on a
 //        paced stand-in device, sends MESSAGES (1000) datagrams turning the
 //        head alternately 90 degrees left and right from a UDP socket to the
-//        receiver, and prints the medians of: datagram to rotation published
-//        (read, decoded, composed, handed to the engine) and datagram to the
-//        start of the first callback whose block renders it (which adds the
-//        wait for the next block: half a block period on average).
+//        receiver, each at a random phase of the block, and prints the
+//        medians of: datagram to rotation published (read, decoded, composed,
+//        handed to the engine) and datagram to the start of the first
+//        callback that renders with it (which adds the wait for the next
+//        block: half a block period on average).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -157,26 +158,25 @@ int measure_latency(int messages) {
   char* argv[] = {name, nullptr};
   QCoreApplication application(argc, argv);
 
-  // Which way the last block leaned (+1 left, -1 right) and when it started.
-  std::atomic<int> lean{0};
-  std::atomic<long long> lean_changed_ns{0};
+  // When the first block rendered with each rotation started, by the
+  // rotation's number (the callback records, the main thread reads).
+  constexpr std::size_t kSlots = 1 << 16;
+  std::vector<std::atomic<long long>> rendered_at(kSlots);
+  std::atomic<std::uint64_t> last_seen{0};
+  NativeSpatialAudioEngine* playing = nullptr;
   PacedOutput output;
-  output.observer = [&](Clock::time_point started, const float* block, std::size_t frames) {
-    double left = 0.0, right = 0.0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      left += double(block[2 * i]) * block[2 * i];
-      right += double(block[2 * i + 1]) * block[2 * i + 1];
-    }
-    const double db = 10.0 * std::log10((left + 1e-30) / (right + 1e-30));
-    const int side = db > 3.0 ? 1 : db < -3.0 ? -1 : 0;
-    if (side != 0 && side != lean.load()) {
-      lean_changed_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
-      lean.store(side);
-    }
+  output.observer = [&](Clock::time_point started, const float*, std::size_t) {
+    const std::uint64_t version = playing->rotation_rendered();
+    if (version == last_seen.load(std::memory_order_relaxed)) return;
+    last_seen.store(version, std::memory_order_relaxed);
+    rendered_at[version % kSlots].store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count(),
+        std::memory_order_release);
   };
   NativeSpatialAudioEngine engine(output, kRate, kBlock);
   BinauralHead head = load_binaural_head("", 3, kRate, kBlock);
   engine.set_binaural_head(head.decoder);
+  playing = &engine;
   std::mt19937 generator(1);
   std::uniform_real_distribution<double> uniform(-0.3, 0.3);
   std::vector<double> samples(static_cast<std::size_t>(kRate) * 600);
@@ -201,10 +201,8 @@ int measure_latency(int messages) {
   QUdpSocket sender;
   std::uniform_int_distribution<int> pause_us(0, 1000000 * kBlock / kRate);
   std::vector<double> to_published, to_callback;
-  int side = 1;
   for (int i = 0; i < messages; ++i) {
-    side = -side;  // -1: right, +1: left; the head turns the other way
-    const std::vector<std::uint8_t> bytes = ypr_datagram(side > 0 ? 90.0f : -90.0f);
+    const std::vector<std::uint8_t> bytes = ypr_datagram(i % 2 == 0 ? 90.0f : -90.0f);
     const long long accepted = receiver.messages_accepted();
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(generator)));  // any phase of the block
     const Clock::time_point sent = Clock::now();
@@ -212,8 +210,11 @@ int measure_latency(int messages) {
                          receiver.bound_port());
     while (receiver.messages_accepted() == accepted) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     const Clock::time_point published = Clock::now();
-    while (lean.load() != side) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const Clock::time_point heard{std::chrono::nanoseconds(lean_changed_ns.load())};
+    const std::uint64_t version = engine.rotation_published();
+    std::atomic<long long>& slot = rendered_at[version % kSlots];
+    while (engine.rotation_rendered() < version || slot.load(std::memory_order_acquire) == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const Clock::time_point heard{std::chrono::nanoseconds(slot.load(std::memory_order_acquire))};
     to_published.push_back(std::chrono::duration<double, std::milli>(published - sent).count());
     to_callback.push_back(std::chrono::duration<double, std::milli>(heard - sent).count());
   }

@@ -787,6 +787,7 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
   if (renderer_.load(std::memory_order_relaxed) == SpatialRenderer::Binaural && head && head->decoder) {
     if (clear_tail_.exchange(false, std::memory_order_relaxed)) head->decoder->clear();
     const RealtimePublisher<HeadRotation>::Reader rotation(rotation_);
+    rotation_rendered_.store(rotation->version, std::memory_order_relaxed);
     const std::size_t block = head->decoder->block_frames();
     for (std::size_t done = 0; done < frames;) {
       const std::size_t count = std::min(frames - done, block);

@@ -212,6 +212,11 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   // that is not finite is ignored; others are normalised.
   void set_head_orientation(const Quaternion& head);
   const Quaternion& head_orientation() const { return head_orientation_; }
+  // Every change of the head's rotation gets the next number: the last one
+  // published, and the one the binaural renderer turned its last block with
+  // (for measuring how soon a turn is heard).
+  std::uint64_t rotation_published() const { return rotation_version_; }
+  std::uint64_t rotation_rendered() const { return rotation_rendered_.load(std::memory_order_relaxed); }
 
   double get_current_time() const;
   double get_duration() const { return duration_; }
@@ -322,6 +327,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   std::atomic<bool> clear_tail_{false};  // set by stop(): the decoder's tail goes
   RealtimePublisher<HeadSlot> head_;
   RealtimePublisher<HeadRotation> rotation_;
+  std::atomic<std::uint64_t> rotation_rendered_{0};
   int binaural_order_ = 0;
   std::uint64_t rotation_version_ = 0;
 
