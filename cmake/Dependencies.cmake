@@ -28,6 +28,7 @@ if(QIRO_BUILD_DEVICE)
   pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 endif()
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 pkg_check_modules(RUBBERBAND REQUIRED IMPORTED_TARGET rubberband)
 
 if(QIRO_BUILD_TESTS)

@@ -14,6 +14,8 @@ PACKAGES=(
   libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev libsdl2-dev
   libsoxr-dev librubberband-dev libeigen3-dev libfftw3-dev
+  # delivery loudness (EBU R128, true peak)
+  libebur128-dev
   # measured HRTFs (SOFA files); libmysofa1 ships the free MIT KEMAR set the tests use
   libmysofa-dev
   # support libraries

@@ -23,7 +23,14 @@ void BinauralWavRender::add_block(const double* planar, std::size_t stride, std:
     interleaved_[2 * i + 1] = static_cast<float>(right_[i]);
     peak_ = std::max({peak_, std::abs(left_[i]), std::abs(right_[i])});
   }
+  if (meter_ != nullptr) meter_->add(interleaved_.data(), count);
   wav_.write(std::span<const float>(interleaved_.data(), 2 * count));
+}
+
+void BinauralWavRender::finish_scaled(double gain) {
+  if (gain != 1.0) wav_.scale(gain);
+  peak_ *= gain;
+  wav_.commit();
 }
 
 void BinauralWavRender::finish(bool normalize) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/extensible_wav.h"
+#include "core/loudness.h"
 #include "core/qiro/codec/binaural_stream.h"
 
 namespace qiro {
@@ -42,10 +43,16 @@ class BinauralWavRender {
 
   // The largest absolute sample written so far.
   double peak() const { return peak_; }
+  // Every block written from now on is also measured by `meter` (which must
+  // outlive the render).
+  void measure_with(LoudnessMeter* meter) { meter_ = meter; }
 
   // Scales the peak to 0.99 when `normalize` (and the peak is above 0),
   // then renames the file over its target.
   void finish(bool normalize = true);
+  // Scales every sample by `gain` (a loudness gain), then renames the file
+  // over its target.
+  void finish_scaled(double gain);
 
  private:
   ExtensibleFloatWavWriter wav_;
@@ -54,6 +61,7 @@ class BinauralWavRender {
   std::vector<double> right_;
   std::vector<float> interleaved_;
   double peak_ = 0.0;
+  LoudnessMeter* meter_ = nullptr;
 };
 
 }  // namespace qiro

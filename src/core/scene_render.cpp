@@ -21,8 +21,10 @@
 #include "core/base/mono_reduction.h"
 #include "core/base/py_format.h"
 #include "core/binaural_render.h"
+#include "core/loudness.h"
 #include "core/qiro/codec/ambix_conversion.h"
 #include "core/qiro/codec/encoders.h"
+#include "core/qiro/codec/speaker_layouts.h"
 
 namespace qiro {
 
@@ -30,6 +32,7 @@ namespace {
 
 Logger& logger() { return get_logger("core.scene_render"); }
 
+constexpr std::string_view kSpeakersPrefix = "speakers";
 // About 8 MiB of double-precision samples per AmbiX block, whatever the order.
 constexpr std::size_t kAmbixBlockSamples = std::size_t{1} << 20;
 // Samples copied per step when a layer goes to its scratch file.
@@ -52,6 +55,19 @@ codec::CartesianCoord cartesian_of(const std::string& name, const Value* positio
   }
   const auto& xyz = position->as_list();
   return {xyz[0].to_double(), xyz[1].to_double(), xyz[2].to_double()};
+}
+
+// The largest absolute value of the first `frames` frames of `audio`
+// reduced to mono.
+double mono_peak(const AudioBuffer& audio, std::size_t frames) {
+  std::vector<double> mono(std::min(frames, kSpillChunk));
+  double peak = 0.0;
+  for (std::size_t begin = 0; begin < frames; begin += kSpillChunk) {
+    const std::size_t count = std::min(kSpillChunk, frames - begin);
+    reduce_to_mono(audio, begin, count, mono.data());
+    for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::abs(mono[i]));
+  }
+  return peak;
 }
 
 // Samples of converted layers while a render runs: an unnamed file in the
@@ -230,28 +246,69 @@ struct RenderRequest {
   int order = 3;
   int sample_rate = 48000;
   bool distance_gain = false;
+  RenderSummary* summary = nullptr;  // filled in when the file is written
 };
 
-// The head's filters for the render; the head itself (its measured
-// responses) goes before the layers are made.
-std::shared_ptr<const codec::SHFilterBank> head_filters(const RenderRequest& request, std::size_t channels) {
-  auto filters =
-      codec::binaural_filter_bank(*load_render_head(request.options.hrtf_path, request.sample_rate), request.order);
-  const auto available = static_cast<std::size_t>((*filters)[0].rows());
-  if (available < channels) {
+// The head's filters for the render at `order`; the head itself (its
+// measured responses) goes before the layers are made.
+std::shared_ptr<const codec::SHFilterBank> head_filters(const RenderRequest& request, int order) {
+  auto filters = codec::binaural_filter_bank(*load_render_head(request.options.hrtf_path, request.sample_rate), order);
+  const auto available = static_cast<int>((*filters)[0].rows());
+  if (available < (order + 1) * (order + 1)) {
     logger().warning(
         "HRTF database only supports up to order {}, but got signals of order {}. Truncating to available order.",
-        static_cast<int>(std::lround(std::sqrt(static_cast<double>(available)))) - 1, request.order);
+        static_cast<int>(std::lround(std::sqrt(static_cast<double>(available)))) - 1, order);
   }
   return filters;
+}
+
+// What a WAV render writes: its channels, their mask and how each block of
+// the summed sound field (channels x frames, planar) becomes them.
+struct WavPlan {
+  FloatWavFormat format;
+  std::string label;
+  // AmbiX: a gain per channel; loudspeakers: the decoding matrix.
+  std::vector<double> ambix_factors;
+  Eigen::MatrixXd decoder;
+  // BS.1770-4 weight of each channel (binaural and loudspeakers).
+  std::vector<double> loudness_weights;
+};
+
+WavPlan wav_plan(const RenderOptions& options, int order, int sample_rate, int channels) {
+  switch (options.format) {
+    case RenderFormat::Binaural:
+      return {{2, sample_rate, kStereoChannelMask}, "Binaural WAV", {}, {}, {1.0, 1.0}};
+    case RenderFormat::Speakers: {
+      const codec::SpeakerLayout* layout = codec::find_speaker_layout(options.layout);
+      if (layout == nullptr) throw std::invalid_argument(fmt::format("Unknown loudspeaker layout: {}", options.layout));
+      std::vector<double> weights;
+      for (const codec::SpeakerChannel& c : layout->channels)
+        weights.push_back(c.lfe ? 0.0 : bs1770_channel_weight(c.azimuth_degrees, c.elevation_degrees));
+      return {{static_cast<int>(layout->channels.size()), sample_rate, layout->channel_mask},
+              fmt::format("Loudspeaker WAV ({})", layout->name),
+              {},
+              codec::layout_decoding_matrix(*layout, order),
+              std::move(weights)};
+    }
+    default:
+      return {{channels, sample_rate, 0},
+              "AmbiX WAV",
+              codec::ambix_channel_factors(order, codec::AmbisonicNormalization::SN3D),
+              {},
+              {}};
+  }
 }
 
 std::string render(const RenderRequest& request, const std::string& output) {
   if (request.sample_rate <= 0)
     throw std::invalid_argument(fmt::format("Sample rate must be positive, got {}", request.sample_rate));
   if (request.order < 0) throw std::invalid_argument(fmt::format("Order must not be negative, got {}", request.order));
-  const std::size_t channels =
-      static_cast<std::size_t>(request.order + 1) * static_cast<std::size_t>(request.order + 1);
+  const RenderFormat target = request.options.format;
+  // Loudspeakers need at least third order: at first order a source between
+  // two loudspeakers of a dense layout reaches far ones almost as loudly.
+  const int order =
+      target == RenderFormat::Speakers ? std::max(request.order, codec::kLowestSpeakerOrder) : request.order;
+  const std::size_t channels = static_cast<std::size_t>(order + 1) * static_cast<std::size_t>(order + 1);
   std::size_t frames = 0;
   std::vector<codec::SphericalCoord> directions;
   for (const StreamedLayer& layer : request.layers) {
@@ -263,12 +320,10 @@ std::string render(const RenderRequest& request, const std::string& output) {
     frames = std::max(frames, layer.frames);
     directions.push_back(codec::convert_to_spherical(cartesian_of(layer.name, request.positions.get(layer.name))));
   }
-  const bool binaural = request.options.format == RenderFormat::Binaural;
   // The file's layout is checked before anything is converted or written.
-  const FloatWavFormat format{binaural ? 2 : static_cast<int>(channels), request.sample_rate,
-                              binaural ? kStereoChannelMask : 0};
-  (void)extensible_float_wav_header(format, frames, needs_rf64(frames, format.channels));
-  const auto filters = binaural ? head_filters(request, channels) : nullptr;
+  const WavPlan plan = wav_plan(request.options, order, request.sample_rate, static_cast<int>(channels));
+  (void)extensible_float_wav_header(plan.format, frames, needs_rf64(frames, plan.format.channels));
+  const auto filters = target == RenderFormat::Binaural ? head_filters(request, order) : nullptr;
 #if defined(__GLIBC__)
   // The head's responses and the fit's work arrays are gone; hand their pages
   // back before the layers are converted, rather than holding them beside
@@ -287,19 +342,38 @@ std::string render(const RenderRequest& request, const std::string& output) {
     AudioBufferPtr audio = layer.make_audio();
     if (!audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
     const bool held = !request.stored || request.stored(*audio);
-    inputs.emplace_back(layer, std::move(audio), directions[i], request.order, request.distance_gain);
+    inputs.emplace_back(layer, std::move(audio), directions[i], order, request.distance_gain);
     if (!held) {
       if (!scratch) scratch.emplace(output);
       inputs.back().spill(*scratch);
     }
   }
 
+  double peak = 0.0;
   const auto sum_block = [&](std::vector<double>& sum, std::size_t block, std::size_t start, std::size_t count) {
     std::fill(sum.begin(), sum.end(), 0.0);
     for (LayerInput& input : inputs) input.add_encoded(start, count, sum.data(), block);
   };
-  if (binaural) {
+  // A loudness target: the file is measured as it is written.
+  const std::optional<double> loudness_target = request.options.loudness_target_lufs;
+  if (loudness_target && target != RenderFormat::Binaural && target != RenderFormat::Speakers)
+    throw std::invalid_argument("A loudness target applies to binaural and loudspeaker renders");
+  std::optional<LoudnessMeter> meter;
+  if (loudness_target) meter.emplace(plan.loudness_weights, request.sample_rate);
+  LoudnessGain loudness;
+  const auto loudness_gain_now = [&] {
+    loudness = loudness_gain(meter->integrated_lufs(), meter->true_peak(), *loudness_target);
+    logger().info("Loudness {:.1f} LUFS, true peak {:.1f} dBTP (gain {:+.1f} dB)", loudness.loudness_lufs,
+                  loudness.true_peak_dbtp, 20 * std::log10(loudness.gain));
+    if (loudness.limited) {
+      logger().info("Loudness held at {:.1f} LUFS by the {:.1f} dBTP ceiling", loudness.loudness_lufs,
+                    kTruePeakCeilingDbtp);
+    }
+    return loudness.gain;
+  };
+  if (target == RenderFormat::Binaural) {
     BinauralWavRender wav(output, request.sample_rate, frames, *filters, channels);
+    if (meter) wav.measure_with(&*meter);
     const std::size_t block = wav.block_size();
     std::vector<double> sum(channels * block);
     for (std::size_t start = 0; start < frames; start += block) {
@@ -308,24 +382,50 @@ std::string render(const RenderRequest& request, const std::string& output) {
       sum_block(sum, block, start, count);
       wav.add_block(sum.data(), block, count);
     }
-    wav.finish();
+    if (meter) {
+      wav.finish_scaled(loudness_gain_now());
+      peak = wav.peak();
+    } else {
+      wav.finish();
+      peak = wav.peak() > 0 ? kBinauralPeak : 0.0;
+    }
   } else {
-    const std::vector<double> factors =
-        codec::ambix_channel_factors(request.order, codec::AmbisonicNormalization::SN3D);
-    ExtensibleFloatWavWriter wav(output, format, frames);
+    const auto outputs = static_cast<std::size_t>(plan.format.channels);
+    ExtensibleFloatWavWriter wav(output, plan.format, frames);
     const std::size_t block = std::max<std::size_t>(1, kAmbixBlockSamples / channels);
     std::vector<double> sum(channels * block);
+    Eigen::MatrixXd feeds;
     std::vector<float> interleaved;
     for (std::size_t start = 0; start < frames; start += block) {
       throw_if_cancelled();
       const std::size_t count = std::min(block, frames - start);
       sum_block(sum, block, start, count);
-      interleaved.resize(count * channels);
-      for (std::size_t c = 0; c < channels; ++c) {
-        const double* row = sum.data() + c * block;
-        for (std::size_t i = 0; i < count; ++i) interleaved[i * channels + c] = static_cast<float>(row[i] * factors[c]);
+      interleaved.resize(count * outputs);
+      if (target == RenderFormat::Speakers) {
+        // Rows of `sum` are channels, `block` apart: a row-major map.
+        const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> field(
+            sum.data(), static_cast<Eigen::Index>(channels), static_cast<Eigen::Index>(block));
+        feeds.noalias() = plan.decoder * field.leftCols(static_cast<Eigen::Index>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+          for (std::size_t c = 0; c < outputs; ++c)
+            interleaved[i * outputs + c] =
+                static_cast<float>(feeds(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(i)));
+        }
+      } else {
+        for (std::size_t c = 0; c < channels; ++c) {
+          const double* row = sum.data() + c * block;
+          const double factor = plan.ambix_factors[c];
+          for (std::size_t i = 0; i < count; ++i) interleaved[i * channels + c] = static_cast<float>(row[i] * factor);
+        }
       }
+      for (const float sample : interleaved) peak = std::max(peak, static_cast<double>(std::abs(sample)));
+      if (meter) meter->add(interleaved.data(), count);
       wav.write(interleaved);
+    }
+    if (meter) {
+      const double gain = loudness_gain_now();
+      if (gain != 1.0) wav.scale(gain);
+      peak *= gain;
     }
     wav.commit();
   }
@@ -335,6 +435,13 @@ std::string render(const RenderRequest& request, const std::string& output) {
           "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
           "written as 0",
           request.layers[i].name, zeroed);
+    }
+  }
+  if (request.summary != nullptr) {
+    *request.summary = {frames, request.sample_rate, plan.format.channels, peak, plan.label, {}, {}};
+    if (meter) {
+      request.summary->loudness_lufs = loudness.loudness_lufs;
+      request.summary->true_peak_dbtp = loudness.true_peak_dbtp;
     }
   }
   logger().info("Rendered {} ({} layers, {} frames at {} Hz)", output, request.layers.size(), frames,
@@ -352,13 +459,40 @@ std::string_view render_format_name(RenderFormat format) {
       return "ambix";
     case RenderFormat::Binaural:
       return "binaural";
+    case RenderFormat::Speakers:
+      return kSpeakersPrefix;
   }
   return "qiro";
 }
 
-std::optional<RenderFormat> parse_render_format(std::string_view name) {
-  for (RenderFormat format : kRenderFormats)
-    if (render_format_name(format) == name) return format;
+std::vector<std::string> render_target_names() {
+  std::vector<std::string> names;
+  for (RenderFormat format : kRenderFormats) {
+    if (format != RenderFormat::Speakers) {
+      names.emplace_back(render_format_name(format));
+      continue;
+    }
+    for (const codec::SpeakerLayout& layout : codec::speaker_layouts())
+      names.push_back(fmt::format("{}:{}", kSpeakersPrefix, layout.name));
+  }
+  return names;
+}
+
+std::optional<RenderOptions> parse_render_target(std::string_view name) {
+  RenderOptions options;
+  if (name.starts_with(kSpeakersPrefix) && name.substr(kSpeakersPrefix.size()).starts_with(':')) {
+    const std::string_view layout = name.substr(kSpeakersPrefix.size() + 1);
+    if (codec::find_speaker_layout(layout) == nullptr) return std::nullopt;
+    options.format = RenderFormat::Speakers;
+    options.layout = std::string(layout);
+    return options;
+  }
+  for (RenderFormat format : kRenderFormats) {
+    if (format != RenderFormat::Speakers && render_format_name(format) == name) {
+      options.format = format;
+      return options;
+    }
+  }
   return std::nullopt;
 }
 
@@ -377,13 +511,44 @@ std::shared_ptr<const codec::HRTFData> load_render_head(const std::string& sofa_
   return std::make_shared<const codec::HRTFData>(codec::load_hrtf_database(sofa_path, sample_rate));
 }
 
-LayeredExportFunction render_layers_function(RenderOptions options, StoredSamplesTest stored) {
+LayeredExportFunction render_layers_function(RenderOptions options, StoredSamplesTest stored,
+                                             std::shared_ptr<RenderSummary> summary) {
   if (options.format == RenderFormat::Qiro) throw std::invalid_argument("The .qiro file is written by the export");
-  return [options = std::move(options), stored = std::move(stored)](
+  return [options = std::move(options), stored = std::move(stored), summary = std::move(summary)](
              const StreamedLayers& layers, const std::string& filename, const LayerPositionMap& positions,
              const ValueMap& /*metadata*/, int order, int sample_rate, bool distance_gain) {
-    const RenderRequest request{options, stored, layers, positions, order, sample_rate, distance_gain};
+    const RenderRequest request{options, stored, layers, positions, order, sample_rate, distance_gain, summary.get()};
     return render(request, render_file_name(filename, options.format));
+  };
+}
+
+LayeredExportFunction summarised_qiro_export(LayeredExportFunction write_qiro, std::shared_ptr<RenderSummary> summary) {
+  return [write_qiro = std::move(write_qiro), summary = std::move(summary)](
+             const StreamedLayers& layers, const std::string& filename, const LayerPositionMap& positions,
+             const ValueMap& metadata, int order, int sample_rate, bool distance_gain) {
+    double peak = 0.0;
+    std::size_t frames = 0;
+    StreamedLayers measured = layers;
+    for (StreamedLayer& layer : measured) {
+      frames = std::max(frames, layer.frames);
+      const Value* position = positions.get(layer.name);
+      if (!layer.make_audio || position == nullptr) continue;  // the writer says what is wrong
+      layer.make_audio = [make = layer.make_audio, name = layer.name, position = *position, limit = layer.frames,
+                          gain = std::abs(layer.gain), order, distance_gain, &peak]() {
+        AudioBufferPtr audio = make();
+        if (audio) {
+          const codec::MonoSourceEncoder encoder(codec::convert_to_spherical(cartesian_of(name, &position)), order,
+                                                 codec::AmbisonicNormalization::SN3D, distance_gain);
+          const double mono = mono_peak(*audio, std::min(limit, audio->frames()));
+          for (Eigen::Index k = 0; k < encoder.channels(); ++k)
+            peak = std::max(peak, std::abs(encoder.encode_sample(k, mono)) * gain);
+        }
+        return audio;
+      };
+    }
+    std::string written = write_qiro(measured, filename, positions, metadata, order, sample_rate, distance_gain);
+    if (summary) *summary = {frames, sample_rate, (order + 1) * (order + 1), peak, "QIRO (.qiro)", {}, {}};
+    return written;
   };
 }
 

@@ -8,7 +8,10 @@
 //    WAVE_FORMAT_EXTENSIBLE with channel mask 0, RF64 beyond 4 GiB; see
 //    codec/ambix_conversion.h);
 //  - binaural: that sum rendered for headphones as `qiro binaural` renders
-//    the .qiro file (core/binaural_render.h), with the head chosen.
+//    the .qiro file (core/binaural_render.h), with the head chosen;
+//  - loudspeakers: that sum decoded to a standard layout (stereo, 5.1, 7.1,
+//    7.1.4; codec/speaker_layouts.h), at an order of at least 3, as 32-bit
+//    float WAVE_FORMAT_EXTENSIBLE with the layout's channel mask.
 //
 // Each layer is encoded as the .qiro export encodes it (reduced to mono,
 // SN3D, at its position, with the distance gain when asked), and the layers
@@ -19,11 +22,13 @@
 // one converted layer and a few blocks, as the .qiro export does.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/audio_buffer.h"
 #include "core/qiro/codec/binauralizer.h"
@@ -31,14 +36,13 @@
 
 namespace qiro {
 
-enum class RenderFormat { Qiro, Ambix, Binaural };
+enum class RenderFormat { Qiro, Ambix, Binaural, Speakers };
 
-inline constexpr std::array<RenderFormat, 3> kRenderFormats{RenderFormat::Qiro, RenderFormat::Ambix,
-                                                            RenderFormat::Binaural};
+inline constexpr std::array<RenderFormat, 4> kRenderFormats{RenderFormat::Qiro, RenderFormat::Ambix,
+                                                            RenderFormat::Binaural, RenderFormat::Speakers};
 
-// "qiro", "ambix", "binaural".
+// "qiro", "ambix", "binaural", "speakers".
 std::string_view render_format_name(RenderFormat format);
-std::optional<RenderFormat> parse_render_format(std::string_view name);
 
 // The file a render writes: ".qiro" appended when the name does not end with
 // it (as the .qiro export does), ".wav" for the WAV formats (any letter case
@@ -56,10 +60,39 @@ struct RenderOptions {
   // the render's rate when the render starts, and only its filters are kept
   // while the layers are rendered.
   std::string hrtf_path;
+  // Loudspeakers: the layout's name ("stereo", "5.1", "7.1", "7.1.4").
+  std::string layout = "5.1";
+  // Binaural and loudspeakers: the integrated loudness (LUFS) the file is
+  // brought to, measured on the file's own channels (core/loudness.h), never
+  // above -1 dBTP. The whole render is measured as it is written, then
+  // scaled in place; without a target the binaural file is scaled to a
+  // peak of 0.99 and a loudspeaker file is left as decoded.
+  std::optional<double> loudness_target_lufs;
 };
+
+// What a render is asked for by name, as `qiro render --format` takes it:
+// "qiro", "ambix", "binaural", or "speakers:" and a layout's name.
+std::vector<std::string> render_target_names();
+// The format (and layout) of such a name; none for any other name.
+std::optional<RenderOptions> parse_render_target(std::string_view name);
 
 // Whether a layer's samples are a source's stored samples (held anyway).
 using StoredSamplesTest = std::function<bool(const AudioBuffer& layer)>;
+
+// What a written file holds, for the report after an export: its frames at
+// its rate, its channels, and its peak (the largest absolute sample, 1.0 at
+// full scale).
+struct RenderSummary {
+  std::uint64_t frames = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  double peak = 0.0;
+  // "QIRO (.qiro)", "AmbiX WAV", "Binaural WAV" or "Loudspeaker WAV (5.1)".
+  std::string format;
+  // With a loudness target: the integrated loudness and true peak reached.
+  std::optional<double> loudness_lufs;
+  std::optional<double> true_peak_dbtp;
+};
 
 // A layered export function that writes `options.format` (AmbiX or
 // binaural) to render_file_name(filename) and returns that name. Layers the
@@ -68,7 +101,15 @@ using StoredSamplesTest = std::function<bool(const AudioBuffer& layer)>;
 // std::invalid_argument for unusable arguments (checked before the file is
 // touched), std::system_error when the file cannot be written; stops with
 // OperationCancelled between blocks when the thread's cancel flag is set.
-// A failure leaves no file.
-LayeredExportFunction render_layers_function(RenderOptions options, StoredSamplesTest stored = {});
+// A failure leaves no file. When it succeeds, `summary` (if given) describes
+// the file.
+LayeredExportFunction render_layers_function(RenderOptions options, StoredSamplesTest stored = {},
+                                             std::shared_ptr<RenderSummary> summary = {});
+
+// The .qiro export `write_qiro`, which also fills in `summary` when it
+// succeeds. A layer's largest sample in the file is its mono signal's peak
+// times the largest of its harmonics (and its distance gain), so the peak is
+// measured on each layer's mono signal when the writer makes it.
+LayeredExportFunction summarised_qiro_export(LayeredExportFunction write_qiro, std::shared_ptr<RenderSummary> summary);
 
 }  // namespace qiro

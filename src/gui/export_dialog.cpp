@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,13 +17,14 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
 
 #include "core/base/logging.h"
 #include "core/export_settings.h"
+#include "core/qiro/codec/speaker_layouts.h"
 #include "gui/error_dialogs.h"
 #include "gui/export_runner.h"
 #include "gui/theme.h"
@@ -56,6 +60,20 @@ constexpr std::pair<const char*, const char*> kLengthChoices[] = {
     {"trim", "Trim all sources to shortest length (smaller file size)"},
     {"stretch", "Time-stretch to match longest (experimental - may degrade quality)"}};
 constexpr Choice kRateChoices[] = {{44100, "44.1 kHz"}, {48000, "48 kHz"}, {96000, "96 kHz"}};
+constexpr std::pair<RenderFormat, const char*> kFormatChoices[] = {
+    {RenderFormat::Qiro, "QIRO (.qiro) - layers for QIRO players"},
+    {RenderFormat::Ambix, "AmbiX (.wav) - ACN/SN3D for DAWs and 360\u00b0 video"},
+    {RenderFormat::Binaural, "Binaural (.wav) - stereo for headphones"},
+    {RenderFormat::Speakers, "Loudspeakers (.wav) - stereo, 5.1, 7.1 or 7.1.4"}};
+
+// `name` with the extension of `format` in place of the other format's
+// (".qiro" and ".wav"); any other name is left as typed.
+QString with_format_extension(const QString& name, RenderFormat format) {
+  const bool wav = format != RenderFormat::Qiro;
+  if (wav && name.endsWith(".qiro")) return name.chopped(5) + ".wav";
+  if (!wav && name.endsWith(".wav", Qt::CaseInsensitive)) return name.chopped(4) + ".qiro";
+  return name;
+}
 
 // A note in the default font at `size` points and a fixed colour.
 QLabel* note(const QString& text, int size, const char* colour, QWidget* parent) {
@@ -104,7 +122,7 @@ ExportDialog::ExportDialog(QWidget* parent, const SceneModel* scene, SamplerBrid
   resize(kWidth, kHeight);
   setMinimumSize(kMinWidth, kMinHeight);
   Theme::apply_to_widget(this, Theme::BACKGROUND_PRIMARY, Theme::TEXT_PRIMARY);
-  set_scheduler({});
+  set_folder_opener({});
 
   if (store_ != nullptr) {
     const OrderedMap<std::string, ValueMap> samples = store_->loaded_samples();
@@ -133,20 +151,20 @@ ExportDialog::ExportDialog(QWidget* parent, const SceneModel* scene, SamplerBrid
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(10);
   layout->addWidget(build_location_section(content));
+  layout->addWidget(build_format_section(content));
   layout->addWidget(build_quality_section(content));
   layout->addWidget(build_names_section(content));
   layout->addWidget(build_audio_section(content));
   layout->addWidget(build_progress_section(content));
   layout->addStretch(1);
-  layout->addWidget(build_buttons(content));
   scroll_area_->setWidget(content);
+  outer->addWidget(build_buttons(this));
 
   if (runner_) {
     // Updates for this dialog's own export only; they stop when it goes.
     connect(runner_.data(), &ExportRunner::started, this, &ExportDialog::on_started);
     connect(runner_.data(), &ExportRunner::progress, this, &ExportDialog::on_progress);
-    connect(runner_.data(), &ExportRunner::finished, this,
-            [this](int job, bool written) { on_finished(job, written); });
+    connect(runner_.data(), &ExportRunner::finished, this, &ExportDialog::on_finished);
   }
 
   // Centred on the screen once built.
@@ -161,13 +179,9 @@ void ExportDialog::use_project_order(std::int64_t saved_order, KeepOrder keep_or
   keep_order_ = std::move(keep_order);
 }
 
-void ExportDialog::set_scheduler(Scheduler scheduler) {
-  if (!scheduler) {
-    scheduler = [this](int delay_ms, std::function<void()> task) {
-      QTimer::singleShot(delay_ms, this, std::move(task));
-    };
-  }
-  scheduler_ = std::move(scheduler);
+void ExportDialog::set_folder_opener(FolderOpener opener) {
+  if (!opener) opener = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+  open_folder_ = std::move(opener);
 }
 
 // ---------------------------------------------------------------- sections
@@ -187,6 +201,71 @@ QWidget* ExportDialog::build_location_section(QWidget* parent) {
   row->addWidget(filename_entry_, 1);
   row->addWidget(browse_button_);
   layout->addLayout(row);
+  return box;
+}
+
+QWidget* ExportDialog::build_format_section(QWidget* parent) {
+  QGroupBox* box = section("Format", parent);
+  QVBoxLayout* layout = inner_layout(box, 10);
+  auto* group = new QButtonGroup(box);
+  for (const auto& [value, text] : kFormatChoices) {
+    auto* button = new QRadioButton(text, box);
+    button->setFont(Theme::FONT_NORMAL.font());
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    button->setToolTip(text);
+    button->setChecked(value == RenderFormat::Qiro);
+    group->addButton(button);
+    layout->addWidget(button);
+    format_buttons_.emplace_back(value, button);
+    connect(button, &QRadioButton::toggled, this, [this, format = value](bool on) {
+      if (on) on_format_chosen(format);
+    });
+  }
+
+  // The binaural head, indented under its format.
+  head_row_ = new QWidget(box);
+  auto* head = new QHBoxLayout(head_row_);
+  head->setContentsMargins(20, 0, 0, 0);
+  auto* head_label = new QLabel("Head:", head_row_);
+  head_label->setFont(Theme::FONT_NORMAL.font());
+  default_head_button_ = new QRadioButton("MIT KEMAR", head_row_);
+  default_head_button_->setToolTip(
+      QString("The KEMAR head measured at MIT (%1); a synthetic head when that file is missing")
+          .arg(codec::kDefaultSofaPath));
+  sofa_head_button_ = new QRadioButton("SOFA file:", head_row_);
+  sofa_entry_ = new QLineEdit(head_row_);
+  sofa_entry_->setPlaceholderText("head.sofa");
+  sofa_browse_button_ = new QPushButton("Browse...", head_row_);
+  auto* head_group = new QButtonGroup(head_row_);
+  for (QRadioButton* button : {default_head_button_, sofa_head_button_}) head_group->addButton(button);
+  default_head_button_->setChecked(true);
+  for (QWidget* widget : std::initializer_list<QWidget*>{head_label, default_head_button_, sofa_head_button_,
+                                                         sofa_entry_, sofa_browse_button_}) {
+    widget->setFont(Theme::FONT_NORMAL.font());
+    head->addWidget(widget);
+  }
+  head->setStretchFactor(sofa_entry_, 1);
+  connect(sofa_browse_button_, &QPushButton::clicked, this, [this] { browse_hrtf(); });
+  connect(sofa_entry_, &QLineEdit::textEdited, this, [this] { sofa_head_button_->setChecked(true); });
+  head_row_->setEnabled(false);
+  layout->addWidget(head_row_);
+
+  // The loudspeaker layout, indented under its format.
+  layout_row_ = new QWidget(box);
+  auto* speakers = new QHBoxLayout(layout_row_);
+  speakers->setContentsMargins(20, 0, 0, 0);
+  auto* layout_label = new QLabel("Layout:", layout_row_);
+  layout_combo_ = new QComboBox(layout_row_);
+  for (const codec::SpeakerLayout& speaker_layout : codec::speaker_layouts())
+    layout_combo_->addItem(QString::fromUtf8(speaker_layout.name.data(), static_cast<int>(speaker_layout.name.size())));
+  layout_combo_->setCurrentText(QString::fromStdString(RenderOptions{}.layout));
+  for (QWidget* widget : std::initializer_list<QWidget*>{layout_label, layout_combo_}) {
+    widget->setFont(Theme::FONT_NORMAL.font());
+    speakers->addWidget(widget);
+  }
+  speakers->addStretch(1);
+  layout_row_->setEnabled(false);
+  layout->addWidget(layout_row_);
   return box;
 }
 
@@ -328,8 +407,14 @@ QWidget* ExportDialog::build_progress_section(QWidget* parent) {
   progress_bar_ = new QProgressBar(progress_section_);
   progress_bar_->setRange(0, 100);
   progress_bar_->setValue(0);
+  result_label_ = new QLabel(progress_section_);
+  result_label_->setFont(Theme::FONT_NORMAL.font());
+  result_label_->setWordWrap(true);
+  result_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  result_label_->hide();
   layout->addWidget(progress_label_);
   layout->addWidget(progress_bar_);
+  layout->addWidget(result_label_);
   progress_section_->hide();
   return progress_section_;
 }
@@ -337,7 +422,13 @@ QWidget* ExportDialog::build_progress_section(QWidget* parent) {
 QWidget* ExportDialog::build_buttons(QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setContentsMargins(20, 10, 20, 20);
+  show_folder_button_ = new QPushButton("Show in folder", row);
+  show_folder_button_->setFont(Theme::FONT_NORMAL.font());
+  show_folder_button_->hide();
+  connect(show_folder_button_, &QPushButton::clicked, this,
+          [this] { open_folder_(QFileInfo(written_path_).absolutePath()); });
+  layout->addWidget(show_folder_button_);
   layout->addStretch(1);
   export_button_ = new QPushButton("Export", row);
   cancel_button_ = new QPushButton("Cancel", row);
@@ -348,7 +439,7 @@ QWidget* ExportDialog::build_buttons(QWidget* parent) {
   }
   export_button_->setDefault(true);
   connect(export_button_, &QPushButton::clicked, this, [this] { start_export(); });
-  connect(cancel_button_, &QPushButton::clicked, this, [this] { close(); });
+  connect(cancel_button_, &QPushButton::clicked, this, [this] { cancel(); });
   return row;
 }
 
@@ -360,12 +451,18 @@ bool ExportDialog::normalize() const { return normalize_check_->isChecked(); }
 bool ExportDialog::distance_gain() const { return distance_gain_check_->isChecked(); }
 QString ExportDialog::length_handling() const { return checked_value(length_buttons_, QString("pad")); }
 int ExportDialog::sample_rate() const { return checked_value(rate_buttons_, sample_rate_default_); }
+RenderFormat ExportDialog::format() const { return checked_value(format_buttons_, RenderFormat::Qiro); }
+QString ExportDialog::speaker_layout() const { return layout_combo_->currentText(); }
+QString ExportDialog::hrtf_path() const {
+  return sofa_head_button_->isChecked() ? sofa_entry_->text().trimmed() : QString();
+}
 
 QRadioButton* ExportDialog::order_button(int order) const { return find_button(order_buttons_, order); }
 QRadioButton* ExportDialog::length_button(const QString& handling) const {
   return find_button(length_buttons_, handling);
 }
 QRadioButton* ExportDialog::rate_button(int sample_rate) const { return find_button(rate_buttons_, sample_rate); }
+QRadioButton* ExportDialog::format_button(RenderFormat format) const { return find_button(format_buttons_, format); }
 
 QLineEdit* ExportDialog::export_name_entry(const std::string& source_id) const {
   for (const NameRow& row : name_rows_)
@@ -380,9 +477,25 @@ QLabel* ExportDialog::export_name_caption(const std::string& source_id) const {
 }
 
 void ExportDialog::browse() {
-  const QString path = ask_save_file_name("Save QIRO File", ".qiro", {{"QIRO files", "*.qiro"}, {"All files", "*.*"}},
+  const bool wav = format() != RenderFormat::Qiro;
+  const std::vector<FileFilter> filters{wav ? FileFilter{"WAV files", "*.wav"} : FileFilter{"QIRO files", "*.qiro"},
+                                        FileFilter{"All files", "*.*"}};
+  const QString path = ask_save_file_name(wav ? "Save WAV File" : "Save QIRO File", wav ? ".wav" : ".qiro", filters,
                                           filename_entry_->text(), this);
   if (!path.isEmpty()) filename_entry_->setText(path);
+}
+
+void ExportDialog::browse_hrtf() {
+  const QString path = ask_open_file_name("Choose HRTF File", {{"SOFA files", "*.sofa"}, {"All files", "*.*"}}, this);
+  if (path.isEmpty()) return;
+  sofa_entry_->setText(path);
+  sofa_head_button_->setChecked(true);
+}
+
+void ExportDialog::on_format_chosen(RenderFormat format) {
+  head_row_->setEnabled(format == RenderFormat::Binaural);
+  layout_row_->setEnabled(format == RenderFormat::Speakers);
+  filename_entry_->setText(with_format_extension(filename_entry_->text(), format));
 }
 
 void ExportDialog::on_length_handling_chosen(const QString& handling) {
@@ -418,6 +531,10 @@ void ExportDialog::start_export() {
     show_error(qtext(std::string(kNoSourcesTitle)), qtext(std::string(kNoSourcesMessage)), {}, this);
     return;
   }
+  if (format() == RenderFormat::Binaural && sofa_head_button_->isChecked() && hrtf_path().isEmpty()) {
+    show_error("No HRTF File", "Please choose a .sofa file for the binaural head, or choose MIT KEMAR.", {}, this);
+    return;
+  }
   export_button_->setEnabled(false);
   show_progress_section();
 
@@ -428,6 +545,9 @@ void ExportDialog::start_export() {
   job.settings.distance_gain = distance_gain();
   job.settings.length_handling = length_handling().toStdString();
   job.sample_rate = sample_rate();
+  job.render.format = format();
+  if (job.render.format == RenderFormat::Binaural) job.render.hrtf_path = hrtf_path().toStdString();
+  job.render.layout = speaker_layout().toStdString();
 
   // Muted sources are not exported: only the others' names must be usable
   // and unique.
@@ -468,7 +588,9 @@ void ExportDialog::start_export() {
   if (store_ != nullptr) read_stored_audio(*store_, job);
   if (runner_.isNull()) {
     logger().error("Export error: no export runner");
-    on_finished(0, false);
+    SceneExportResult none;
+    none.error = "no export runner";
+    on_finished(0, none);
     return;
   }
   const bool waits = runner_->busy();
@@ -479,12 +601,15 @@ void ExportDialog::start_export() {
 
 void ExportDialog::show_progress_section() {
   progress_section_->show();
+  result_label_->hide();
+  show_folder_button_->hide();
+  cancel_button_->setText("Cancel");
   // Scrolled into view once the layout has made room for it.
   QPointer<ExportDialog> self(this);
   QMetaObject::invokeMethod(
       this,
       [self] {
-        if (!self.isNull()) self->scroll_area_->ensureWidgetVisible(self->export_button_);
+        if (!self.isNull()) self->scroll_area_->ensureWidgetVisible(self->progress_bar_);
       },
       Qt::QueuedConnection);
 }
@@ -492,6 +617,16 @@ void ExportDialog::show_progress_section() {
 void ExportDialog::back_to_settings() {
   export_button_->setEnabled(true);
   progress_section_->hide();
+}
+
+void ExportDialog::cancel() {
+  if (job_ == 0 || runner_.isNull()) {
+    close();
+    return;
+  }
+  runner_->cancel(job_);
+  progress_label_->setText("Cancelling...");
+  cancel_button_->setEnabled(false);
 }
 
 void ExportDialog::on_started(int job) {
@@ -505,19 +640,30 @@ void ExportDialog::on_progress(int job, int percent, const QString& label) {
   progress_label_->setText(label);
 }
 
-void ExportDialog::on_finished(int job, bool written) {
+void ExportDialog::on_finished(int job, const SceneExportResult& result) {
   if (job != job_) return;
   job_ = 0;
   progress_bar_->setValue(kExportProgressDone);
-  if (written) {
+  export_button_->setEnabled(true);
+  cancel_button_->setEnabled(true);
+  if (result.written) {
     progress_label_->setText("\u2705 Export complete!");
+    written_path_ = qtext(result.output_path);
+    result_label_->setText(qtext(export_result_text(result)));
+    result_label_->show();
+    show_folder_button_->show();
+    cancel_button_->setText("Close");
     QPointer<ExportDialog> self(this);
-    scheduler_(kCloseDelayMs, [self] {
-      if (!self.isNull()) self->close();
-    });
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self.isNull()) self->scroll_area_->ensureWidgetVisible(self->result_label_);
+        },
+        Qt::QueuedConnection);
+  } else if (result.cancelled) {
+    progress_label_->setText("Export cancelled");
   } else {
     progress_label_->setText("\u274c Export failed!");
-    export_button_->setEnabled(true);
   }
 }
 

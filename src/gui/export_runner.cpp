@@ -47,6 +47,8 @@ int ExportRunner::start(SceneExportJob job) {
   {
     std::lock_guard lock(mutex_);
     number = ++last_number_;
+    if (!job.cancel) job.cancel = std::make_shared<CancelFlag>();
+    flags_.emplace_back(number, job.cancel);
     queue_.push_back({number, std::move(job)});
     ++unfinished_;
     // One worker for the runner's life, started with the first job.
@@ -54,6 +56,12 @@ int ExportRunner::start(SceneExportJob job) {
   }
   wake_.notify_all();
   return number;
+}
+
+void ExportRunner::cancel(int job) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [number, flag] : flags_)
+    if (number == job) flag->cancel();
 }
 
 bool ExportRunner::busy() const {
@@ -82,6 +90,7 @@ void ExportRunner::work() {
     {
       std::lock_guard lock(mutex_);
       --unfinished_;
+      std::erase_if(flags_, [&](const auto& entry) { return entry.first == next.number; });
     }
     idle_.notify_all();
   }
@@ -99,11 +108,7 @@ void ExportRunner::run(const Queued& queued) {
         Qt::QueuedConnection);
   });
   QMetaObject::invokeMethod(
-      this,
-      [this, number, written = result.written, output = qtext(result.output_path), error = qtext(result.error)] {
-        Q_EMIT finished(number, written, output, error);
-      },
-      Qt::QueuedConnection);
+      this, [this, number, result] { Q_EMIT finished(number, result); }, Qt::QueuedConnection);
 }
 
 }  // namespace qiro::gui

@@ -8,7 +8,10 @@
 // runner waits until every started job has ended, so the window that owns it
 // never goes while a worker still writes.
 //
-// Threads: start(), busy() and wait() on the GUI thread. The worker reports
+// cancel() stops a job, queued or running: it ends as soon as the export
+// reaches its next step, chunk or block, with nothing left on disk.
+//
+// Threads: start(), cancel(), busy() and wait() on the GUI thread. The worker reports
 // through queued calls on this object, so every signal arrives on the GUI
 // thread; updates still queued when the runner goes are dropped with it.
 
@@ -18,6 +21,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "integration/scene_export.h"
 
@@ -33,6 +38,9 @@ class ExportRunner : public QObject {
 
   // Queues the job and returns its number (from 1).
   int start(SceneExportJob job);
+  // Asks job `job` to stop; it finishes as cancelled. A job that has ended
+  // is not touched.
+  void cancel(int job);
   // A job has been started and has not ended yet.
   bool busy() const;
   // Blocks until every started job has ended (their signals may still be queued).
@@ -42,8 +50,8 @@ class ExportRunner : public QObject {
   // The job left the queue and began (after any job before it ended).
   void started(int job);
   void progress(int job, int percent, const QString& label);
-  // `output` is the file written; `error` why nothing was.
-  void finished(int job, bool written, const QString& output, const QString& error);
+  // What the job wrote, or why it wrote nothing.
+  void finished(int job, const qiro::SceneExportResult& result);
 
  private:
   struct Queued {
@@ -57,6 +65,8 @@ class ExportRunner : public QObject {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Queued> queue_;
+  // The cancel flag of every job that has not ended.
+  std::vector<std::pair<int, std::shared_ptr<CancelFlag>>> flags_;
   int last_number_ = 0;
   int unfinished_ = 0;  // queued or running
   bool stopping_ = false;

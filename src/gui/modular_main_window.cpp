@@ -162,9 +162,7 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
 
   export_runner_ = std::make_unique<ExportRunner>();
   connect(export_runner_.get(), &ExportRunner::finished, this,
-          [this](int, bool written, const QString& output, const QString& error) {
-            report_export(written, output, error);
-          });
+          [this](int, const SceneExportResult& result) { report_export(result); });
   project_commands_ =
       std::make_unique<ProjectCommands>(*this, *project_manager_, *scene_, *audio_bridge_, *export_runner_);
 
@@ -645,13 +643,16 @@ void ModularMainWindow::check_autosave_recovery() { project_commands_->check_aut
 
 void ModularMainWindow::export_qiro() { project_commands_->export_qiro(); }
 
-void ModularMainWindow::report_export(bool written, const QString& output, const QString& error) {
-  if (written) {
-    logger().info("Export complete: {}", utf8(output));
-    update_status("Export complete: " + output);
+void ModularMainWindow::report_export(const SceneExportResult& result) {
+  if (result.written) {
+    logger().info("Export complete: {}", result.output_path);
+    update_status("Export complete: " + QString::fromStdString(result.output_path));
+  } else if (result.cancelled) {
+    logger().info("Export cancelled");
+    update_status("Export cancelled");
   } else {
-    logger().warning("Export failed: {}", utf8(error));
-    update_status("Export failed: " + error);
+    logger().warning("Export failed: {}", result.error);
+    update_status("Export failed: " + QString::fromStdString(result.error));
   }
 }
 

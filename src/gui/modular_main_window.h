@@ -35,6 +35,7 @@ namespace qiro {
 class SamplerBridge;
 class SceneModel;
 class ScenePlayback;
+struct SceneExportResult;
 class TransparentAudioEngine;
 class ProjectManager;
 }  // namespace qiro
@@ -193,7 +194,7 @@ class ModularMainWindow : public QMainWindow, public ProjectShell {
   void follow_playback();
   // Logs the end of an export and shows it in the status bar, whether or not
   // its dialog is still open.
-  void report_export(bool written, const QString& output, const QString& error);
+  void report_export(const SceneExportResult& result);
 
   std::unique_ptr<SamplerBridge> audio_bridge_;
   std::unique_ptr<TransparentAudioEngine> audio_engine_;

@@ -1,9 +1,13 @@
 #include "integration/scene_export.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/base/logging.h"
 #include "integration/level_normalization.h"
@@ -45,6 +49,14 @@ StoredSamplesTest stored_samples_test(const std::vector<SceneExportSource>& sour
   };
 }
 
+SceneExportResult failed(const SceneExportJob& job, std::string error, bool cancelled = false) {
+  SceneExportResult result;
+  result.error = std::move(error);
+  result.cancelled = cancelled;
+  result.format = job.render.format;
+  return result;
+}
+
 // The sources that go into the file, in order; muted ones are logged and left out.
 std::vector<SceneExportSource> exported_sources(const SceneExportJob& job) {
   std::vector<SceneExportSource> exported;
@@ -73,9 +85,13 @@ SceneExportResult compose(const SceneExportJob& job, const std::vector<SceneExpo
     return std::nullopt;
   };
   SceneExportResult result;
+  result.format = job.render.format;
+  if (job.render.format == RenderFormat::Qiro && job.render.loudness_target_lufs)
+    throw std::invalid_argument("A loudness target applies to binaural and loudspeaker renders");
+  const auto summary = std::make_shared<RenderSummary>();
   const LayeredExportFunction writer = job.render.format == RenderFormat::Qiro
-                                           ? job.layered_export
-                                           : render_layers_function(job.render, stored_samples_test(sources));
+                                           ? summarised_qiro_export(job.layered_export, summary)
+                                           : render_layers_function(job.render, stored_samples_test(sources), summary);
   LayeredExportFunction exporter = [&](const StreamedLayers& layers, const std::string& filename,
                                        const LayerPositionMap& positions, const ValueMap& metadata, int order,
                                        int sample_rate, bool distance_gain) {
@@ -97,7 +113,9 @@ SceneExportResult compose(const SceneExportJob& job, const std::vector<SceneExpo
     progress(export_source_progress(index, count), export_source_progress_text(stage, name, index, count));
   };
   result.written = builder.build(request);
-  if (!result.written) {
+  if (result.written) {
+    result.file = *summary;
+  } else {
     result.error = builder.last_error();
     result.output_path.clear();
   }
@@ -105,6 +123,21 @@ SceneExportResult compose(const SceneExportJob& job, const std::vector<SceneExpo
 }
 
 }  // namespace
+
+std::string export_result_text(const SceneExportResult& result) {
+  const RenderSummary& file = result.file;
+  const double seconds = file.sample_rate > 0 ? static_cast<double>(file.frames) / file.sample_rate : 0.0;
+  // In tenths of a second first, so that 59.96 s reads 1:00.0.
+  const long long tenths = std::llround(seconds * 10.0);
+  const std::string peak =
+      file.peak > 0 ? fmt::format("{:.1f} dBFS", 20.0 * std::log10(file.peak)) : std::string("silent");
+  std::string loudness;
+  if (file.loudness_lufs && file.true_peak_dbtp)
+    loudness = fmt::format("\nLoudness: {:.1f} LUFS, true peak {:.1f} dBTP", *file.loudness_lufs, *file.true_peak_dbtp);
+  return fmt::format("File: {}\nFormat: {} ({} channels, {} Hz)\nDuration: {}:{:04.1f}\nPeak: {}{}", result.output_path,
+                     file.format, file.channels, file.sample_rate, tenths / 600,
+                     static_cast<double>(tenths % 600) / 10.0, peak, loudness);
+}
 
 void read_stored_audio(const TransparentSamplerBridge& store, SceneExportJob& job) {
   const OrderedMap<std::string, ValueMap> samples = store.loaded_samples();
@@ -148,20 +181,20 @@ SceneExportResult export_scene(const SceneExportJob& job, const SceneExportProgr
     const std::vector<SceneExportSource> sources = pinned(exported_sources(job));
     if (sources.empty() && !job.sources.empty()) {
       logger().error("{}", kAllSourcesMutedError);
-      return {false, {}, std::string(kAllSourcesMutedError)};
+      return failed(job, std::string(kAllSourcesMutedError));
     }
     const std::vector<double> gains = scene_layer_gains(sources, job.settings.normalize);
     report(kExportProgressMixing, std::string(kExportMixingText));
     return compose(job, sources, gains, report);
   } catch (const OperationCancelled& e) {
     logger().info("Export cancelled");
-    return {false, {}, e.what(), true};
+    return failed(job, e.what(), true);
   } catch (const std::exception& e) {
     logger().exception("Export error: {}", e.what());
-    return {false, {}, e.what()};
+    return failed(job, e.what());
   } catch (...) {
     logger().error("Export error: unknown error");
-    return {false, {}, "unknown error"};
+    return failed(job, "unknown error");
   }
 }
 

@@ -70,7 +70,15 @@ struct SceneExportResult {
   std::string output_path;  // the file written, extension included
   std::string error;        // why nothing was written
   bool cancelled = false;   // stopped on request ("Cancelled"), nothing written
+  RenderFormat format = RenderFormat::Qiro;
+  RenderSummary file;  // what the written file holds
 };
+
+// The report of a written file, one fact a line: "File: {path}", "Format:
+// {format} ({channels} channels, {rate} Hz)" (RenderSummary::format), "Duration: {m}:{ss.s}" and
+// "Peak: {dB:.1f} dBFS" ("Peak: silent" for a silent file), and with a
+// loudness target "Loudness: {lufs:.1f} LUFS, true peak {dbtp:.1f} dBTP".
+std::string export_result_text(const SceneExportResult& result);
 
 // Fills in each source's buffer and rate from the store's records (its
 // "audio_data" and integer "sample_rate", 44100 without one) and the store's

@@ -10,6 +10,7 @@
 
 #include "core/base/logging.h"
 #include "core/export_settings.h"
+#include "core/loudness.h"
 #include "tools/export_command.h"
 #include "tools/progress_reporter.h"
 
@@ -52,26 +53,26 @@ class SignalsCancel {
   struct sigaction previous_term_ {};
 };
 
-std::vector<std::string> format_names() {
-  std::vector<std::string> names;
-  for (RenderFormat format : kRenderFormats) names.emplace_back(render_format_name(format));
-  return names;
-}
-
 }  // namespace
 
 Subcommand add_render_command(CLI::App& parent) {
   auto options = std::make_shared<ExportOptions>();
   auto format = std::make_shared<std::string>();
+  auto loudness = std::make_shared<std::string>();
   CLI::App* app = parent.add_subcommand(
-      "render", "Render a saved project (.qiroproject) to a .qiro file, an AmbiX WAV or a binaural (headphone) WAV");
+      "render",
+      "Render a saved project (.qiroproject) to a .qiro file, an AmbiX WAV, a binaural (headphone) WAV or a "
+      "loudspeaker WAV (stereo, 5.1, 7.1, 7.1.4)");
   app->add_option("project", options->project, "Project file (.qiroproject)")->required();
-  app->add_option("--format", *format, "qiro, ambix or binaural")->required()->check(CLI::IsMember(format_names()));
+  app->add_option("--format", *format,
+                  "qiro, ambix, binaural, speakers:stereo, speakers:5.1, speakers:7.1 or speakers:7.1.4")
+      ->required()
+      ->check(CLI::IsMember(render_target_names()));
   app->add_option("-o,--output", options->output, "Output file (\".qiro\" or \".wav\" is appended when missing)")
       ->required();
   app->add_option_function<int>(
          "--order", [options](const int& order) { options->order = order; },
-         "Ambisonic order, 1 to 7 (default: the project's export order)")
+         "Ambisonic order, 1 to 7 (default: the project's export order; loudspeakers decode at 3 or more)")
       ->check(CLI::Range(kLowestOrder, kHighestOrder));
   app->add_option("--hrtf", options->render.hrtf_path,
                   std::string("binaural: the head, a SOFA file (SimpleFreeFieldHRIR); default ") +
@@ -83,10 +84,22 @@ Subcommand add_render_command(CLI::App& parent) {
   app->add_option("--length", options->length_handling, "Aligning sources of different length (default pad)")
       ->check(CLI::IsMember(std::vector<std::string>(kExportLengthHandlings.begin(), kExportLengthHandlings.end())));
   app->add_flag("--normalize,!--no-normalize", options->normalize, "Even out source levels first (default on)");
+  app->add_option("--loudness", *loudness,
+                  "off, even (even out the sources, the default), or -23, -16, -14: the file's integrated loudness "
+                  "in LUFS (binaural and loudspeakers; never above -1 dBTP)")
+      ->check(CLI::IsMember(loudness_choice_names()));
   app->add_flag("--distance-gain", options->distance_gain, "Apply distance-based gain (default off)");
 
-  return {app, [options, format] {
-            options->render.format = *parse_render_format(*format);
+  return {app, [options, format, loudness] {
+            const std::string head = options->render.hrtf_path;
+            options->render = *parse_render_target(*format);
+            options->render.hrtf_path = head;
+            if (!loudness->empty()) {
+              const LoudnessChoice choice = *parse_loudness_choice(*loudness);
+              options->normalize = choice.kind == LoudnessChoice::Kind::EvenOut;
+              if (choice.kind == LoudnessChoice::Kind::Target)
+                options->render.loudness_target_lufs = choice.target_lufs;
+            }
             const ProgressReporter::Style style = ProgressReporter::style_for_stderr();
             // A bar redrawn in place would be broken up by ordinary log records.
             if (style == ProgressReporter::Style::Bar) log::set_level("", log::Level::Warning);

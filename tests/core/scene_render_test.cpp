@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,18 @@ namespace qiro {
 namespace {
 
 TEST(RenderFormats, NamesAndFileNames) {
-  for (RenderFormat format : kRenderFormats) EXPECT_EQ(parse_render_format(render_format_name(format)), format);
-  EXPECT_EQ(parse_render_format("AmbiX"), std::nullopt);
-  EXPECT_EQ(parse_render_format("speakers"), std::nullopt);
+  EXPECT_EQ(render_target_names(), (std::vector<std::string>{"qiro", "ambix", "binaural", "speakers:stereo",
+                                                             "speakers:5.1", "speakers:7.1", "speakers:7.1.4"}));
+  for (const std::string& name : render_target_names()) {
+    const std::optional<RenderOptions> parsed = parse_render_target(name);
+    ASSERT_TRUE(parsed) << name;
+    const std::string back = parsed->format == RenderFormat::Speakers
+                                 ? std::string(render_format_name(parsed->format)) + ":" + parsed->layout
+                                 : std::string(render_format_name(parsed->format));
+    EXPECT_EQ(back, name);
+  }
+  for (const char* wrong : {"AmbiX", "speakers", "speakers:", "speakers:7.1.2", "speakers5.1"})
+    EXPECT_EQ(parse_render_target(wrong), std::nullopt) << wrong;
   struct Case {
     const char* given;
     RenderFormat format;
@@ -106,7 +116,8 @@ TEST_P(SceneRenderTest, CancelLeavesNoFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WavFormats, SceneRenderTest, ::testing::Values(RenderFormat::Ambix, RenderFormat::Binaural),
+INSTANTIATE_TEST_SUITE_P(WavFormats, SceneRenderTest,
+                         ::testing::Values(RenderFormat::Ambix, RenderFormat::Binaural, RenderFormat::Speakers),
                          [](const auto& info) { return std::string(render_format_name(info.param)); });
 
 TEST(SceneRenderHead, DefaultHeadIsKemarOrTheSyntheticHeadWithoutIt) {

@@ -4,21 +4,27 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/audio_output.h"
 #include "core/base/json.h"
@@ -34,6 +40,7 @@
 #include "integration/sampler_bridge.h"
 #include "integration/scene_model.h"
 #include "support/fake_audio_output.h"
+#include "support/sound_file.h"
 #include "support/streamed_layers.h"
 #include "support/temp_dir.h"
 
@@ -71,8 +78,7 @@ class ExportDialogTest : public ::testing::Test {
 
   ExportDialog* open() {
     auto* dialog = new ExportDialog(window.get(), &window->scene(), window->audio_bridge(), window->export_runner());
-    dialog->set_scheduler(
-        [this](int delay_ms, std::function<void()> task) { scheduled.emplace_back(delay_ms, std::move(task)); });
+    dialog->set_folder_opener([this](const QString& folder) { opened_folders.push_back(folder.toStdString()); });
     dialog->filename_entry()->setText(QString::fromStdString((home.path() / "scene").string()));
     dialog->show();
     return dialog;
@@ -106,7 +112,7 @@ class ExportDialogTest : public ::testing::Test {
   RecordingDialogBackend boxes;
   ScopedDialogBackend use_boxes{boxes};
   std::vector<Captured> captured;
-  std::vector<std::pair<int, std::function<void()>>> scheduled;
+  std::vector<std::string> opened_folders;
   std::unique_ptr<ModularMainWindow> window;
 };
 
@@ -191,15 +197,13 @@ TEST_F(ExportDialogTest, ExportsTheListAsItStandsWhenExportIsPressed) {
     EXPECT_TRUE(shown[i].on_gui_thread) << i;
   }
 
-  // Closed two seconds later; the window shows the result too.
-  ASSERT_EQ(scheduled.size(), 1u);
-  EXPECT_EQ(scheduled[0].first, 2000);
-  QPointer<ExportDialog> alive(dialog);
+  // The dialog stays open with its report; the window shows the result too.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(dialog->isVisible());  // open until then
-  scheduled[0].second();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(alive.isNull());
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->result_label()->isVisibleTo(dialog));
+  EXPECT_TRUE(dialog->show_folder_button()->isVisibleTo(dialog));
+  EXPECT_TRUE(dialog->export_button()->isEnabled());
+  EXPECT_EQ(dialog->cancel_button()->text(), "Close");
   EXPECT_EQ(window->status_label()->text().toStdString(),
             "Export complete: " + (home.path() / "scene").string() + ".qiro");
   EXPECT_TRUE(boxes.requests.empty());
@@ -216,7 +220,8 @@ TEST_F(ExportDialogTest, FailureShowsItInTheDialogOnlyAndAllowsAnotherTry) {
   EXPECT_TRUE(dialog->export_button()->isEnabled());
   EXPECT_TRUE(dialog->progress_section()->isVisibleTo(dialog));
   EXPECT_TRUE(boxes.requests.empty());
-  EXPECT_TRUE(scheduled.empty());
+  EXPECT_FALSE(dialog->result_label()->isVisibleTo(dialog));
+  EXPECT_FALSE(dialog->show_folder_button()->isVisibleTo(dialog));
   EXPECT_EQ(window->status_label()->text(), "Export failed: disk full");
 }
 
@@ -381,6 +386,155 @@ TEST_F(ExportDialogTest, EndToEndFileHoldsTheLayersTheirPositionsAndTheListener)
   EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Rain").get("position")), "[-1.0, 0.0, 0.0]");
   EXPECT_EQ(json_dumps(*reader.get_layer_metadata("Rain").get("listener_spawn_position")), "[0.5, 0.0, -1.0]");
   EXPECT_EQ(reader.get_layer_metadata("Rain").get("title")->as_text(), "scene");
+}
+
+struct FormatCase {
+  const char* name;
+  RenderFormat format;
+  const char* file;  // written for the name "scene"
+  const char* format_line;
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportFormats : public ExportDialogTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// One source, a 0.25 s sine at half scale, not levelled: the report names the
+// file written in the chosen format (with the head and layout chosen), its
+// channels, length and peak.
+TEST_P(ExportFormats, WritesTheChosenFormatAndReportsIt) {
+  const FormatCase& c = GetParam();
+  add("Birds", {1.0, 0.0, 2.0});
+  ExportDialog* dialog = open();
+  dialog->format_button(c.format)->click();
+  dialog->sofa_head_button()->setChecked(true);
+  dialog->sofa_entry()->setText(QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa");
+  dialog->layout_combo()->setCurrentText("7.1.4");
+  dialog->order_button(1)->click();
+  dialog->normalize_check()->setChecked(false);
+  const auto before = std::distance(std::filesystem::directory_iterator(home.path()), {});
+  dialog->start_export();
+  finish();
+
+  const auto written = home.path() / c.file;
+  ASSERT_EQ(dialog->progress_label()->text(), "\u2705 Export complete!")
+      << window->status_label()->text().toStdString();
+  EXPECT_TRUE(std::filesystem::is_regular_file(written));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), before + 1);  // no temporary file
+  // The peak as read back from the file.
+  double peak = 0.0;
+  if (c.format == RenderFormat::Qiro) {
+    const codec::QIROFileReader reader(written);
+    for (const std::string& layer : reader.get_layer_names())
+      peak = std::max(peak, static_cast<double>(reader.read_layer(layer).cwiseAbs().maxCoeff()));
+  } else {
+    for (const float sample : testing::read_wav(written).samples) peak = std::max(peak, std::abs(double(sample)));
+  }
+  EXPECT_EQ(dialog->result_label()->text().toStdString(),
+            "File: " + written.string() + "\n" + c.format_line +
+                fmt::format("\nDuration: 0:00.3\nPeak: {:.1f} dBFS", 20 * std::log10(peak)));
+  dialog->show_folder_button()->click();
+  EXPECT_EQ(opened_folders, std::vector<std::string>{home.path().string()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialog, ExportFormats,
+                         ::testing::Values(FormatCase{"Qiro", RenderFormat::Qiro, "scene.qiro",
+                                                      "Format: QIRO (.qiro) (4 channels, 48000 Hz)"},
+                                           FormatCase{"Ambix", RenderFormat::Ambix, "scene.wav",
+                                                      "Format: AmbiX WAV (4 channels, 48000 Hz)"},
+                                           FormatCase{"Binaural", RenderFormat::Binaural, "scene.wav",
+                                                      "Format: Binaural WAV (2 channels, 48000 Hz)"},
+                                           FormatCase{"Speakers", RenderFormat::Speakers, "scene.wav",
+                                                      "Format: Loudspeaker WAV (7.1.4) (12 channels, 48000 Hz)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExportDialogTest, FormatChoiceSwapsTheExtensionAndEnablesTheHeadForBinauralOnly) {
+  ExportDialog* dialog = open();
+  dialog->filename_entry()->setText("forest.qiro");
+  EXPECT_EQ(dialog->format(), RenderFormat::Qiro);
+  EXPECT_FALSE(dialog->sofa_entry()->isEnabled());
+  dialog->format_button(RenderFormat::Ambix)->click();
+  EXPECT_EQ(dialog->filename(), "forest.wav");
+  EXPECT_FALSE(dialog->sofa_entry()->isEnabled());
+  dialog->format_button(RenderFormat::Binaural)->click();
+  EXPECT_EQ(dialog->filename(), "forest.wav");
+  EXPECT_TRUE(dialog->sofa_entry()->isEnabled());
+  EXPECT_TRUE(dialog->default_head_button()->isChecked());
+  EXPECT_EQ(dialog->hrtf_path(), "");  // the default head
+
+  boxes.file_answers = {{"/heads/mine.sofa"}};
+  dialog->sofa_browse_button()->click();
+  ASSERT_EQ(boxes.requests.size(), 1u);
+  EXPECT_EQ(boxes.requests[0].kind, "open");
+  EXPECT_EQ(boxes.requests[0].text, "SOFA files (*.sofa);;All files (*)");
+  EXPECT_EQ(dialog->hrtf_path(), "/heads/mine.sofa");
+
+  boxes.file_answers = {{"/music/forest"}};
+  dialog->browse_button()->click();
+  EXPECT_EQ(boxes.requests[1].text, "WAV files (*.wav);;All files (*)");
+  EXPECT_EQ(dialog->filename(), "/music/forest.wav");
+  dialog->format_button(RenderFormat::Qiro)->click();
+  EXPECT_EQ(dialog->filename(), "/music/forest.qiro");
+}
+
+TEST_F(ExportDialogTest, HeadProblemsStopTheExportWithoutAFile) {
+  add("Birds", {1.0, 0.0, 2.0});
+  ExportDialog* dialog = open();
+  dialog->format_button(RenderFormat::Binaural)->click();
+  dialog->sofa_head_button()->setChecked(true);
+  dialog->start_export();  // no file chosen
+  ASSERT_EQ(boxes.requests.size(), 1u);
+  EXPECT_EQ(boxes.requests[0].title, "No HRTF File");
+  EXPECT_FALSE(window->export_runner()->busy());
+
+  const auto bad = home.path() / "bad.sofa";
+  std::ofstream(bad) << "not a SOFA file";
+  dialog->sofa_entry()->setText(QString::fromStdString(bad.string()));
+  dialog->start_export();
+  finish();
+  EXPECT_EQ(dialog->progress_label()->text(), "\u274c Export failed!");
+  EXPECT_TRUE(window->status_label()->text().startsWith("Export failed: Cannot read HRTF file " +
+                                                        QString::fromStdString(bad.string())));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "scene.wav"));
+}
+
+TEST_F(ExportDialogTest, CancelStopsTheRunningExportAndLeavesTheFolderAsItWas) {
+  add("Birds", {1.0, 0.0, 2.0});
+  // The export waits at the writer until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const LayeredExportFunction real = window->audio_bridge()->layered_export();
+  window->audio_bridge()->set_layered_export([released, real](auto&&... args) -> std::string {
+    released.wait();
+    return real(args...);
+  });
+  const auto before = std::distance(std::filesystem::directory_iterator(home.path()), {});
+  ExportDialog* dialog = open();
+  dialog->start_export();
+  dialog->cancel_button()->click();
+  EXPECT_EQ(dialog->progress_label()->text(), "Cancelling...");
+  EXPECT_TRUE(dialog->isVisible());  // Cancel stops the export, not the dialog
+  release.set_value();
+  finish();
+
+  EXPECT_EQ(dialog->progress_label()->text(), "Export cancelled");
+  EXPECT_EQ(window->status_label()->text(), "Export cancelled");
+  EXPECT_TRUE(dialog->export_button()->isEnabled());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), before);
+  dialog->cancel_button()->click();  // nothing runs now: it closes
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+// The settings are taller than the smallest window; the buttons stay below
+// them in sight, whatever the scroll position.
+TEST_F(ExportDialogTest, ButtonsStayInSightAtTheSmallestSize) {
+  ExportDialog* dialog = open();
+  dialog->resize(dialog->minimumSize());
+  QCoreApplication::processEvents();
+  for (QPushButton* button : {dialog->export_button(), dialog->cancel_button()}) {
+    const QRect shown(button->mapTo(dialog, QPoint(0, 0)), button->size());
+    EXPECT_TRUE(dialog->rect().contains(shown)) << button->text().toStdString();
+    EXPECT_TRUE(button->isVisible());
+  }
 }
 
 TEST_F(ExportDialogTest, StartsAtTheProjectsOrderAndKeepsTheOrderExportedWith) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -188,12 +189,210 @@ TEST_F(RenderCommandTest, FfprobeAndLibsndfileReadBothWavFormats) {
   }
 }
 
+// What ffprobe says of a file's stream: "key=value" lines.
+std::string ffprobe_stream(const std::string& file) {
+  const std::string command =
+      "ffprobe -v error -show_entries stream=codec_name,channels,channel_layout,sample_rate "
+      "-of default=noprint_wrappers=1 '" +
+      file + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  return out;
+}
+
+// The channels of ffprobe's "channel_layout=" as a list: FFmpeg names the
+// layouts it knows ("5.1") and lists the others ("FL+FR+..." inside its
+// description), so names are turned into their lists here.
+std::string ffprobe_channel_list(const std::string& probed) {
+  const std::smatch m = [&] {
+    std::smatch found;
+    std::regex_search(probed, found, std::regex("channel_layout=([^\n]*)"));
+    return found;
+  }();
+  const std::string layout = m.empty() ? "" : m[1].str();
+  const std::vector<std::pair<std::string, std::string>> named{
+      {"stereo", "FL+FR"}, {"5.1", "FL+FR+FC+LFE+BL+BR"}, {"7.1", "FL+FR+FC+LFE+BL+BR+SL+SR"}};
+  for (const auto& [name, list] : named)
+    if (layout == name) return list;
+  std::smatch listed;
+  if (std::regex_search(layout, listed, std::regex("([A-Z]+(\\+[A-Z]+)+)"))) return listed[1].str();
+  return layout;
+}
+
+TEST_F(RenderCommandTest, LoudspeakerFilesListTheirLayoutsChannelsInMaskOrder) {
+  struct Case {
+    const char* layout;
+    int channels;
+    const char* list;
+  };
+  for (const Case& c :
+       {Case{"stereo", 2, "FL+FR"}, Case{"5.1", 6, "FL+FR+FC+LFE+BL+BR"}, Case{"7.1", 8, "FL+FR+FC+LFE+BL+BR+SL+SR"},
+        Case{"7.1.4", 12, "FL+FR+FC+LFE+BL+BR+SL+SR+TFL+TFR+TBL+TBR"}}) {
+    const std::string file = path(std::string("speakers-") + c.layout + ".wav");
+    run_ok({"render", project_.string(), "--format", std::string("speakers:") + c.layout, "-o", file});
+    const std::string probed = ffprobe_stream(file);
+    EXPECT_NE(probed.find("channels=" + std::to_string(c.channels)), std::string::npos) << probed;
+    EXPECT_EQ(ffprobe_channel_list(probed), c.list) << probed;
+    const testing::WavContents wav = testing::read_wav(file);
+    EXPECT_EQ(wav.info.channels, c.channels);
+    EXPECT_EQ(wav.info.frames, 48000);
+  }
+}
+
+// A source 30 degrees to the right of a 7.1.4 layout, asked at first order:
+// decoded at third order, it is loudest in FR (at first order it would land
+// in a side or height loudspeaker).
+TEST_F(RenderCommandTest, LoudspeakersDecodeAtThirdOrderAtLeast) {
+  QIROProject project;
+  project.add_source("a", "Right", "wind.wav", {Value(1.0), Value(0.0), Value(std::sqrt(3.0))});
+  testing::write_bytes(dir_ / "right.qiroproject", json_dumps(project.to_dict(), JsonLayout::Indented));
+  run_ok({"render", path("right.qiroproject"), "--format", "speakers:7.1.4", "--order", "1", "-o", path("out.wav")});
+  const testing::WavContents wav = testing::read_wav(path("out.wav"));
+  ASSERT_EQ(wav.info.channels, 12);
+  std::vector<double> energy(12, 0.0);
+  for (std::size_t i = 0; i < wav.samples.size(); ++i) energy[i % 12] += double(wav.samples[i]) * wav.samples[i];
+  EXPECT_EQ(std::max_element(energy.begin(), energy.end()) - energy.begin(), 1) << "FR is the second channel";
+  EXPECT_EQ(energy[3], 0.0) << "the LFE channel is silent";
+}
+
+// A loudspeaker render hears each source at its volume and leaves a muted
+// one out: Birds at half volume beside a muted Hum is half of Birds alone.
+TEST_F(RenderCommandTest, LoudspeakersHearEachVolumeAndLeaveMutedSourcesOut) {
+  QIROProject half;
+  half.add_source("a", "Birds", "birds.wav", {Value(2), Value(0), Value(1)}, 0.5);
+  half.add_source("d", "Hum", "hum.wav", {Value(1), Value(1), Value(1)}, 1.0, true);
+  QIROProject alone;
+  alone.add_source("a", "Birds", "birds.wav", {Value(2), Value(0), Value(1)});
+  testing::write_bytes(dir_ / "half.qiroproject", json_dumps(half.to_dict(), JsonLayout::Indented));
+  testing::write_bytes(dir_ / "alone.qiroproject", json_dumps(alone.to_dict(), JsonLayout::Indented));
+  for (const char* name : {"half", "alone"}) {
+    run_ok({"render", path(std::string(name) + ".qiroproject"), "--format", "speakers:7.1.4", "--no-normalize",
+            "--rate", "48000", "-o", path(std::string(name) + ".wav")});
+  }
+  const testing::WavContents got = testing::read_wav(path("half.wav"));
+  const testing::WavContents full = testing::read_wav(path("alone.wav"));
+  ASSERT_EQ(got.samples.size(), full.samples.size());  // Hum's 1.2 s would have made it longer
+  double loudest = 0.0;
+  for (std::size_t i = 0; i < got.samples.size(); ++i) {
+    EXPECT_NEAR(got.samples[i], 0.5f * full.samples[i], 1e-6f) << i;
+    loudest = std::max(loudest, std::abs(double(full.samples[i])));
+  }
+  EXPECT_GT(loudest, 0.05);
+}
+
+// FFmpeg's integrated loudness of a file (its ebur128 filter, an
+// implementation independent of ours), LUFS.
+double ffmpeg_integrated_lufs(const std::string& file) {
+  FILE* pipe = popen(("ffmpeg -nostats -i '" + file + "' -filter_complex ebur128 -f null - 2>&1").c_str(), "r");
+  std::string out;
+  char buffer[512];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  const std::size_t summary = out.rfind("Integrated loudness:");
+  std::smatch m;
+  const std::string tail = summary == std::string::npos ? "" : out.substr(summary);
+  if (!std::regex_search(tail, m, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) return NAN;
+  return std::stod(m[1]);
+}
+
+// The file's true peak, dBTP: every channel interpolated 16 times between
+// its samples with a Blackman-windowed sinc of 64 taps (the band-limited
+// signal the samples stand for), the largest value found.
+double oversampled_peak_db(const std::string& file) {
+  const testing::WavContents wav = testing::read_wav(file);
+  const auto channels = static_cast<std::size_t>(wav.info.channels);
+  const std::size_t frames = wav.samples.size() / channels;
+  constexpr int kPhases = 16;
+  constexpr int kHalf = 32;
+  std::vector<std::vector<double>> taps(kPhases, std::vector<double>(2 * kHalf));
+  for (int p = 1; p < kPhases; ++p) {
+    for (int k = -kHalf + 1; k <= kHalf; ++k) {
+      const double t = k - static_cast<double>(p) / kPhases;  // distance from sample n + k
+      const double window = 0.42 + 0.5 * std::cos(M_PI * t / kHalf) + 0.08 * std::cos(2 * M_PI * t / kHalf);
+      taps[p][static_cast<std::size_t>(k + kHalf - 1)] = std::sin(M_PI * t) / (M_PI * t) * window;
+    }
+  }
+  double peak = 0.0;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const auto at = [&](std::ptrdiff_t n) {
+      return n < 0 || static_cast<std::size_t>(n) >= frames
+                 ? 0.0
+                 : double(wav.samples[static_cast<std::size_t>(n) * channels + c]);
+    };
+    for (std::size_t n = 0; n < frames; ++n) {
+      peak = std::max(peak, std::abs(at(static_cast<std::ptrdiff_t>(n))));
+      if (at(static_cast<std::ptrdiff_t>(n)) == 0.0 && at(static_cast<std::ptrdiff_t>(n) + 1) == 0.0) continue;
+      for (int p = 1; p < kPhases; ++p) {
+        double value = 0.0;
+        for (int k = -kHalf + 1; k <= kHalf; ++k)
+          value += taps[p][static_cast<std::size_t>(k + kHalf - 1)] * at(static_cast<std::ptrdiff_t>(n) + k);
+        peak = std::max(peak, std::abs(value));
+      }
+    }
+  }
+  return 20 * std::log10(peak);
+}
+
+struct LoudnessCase {
+  const char* name;
+  const char* format;
+  const char* target;
+};
+void PrintTo(const LoudnessCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderLoudness : public RenderCommandTest, public ::testing::WithParamInterface<LoudnessCase> {};
+
+TEST_P(RenderLoudness, FfmpegReadsTheTargetAndTheTruePeakStaysBelowTheCeiling) {
+  const LoudnessCase& c = GetParam();
+  run_ok({"render", project_.string(), "--format", c.format, "--loudness", c.target, "-o", path("out.wav")});
+  EXPECT_NEAR(ffmpeg_integrated_lufs(path("out.wav")), std::stod(c.target), 0.3);
+  EXPECT_LE(oversampled_peak_db(path("out.wav")), -1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RenderLoudness,
+                         ::testing::Values(LoudnessCase{"StereoAtMinus23", "speakers:stereo", "-23"},
+                                           LoudnessCase{"StereoAtMinus16", "speakers:stereo", "-16"},
+                                           LoudnessCase{"BinauralAtMinus23", "binaural", "-23"},
+                                           LoudnessCase{"BinauralAtMinus16", "binaural", "-16"},
+                                           LoudnessCase{"FivePointOneAtMinus23", "speakers:5.1", "-23"},
+                                           LoudnessCase{"FivePointOneAtMinus16", "speakers:5.1", "-16"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Clicks have far more peak than loudness: -14 LUFS would pass the ceiling,
+// so the render stops at -1 dBTP, quieter than asked.
+TEST_F(RenderCommandTest, LoudnessStopsAtTheTruePeakCeiling) {
+  std::vector<double> clicks(48000 * 3, 0.0);
+  for (std::size_t i = 0; i < clicks.size(); i += 4800) clicks[i] = 0.5;
+  testing::write_sound_file(dir_ / "clicks.wav", clicks, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  QIROProject project;
+  project.add_source("a", "Clicks", "clicks.wav", {Value(0.0), Value(0.0), Value(2.0)});
+  testing::write_bytes(dir_ / "clicks.qiroproject", json_dumps(project.to_dict(), JsonLayout::Indented));
+  const auto result = run_qiro({"render", path("clicks.qiroproject"), "--format", "speakers:stereo", "--loudness",
+                                "-14", "-o", path("out.wav")});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  // The loudness reached, as reported, is the loudness FFmpeg reads.
+  std::smatch reported;
+  const std::string said = result.out + result.err;
+  ASSERT_TRUE(std::regex_search(said, reported, std::regex(R"(Loudness held at (-?[0-9.]+) LUFS)"))) << result.err;
+  const double measured = ffmpeg_integrated_lufs(path("out.wav"));
+  EXPECT_LT(measured, -20.0);
+  EXPECT_NEAR(std::stod(reported[1]), measured, 0.3);
+  EXPECT_NEAR(oversampled_peak_db(path("out.wav")), -1.0, 0.05);
+}
+
 TEST_F(RenderCommandTest, UsageErrorsExitTwo) {
   const std::string p = project_.string();
   const std::vector<std::vector<std::string>> cases{
       {"render", p, "-o", "x.wav"},
       {"render", p, "--format", "mp3", "-o", "x.wav"},
       {"render", p, "--format", "AmbiX", "-o", "x.wav"},
+      {"render", p, "--format", "speakers:7.1.2", "-o", "x.wav"},
+      {"render", p, "--format", "speakers", "-o", "x.wav"},
+      {"render", p, "--format", "binaural", "-o", "x.wav", "--loudness", "-18"},
       {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "0"},
       {"render", p, "--format", "ambix", "-o", "x.wav", "--order", "8"},
       {"render", p, "--format", "binaural"},
