@@ -4,14 +4,18 @@
 // Also the time to load a head (read, fit and plan) and to decode a block. Every
 // source has its own samples (8 buffers long, so the working set is far
 // beyond the caches) and its own position; the listener turns a little
-// between buffers so the gains are recomputed each time. Also the load of
-// 8 sources of 60 s at 44.1 kHz into a 48 kHz engine (resampled at load).
+// between buffers so the gains are recomputed each time (and, where named
+// "walking", also steps forward, so every source's gains glide over each
+// block). Also the load of 8 sources of 60 s at 44.1 kHz into a 48 kHz engine
+// (resampled at load).
 //
 //   bench_realtime_engine                      Google Benchmark table
 //   bench_realtime_engine --budget             largest source count rendering
 //                                              within 25 % of the 21.3 ms period,
 //                                              panning and binaural (orders 3
-//                                              and 7) side by side
+//                                              and 7, turning and walking) side
+//                                              by side; then the time from
+//                                              choosing a head to hearing it
 //   bench_realtime_engine --jack=SECONDS[,SOURCES]
 //        plays through PortAudio's JACK host API under real-time pacing, e.g.
 //        with `jackd --no-realtime -d dummy -r 48000 -p 1024` running, and
@@ -108,8 +112,8 @@ std::shared_ptr<BinauralDecoder> head_of(int order) {
 
 class RenderLoop {
  public:
-  explicit RenderLoop(const std::vector<SpatialSourceData>& scene, int order = 0)
-      : scene_(scene), engine_(no_output_, kRate, kBufferFrames), block_(2 * kBufferFrames) {
+  explicit RenderLoop(const std::vector<SpatialSourceData>& scene, int order = 0, bool walking = false)
+      : scene_(scene), engine_(no_output_, kRate, kBufferFrames), block_(2 * kBufferFrames), walking_(walking) {
     engine_.set_binaural_head(head_of(order));
     engine_.set_renderer(order == 0 ? SpatialRenderer::Panning : SpatialRenderer::Binaural);
   }
@@ -121,6 +125,7 @@ class RenderLoop {
     buffers_left_ = kBuffersPerSource;
   }
   void render() {
+    if (walking_) engine_.update_listener_position(0.0, 0.0, 0.01 * static_cast<double>(turn_ % 100));
     engine_.update_listener_rotation(static_cast<double>(turn_++ % 360), 0.0);
     engine_.render(block_.data(), kBufferFrames);
     benchmark::DoNotOptimize(block_.data());
@@ -132,6 +137,7 @@ class RenderLoop {
   NoOutput no_output_;
   NativeSpatialAudioEngine engine_;
   std::vector<float> block_;
+  bool walking_;
   std::size_t buffers_left_ = 0;
   int turn_ = 0;
 };
@@ -213,9 +219,9 @@ double thread_cpu_seconds() {
 
 // Steady-state CPU seconds per buffer with the first `count` sources: the
 // median over passes of the mean of one pass through the sources' samples.
-double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t count, int order) {
+double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t count, int order, bool walking) {
   const std::vector<SpatialSourceData> scene(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
-  RenderLoop loop(scene, order);
+  RenderLoop loop(scene, order, walking);
   loop.reload();
   while (!loop.needs_reload()) loop.render();  // warm-up pass
   std::vector<double> pass_means;
@@ -230,14 +236,14 @@ double seconds_per_buffer(const std::vector<SpatialSourceData>& all, std::size_t
 }
 
 // The largest source count within the budget for one renderer.
-std::size_t budget_of(const std::vector<SpatialSourceData>& all, int order) {
+std::size_t budget_of(const std::vector<SpatialSourceData>& all, int order, bool walking) {
   std::size_t low = 0, high = all.size();  // low fits, high does not (or is the cap)
-  if (seconds_per_buffer(all, high, order) <= kBudgetSeconds) return high;
+  if (seconds_per_buffer(all, high, order, walking) <= kBudgetSeconds) return high;
   while (high - low > 20) {
     const std::size_t middle = (low + high) / 2;
-    const double seconds = seconds_per_buffer(all, middle, order);
-    std::printf("  order %d, %6zu sources: %.3f ms per buffer (%.1f %% of the period)\n", order, middle, seconds * 1e3,
-                100.0 * seconds / kPeriodSeconds);
+    const double seconds = seconds_per_buffer(all, middle, order, walking);
+    std::printf("  order %d%s, %6zu sources: %.3f ms per buffer (%.1f %% of the period)\n", order,
+                walking ? " walking" : "", middle, seconds * 1e3, 100.0 * seconds / kPeriodSeconds);
     (seconds <= kBudgetSeconds ? low : high) = middle;
   }
   return low;
@@ -247,12 +253,34 @@ int find_budget() {
   constexpr std::size_t kMax = 16000;
   std::printf("building %zu sources...\n", kMax);
   const std::vector<SpatialSourceData> all = make_scene(kMax);
+  struct Renderer {
+    const char* name;
+    int order;
+    bool walking;
+  };
   std::vector<std::pair<const char*, std::size_t>> found;
-  for (const auto& [name, order] :
-       {std::pair{"panning", 0}, std::pair{"binaural order 3", 3}, std::pair{"binaural order 7", 7}})
-    found.emplace_back(name, budget_of(all, order));
+  for (const Renderer& r :
+       {Renderer{"panning", 0, false}, Renderer{"binaural order 3", 3, false}, Renderer{"binaural order 7", 7, false},
+        Renderer{"binaural order 3, walking", 3, true}, Renderer{"binaural order 7, walking", 7, true}})
+    found.emplace_back(r.name, budget_of(all, r.order, r.walking));
   std::printf("largest source count within 25 %% of the %.1f ms period:\n", kPeriodSeconds * 1e3);
-  for (const auto& [name, count] : found) std::printf("  %-18s %zu\n", name, count);
+  for (const auto& [name, count] : found) std::printf("  %-26s %zu\n", name, count);
+
+  // A chosen head is read, fitted (not yet cached) and planned on the GUI
+  // thread; the callback decodes with it from its next buffer.
+  std::printf("choosing a head to hearing it (median of 3 loads, wall clock, plus at most one %.1f ms period):\n",
+              kPeriodSeconds * 1e3);
+  for (int order : {3, 7}) {
+    std::vector<double> loads;
+    for (int i = 0; i < 3; ++i) {
+      codec::clear_sh_hrtf_cache();
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(load_binaural_head("", order, kRate, kBufferFrames));
+      loads.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(loads.begin(), loads.begin() + 1, loads.end());
+    std::printf("  order %d: %.0f ms\n", order, loads[1] * 1e3);
+  }
   return 0;
 }
 

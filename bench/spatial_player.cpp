@@ -13,6 +13,9 @@
 //
 //   ./bench_spatial_player --benchmark_filter=Idle
 //
+// The same while paused (played, then paused): the audio stream is stopped,
+// so what is left is the player's own event loop.
+//
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set), without an audio
 // device or a gamepad, with a temporary home folder for the source file.
 
@@ -173,7 +176,7 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
 }
 
-void BM_IdleWhilePlaying(benchmark::State& state) {
+void measure_idle(benchmark::State& state, bool paused) {
   SilentOutput output;
   qiro::ScopedAudioOutput use_output(output);
   NoJoysticks joysticks;
@@ -182,6 +185,7 @@ void BM_IdleWhilePlaying(benchmark::State& state) {
   player.refresh_sources();
   player.show();
   player.toggle_playback();
+  if (paused) player.toggle_playback();
   QEventLoop settle;
   QTimer::singleShot(500, &settle, &QEventLoop::quit);
   settle.exec();
@@ -199,7 +203,12 @@ void BM_IdleWhilePlaying(benchmark::State& state) {
   }
   state.counters["sources"] = static_cast<double>(state.range(0));
 }
+
+void BM_IdleWhilePlaying(benchmark::State& state) { measure_idle(state, false); }
 BENCHMARK(BM_IdleWhilePlaying)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_IdleWhilePaused(benchmark::State& state) { measure_idle(state, true); }
+BENCHMARK(BM_IdleWhilePaused)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -140,9 +140,18 @@ struct NativeSpatialAudioEngine::PreparedAudio {
 // What the binaural renderer remembers of a source between blocks: the gains
 // its last block ended on. Only the callback reads or writes it; a layer
 // moved or re-levelled (a new table) keeps its voice, so its gains glide on.
+// The callback also keeps here what it worked out for the block it renders:
+// the samples, the gains they start from and how far those move.
 struct NativeSpatialAudioEngine::LayerVoice {
-  std::array<float, codec::FixedHarmonics::kMaxChannels> gains{};
+  using Gains = std::array<float, codec::FixedHarmonics::kMaxChannels>;
+  Gains gains{};
   bool started = false;
+  // This block's.
+  const float* block = nullptr;  // null: silent in this block
+  std::size_t take = 0;          // frames it has in this block
+  bool ramps = false;            // false: its gains stay at `start`
+  Gains start{};
+  Gains step{};
 };
 
 // The binaural head in use.
@@ -269,7 +278,7 @@ NativeSpatialAudioEngine::NativeSpatialAudioEngine(AudioOutput& output, int samp
   rotated_.assign(bus, 0.0f);
   faded_.assign(bus, 0.0f);
   ramp_.assign(bus_stride_, 0.0f);
-  ramped_.assign(bus_stride_, 0.0f);
+  ramped_.assign(bus_stride_ * kMaxEncodedSignals, 0.0f);
   last_rotation_ = std::make_unique<HeadRotation>(HeadRotation::identity_rotation());
   rotation_.publish(HeadRotation::identity_rotation());
   head_.publish(HeadSlot{});
@@ -771,6 +780,15 @@ void NativeSpatialAudioEngine::prefetch_samples(const Layer& layer, std::uint64_
   for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(begin + offset);
 }
 
+// The same for a voice's block.
+void NativeSpatialAudioEngine::prefetch_block(const LayerVoice& voice) noexcept {
+  if (!voice.block) return;
+  const char* begin = reinterpret_cast<const char*>(voice.block);
+  const std::size_t bytes = voice.take * sizeof(float);
+  constexpr std::size_t kCacheLine = 64;
+  for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(begin + offset);
+}
+
 void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
   if (inject_fault_.exchange(false, std::memory_order_relaxed)) throw std::runtime_error("injected render fault");
   if (stop_playback_.load(std::memory_order_acquire)) {
@@ -844,13 +862,15 @@ void NativeSpatialAudioEngine::render_binaural_part(const LayerTable* table, con
   float* ramp = ramp_.data();
   for (std::size_t i = 0; i < frames; ++i) ramp[i] = static_cast<float>(i + 1) / static_cast<float>(frames);
 
+  // Each source's gains for the block: the export's encoding of its
+  // direction and distance from the listener, reached at the block's end.
   std::array<double, codec::FixedHarmonics::kMaxChannels> harmonics{};
-  std::array<float, codec::FixedHarmonics::kMaxChannels> target{};
+  LayerVoice::Gains target{};
   const std::size_t layer_count = table ? table->layers.size() : 0;
   for (std::size_t i = 0; i < layer_count; ++i) {
-    if (i + 1 < layer_count) prefetch_samples(table->layers[i + 1], position, frames);
     const Layer& layer = table->layers[i];
     LayerVoice& voice = *layer.voice;
+    voice.block = nullptr;
     if (position >= layer.length) {
       voice.started = false;  // a seek back starts it at its own gains again
       continue;
@@ -861,7 +881,6 @@ void NativeSpatialAudioEngine::render_binaural_part(const LayerTable* table, con
       voice.started = false;
       continue;
     }
-    // The export's encoding: direction and distance from the listener.
     const double rx = layer.position[0] - callback_pose_.position[0];
     const double ry = layer.position[1] - callback_pose_.position[1];
     const double rz = layer.position[2] - callback_pose_.position[2];
@@ -876,18 +895,50 @@ void NativeSpatialAudioEngine::render_binaural_part(const LayerTable* table, con
     const double gain = layer.level * codec::enhanced_distance_attenuation(distance < 1e-10 ? 0.0 : distance);
     for (int c = 0; c < channels; ++c) target[c] = static_cast<float>(gain * harmonics[c]);
 
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frames, layer.length - position));
-    const float* x = layer.samples + position;
-    const float* from = voice.started ? voice.gains.data() : target.data();
-    if (std::equal(target.begin(), target.begin() + channels, from)) {
-      accumulate_encoded(x, take, target.data(), channels, bus, stride);
-    } else {
-      ramped_source(x, ramp, take, ramped_.data());
-      accumulate_encoded_ramp(x, ramped_.data(), take, from, target.data(), channels, bus, stride);
+    // A source's first block starts at its own gains.
+    const LayerVoice::Gains& from = voice.started ? voice.gains : target;
+    voice.ramps = !std::equal(target.begin(), target.begin() + channels, from.begin());
+    for (int c = 0; c < channels; ++c) {
+      voice.start[c] = from[c];
+      voice.step[c] = target[c] - from[c];
     }
-    std::copy_n(target.begin(), channels, voice.gains.begin());
+    voice.gains = target;
     voice.started = true;
+    voice.block = layer.samples + position;
+    voice.take = static_cast<std::size_t>(std::min<std::uint64_t>(frames, layer.length - position));
   }
+
+  // Every source into the bus, a few signals per pass over it: a source
+  // whose gains stay put is one signal, a gliding one two (see
+  // accumulate_encoded). A source that ends within the block goes alone.
+  std::array<const float*, kMaxEncodedSignals> signals{};
+  std::array<const float*, kMaxEncodedSignals> gains{};
+  int pending = 0;
+  int ramped = 0;  // x * ramp blocks of the pending signals in ramped_
+  const auto flush = [&](std::size_t count) {
+    if (pending > 0) accumulate_encoded(signals.data(), gains.data(), pending, count, channels, bus, stride);
+    pending = 0;
+    ramped = 0;
+  };
+  constexpr std::size_t kPrefetchAhead = 4;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    if (i + kPrefetchAhead < layer_count) prefetch_block(*table->layers[i + kPrefetchAhead].voice);
+    const LayerVoice& voice = *table->layers[i].voice;
+    if (!voice.block) continue;
+    const int needed = voice.ramps ? 2 : 1;
+    const bool alone = voice.take < frames;
+    if (pending + needed > kMaxEncodedSignals || alone) flush(frames);
+    signals[pending] = voice.block;
+    gains[pending++] = voice.start.data();
+    if (voice.ramps) {
+      float* x_ramped = ramped_.data() + static_cast<std::size_t>(ramped++) * stride;
+      ramped_source(voice.block, ramp, voice.take, x_ramped);
+      signals[pending] = x_ramped;
+      gains[pending++] = voice.step.data();
+    }
+    if (alone) flush(voice.take);
+  }
+  flush(frames);
 
   // The head's turn, crossfaded from the previous block's over this one.
   const int order = decoder.order();

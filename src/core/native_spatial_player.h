@@ -276,6 +276,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
                             std::uint64_t position, float* out, std::size_t frames) noexcept;
   void publish_rotation();
   static void prefetch_samples(const Layer& layer, std::uint64_t position, std::size_t frames) noexcept;
+  static void prefetch_block(const LayerVoice& voice) noexcept;
   // One source's audio to prepare: its buffer, the samples it held and their rate.
   struct PrepareJob {
     AudioBufferPtr audio;
@@ -341,7 +342,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   std::vector<float> rotated_;
   std::vector<float> faded_;
   std::vector<float> ramp_;
-  std::vector<float> ramped_;
+  std::vector<float> ramped_;                    // x * ramp of the gliding sources summed in one pass
   std::unique_ptr<HeadRotation> last_rotation_;  // the previous block's
 };
 

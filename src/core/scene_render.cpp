@@ -299,78 +299,152 @@ WavPlan wav_plan(const RenderOptions& options, int order, int sample_rate, int c
   }
 }
 
+// The layers of one render, checked when it starts, made in order when
+// asked (converted ones kept in a scratch file), and summed block by block
+// into the sound field.
+class LayerSum {
+ public:
+  // Checks every layer (its audio, a finite gain, a usable position);
+  // makes none yet.
+  LayerSum(const RenderRequest& request, int order) : request_(request), order_(order) {
+    if (request.sample_rate <= 0)
+      throw std::invalid_argument(fmt::format("Sample rate must be positive, got {}", request.sample_rate));
+    if (order < 0) throw std::invalid_argument(fmt::format("Order must not be negative, got {}", order));
+    for (const StreamedLayer& layer : request.layers) {
+      if (!layer.make_audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
+      if (!std::isfinite(layer.gain)) {
+        throw std::invalid_argument(
+            fmt::format("Gain of layer '{}' must be finite, got {}", layer.name, format_real(layer.gain)));
+      }
+      frames_ = std::max(frames_, layer.frames);
+      directions_.push_back(codec::convert_to_spherical(cartesian_of(layer.name, request.positions.get(layer.name))));
+    }
+  }
+  LayerSum(const LayerSum&) = delete;
+  LayerSum& operator=(const LayerSum&) = delete;
+
+  std::size_t frames() const { return frames_; }
+  std::size_t channels() const { return static_cast<std::size_t>(order_ + 1) * static_cast<std::size_t>(order_ + 1); }
+
+  // Makes each layer when its turn comes, in order, as the .qiro writer
+  // would make it; converted ones wait in a scratch file beside `output`.
+  void make_layers(const std::string& output) {
+    inputs_.reserve(request_.layers.size());
+    for (std::size_t i = 0; i < request_.layers.size(); ++i) {
+      throw_if_cancelled();
+      const StreamedLayer& layer = request_.layers[i];
+      AudioBufferPtr audio = layer.make_audio();
+      if (!audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
+      const bool held = !request_.stored || request_.stored(*audio);
+      inputs_.emplace_back(layer, std::move(audio), directions_[i], order_, request_.distance_gain);
+      if (!held) {
+        if (!scratch_) scratch_.emplace(output);
+        inputs_.back().spill(*scratch_);
+      }
+    }
+  }
+
+  // Frames [start, start + count) of the field into `sum` (channels rows,
+  // `stride` apart); the rest of each row is silence.
+  void sum(std::vector<double>& sum, std::size_t stride, std::size_t start, std::size_t count) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    for (LayerInput& input : inputs_) input.add_encoded(start, count, sum.data(), stride);
+  }
+
+  void warn_non_finite() const {
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      if (const std::size_t zeroed = inputs_[i].non_finite()) {
+        logger().warning(
+            "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
+            "written as 0",
+            request_.layers[i].name, zeroed);
+      }
+    }
+  }
+
+ private:
+  const RenderRequest& request_;
+  int order_;
+  std::size_t frames_ = 0;
+  std::vector<codec::SphericalCoord> directions_;
+  std::optional<ScratchFile> scratch_;
+  std::vector<LayerInput> inputs_;
+};
+
+// The head's responses and the fit's work arrays are gone once the filters
+// are made; hand their pages back before the layers are converted, rather
+// than holding them beside every converted layer.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// The gain from what `meter` measured to `target`, within the ceiling.
+LoudnessGain logged_loudness_gain(const LoudnessMeter& meter, double target) {
+  const LoudnessGain loudness = loudness_gain(meter.integrated_lufs(), meter.true_peak(), target);
+  logger().info("Loudness {:.1f} LUFS, true peak {:.1f} dBTP (gain {:+.1f} dB)", loudness.loudness_lufs,
+                loudness.true_peak_dbtp, 20 * std::log10(loudness.gain));
+  if (loudness.limited) {
+    logger().info("Loudness held at {:.1f} LUFS by the {:.1f} dBTP ceiling", loudness.loudness_lufs,
+                  kTruePeakCeilingDbtp);
+  }
+  return loudness;
+}
+
+// The binaural render of the layers with the head of the request, measured
+// as `qiro binaural` would write it (both ears as 32-bit floats) but not
+// written, and the gain that brings it to `target`.
+LoudnessGain binaural_loudness(const RenderRequest& request, const std::string& near, double target) {
+  LayerSum layers(request, request.order);
+  const auto filters = head_filters(request, request.order);
+  release_freed_memory();
+  layers.make_layers(near);
+  codec::BinauralStreamRenderer renderer(*filters, layers.channels());
+  LoudnessMeter meter({1.0, 1.0}, request.sample_rate);
+  const std::size_t block = renderer.block_size();
+  std::vector<double> sum(layers.channels() * block);
+  std::vector<double> left(block);
+  std::vector<double> right(block);
+  std::vector<float> interleaved(2 * block);
+  for (std::size_t start = 0; start < layers.frames(); start += block) {
+    throw_if_cancelled();
+    const std::size_t count = std::min(block, layers.frames() - start);
+    layers.sum(sum, block, start, count);
+    renderer.process(sum.data(), block, left.data(), right.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      interleaved[2 * i] = static_cast<float>(left[i]);
+      interleaved[2 * i + 1] = static_cast<float>(right[i]);
+    }
+    meter.add(interleaved.data(), count);
+  }
+  return logged_loudness_gain(meter, target);
+}
+
 std::string render(const RenderRequest& request, const std::string& output) {
-  if (request.sample_rate <= 0)
-    throw std::invalid_argument(fmt::format("Sample rate must be positive, got {}", request.sample_rate));
-  if (request.order < 0) throw std::invalid_argument(fmt::format("Order must not be negative, got {}", request.order));
   const RenderFormat target = request.options.format;
   // Loudspeakers need at least third order: at first order a source between
   // two loudspeakers of a dense layout reaches far ones almost as loudly.
   const int order =
       target == RenderFormat::Speakers ? std::max(request.order, codec::kLowestSpeakerOrder) : request.order;
-  const std::size_t channels = static_cast<std::size_t>(order + 1) * static_cast<std::size_t>(order + 1);
-  std::size_t frames = 0;
-  std::vector<codec::SphericalCoord> directions;
-  for (const StreamedLayer& layer : request.layers) {
-    if (!layer.make_audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
-    if (!std::isfinite(layer.gain)) {
-      throw std::invalid_argument(
-          fmt::format("Gain of layer '{}' must be finite, got {}", layer.name, format_real(layer.gain)));
-    }
-    frames = std::max(frames, layer.frames);
-    directions.push_back(codec::convert_to_spherical(cartesian_of(layer.name, request.positions.get(layer.name))));
-  }
+  LayerSum layers(request, order);
+  const std::size_t channels = layers.channels();
+  const std::size_t frames = layers.frames();
+  // A loudness target: the file is measured as it is written.
+  const std::optional<double> loudness_target = request.options.loudness_target_lufs;
+  if (loudness_target && target != RenderFormat::Binaural && target != RenderFormat::Speakers)
+    throw std::invalid_argument("The AmbiX render is measured on the binaural render, before it is written");
   // The file's layout is checked before anything is converted or written.
   const WavPlan plan = wav_plan(request.options, order, request.sample_rate, static_cast<int>(channels));
   (void)extensible_float_wav_header(plan.format, frames, needs_rf64(frames, plan.format.channels));
   const auto filters = target == RenderFormat::Binaural ? head_filters(request, order) : nullptr;
-#if defined(__GLIBC__)
-  // The head's responses and the fit's work arrays are gone; hand their pages
-  // back before the layers are converted, rather than holding them beside
-  // every converted layer.
-  malloc_trim(0);
-#endif
-
-  // Each layer is made when its turn comes, in order, as the .qiro writer
-  // would make it; converted ones wait in the scratch file.
-  std::optional<ScratchFile> scratch;
-  std::vector<LayerInput> inputs;
-  inputs.reserve(request.layers.size());
-  for (std::size_t i = 0; i < request.layers.size(); ++i) {
-    throw_if_cancelled();
-    const StreamedLayer& layer = request.layers[i];
-    AudioBufferPtr audio = layer.make_audio();
-    if (!audio) throw std::invalid_argument(fmt::format("Layer '{}' has no audio", layer.name));
-    const bool held = !request.stored || request.stored(*audio);
-    inputs.emplace_back(layer, std::move(audio), directions[i], order, request.distance_gain);
-    if (!held) {
-      if (!scratch) scratch.emplace(output);
-      inputs.back().spill(*scratch);
-    }
-  }
+  release_freed_memory();
+  layers.make_layers(output);
 
   double peak = 0.0;
-  const auto sum_block = [&](std::vector<double>& sum, std::size_t block, std::size_t start, std::size_t count) {
-    std::fill(sum.begin(), sum.end(), 0.0);
-    for (LayerInput& input : inputs) input.add_encoded(start, count, sum.data(), block);
-  };
-  // A loudness target: the file is measured as it is written.
-  const std::optional<double> loudness_target = request.options.loudness_target_lufs;
-  if (loudness_target && target != RenderFormat::Binaural && target != RenderFormat::Speakers)
-    throw std::invalid_argument("A loudness target applies to binaural and loudspeaker renders");
   std::optional<LoudnessMeter> meter;
   if (loudness_target) meter.emplace(plan.loudness_weights, request.sample_rate);
   LoudnessGain loudness;
-  const auto loudness_gain_now = [&] {
-    loudness = loudness_gain(meter->integrated_lufs(), meter->true_peak(), *loudness_target);
-    logger().info("Loudness {:.1f} LUFS, true peak {:.1f} dBTP (gain {:+.1f} dB)", loudness.loudness_lufs,
-                  loudness.true_peak_dbtp, 20 * std::log10(loudness.gain));
-    if (loudness.limited) {
-      logger().info("Loudness held at {:.1f} LUFS by the {:.1f} dBTP ceiling", loudness.loudness_lufs,
-                    kTruePeakCeilingDbtp);
-    }
-    return loudness.gain;
-  };
   if (target == RenderFormat::Binaural) {
     BinauralWavRender wav(output, request.sample_rate, frames, *filters, channels);
     if (meter) wav.measure_with(&*meter);
@@ -379,11 +453,12 @@ std::string render(const RenderRequest& request, const std::string& output) {
     for (std::size_t start = 0; start < frames; start += block) {
       throw_if_cancelled();
       const std::size_t count = std::min(block, frames - start);
-      sum_block(sum, block, start, count);
+      layers.sum(sum, block, start, count);
       wav.add_block(sum.data(), block, count);
     }
     if (meter) {
-      wav.finish_scaled(loudness_gain_now());
+      loudness = logged_loudness_gain(*meter, *loudness_target);
+      wav.finish_scaled(loudness.gain);
       peak = wav.peak();
     } else {
       wav.finish();
@@ -399,7 +474,7 @@ std::string render(const RenderRequest& request, const std::string& output) {
     for (std::size_t start = 0; start < frames; start += block) {
       throw_if_cancelled();
       const std::size_t count = std::min(block, frames - start);
-      sum_block(sum, block, start, count);
+      layers.sum(sum, block, start, count);
       interleaved.resize(count * outputs);
       if (target == RenderFormat::Speakers) {
         // Rows of `sum` are channels, `block` apart: a row-major map.
@@ -423,20 +498,13 @@ std::string render(const RenderRequest& request, const std::string& output) {
       wav.write(interleaved);
     }
     if (meter) {
-      const double gain = loudness_gain_now();
-      if (gain != 1.0) wav.scale(gain);
-      peak *= gain;
+      loudness = logged_loudness_gain(*meter, *loudness_target);
+      if (loudness.gain != 1.0) wav.scale(loudness.gain);
+      peak *= loudness.gain;
     }
     wav.commit();
   }
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (const std::size_t zeroed = inputs[i].non_finite()) {
-      logger().warning(
-          "Layer '{}': {} encoded samples were not finite (beyond the 32-bit float range); they were "
-          "written as 0",
-          request.layers[i].name, zeroed);
-    }
-  }
+  layers.warn_non_finite();
   if (request.summary != nullptr) {
     *request.summary = {frames, request.sample_rate, plan.format.channels, peak, plan.label, {}, {}};
     if (meter) {
@@ -514,6 +582,12 @@ std::shared_ptr<const codec::HRTFData> load_render_head(const std::string& sofa_
 LayeredExportFunction render_layers_function(RenderOptions options, StoredSamplesTest stored,
                                              std::shared_ptr<RenderSummary> summary) {
   if (options.format == RenderFormat::Qiro) throw std::invalid_argument("The .qiro file is written by the export");
+  if (options.format == RenderFormat::Ambix && options.loudness_target_lufs) {
+    RenderOptions unmeasured = options;
+    unmeasured.loudness_target_lufs.reset();
+    LayeredExportFunction write = render_layers_function(std::move(unmeasured), stored, summary);
+    return binaural_loudness_export(std::move(options), std::move(stored), std::move(summary), std::move(write));
+  }
   return [options = std::move(options), stored = std::move(stored), summary = std::move(summary)](
              const StreamedLayers& layers, const std::string& filename, const LayerPositionMap& positions,
              const ValueMap& /*metadata*/, int order, int sample_rate, bool distance_gain) {
@@ -548,6 +622,26 @@ LayeredExportFunction summarised_qiro_export(LayeredExportFunction write_qiro, s
     }
     std::string written = write_qiro(measured, filename, positions, metadata, order, sample_rate, distance_gain);
     if (summary) *summary = {frames, sample_rate, (order + 1) * (order + 1), peak, "QIRO (.qiro)", {}, {}};
+    return written;
+  };
+}
+
+LayeredExportFunction binaural_loudness_export(RenderOptions options, StoredSamplesTest stored,
+                                               std::shared_ptr<RenderSummary> summary, LayeredExportFunction write) {
+  if (!options.loudness_target_lufs) return write;
+  return [options = std::move(options), stored = std::move(stored), summary = std::move(summary),
+          write = std::move(write)](const StreamedLayers& layers, const std::string& filename,
+                                    const LayerPositionMap& positions, const ValueMap& metadata, int order,
+                                    int sample_rate, bool distance_gain) {
+    const RenderRequest request{options, stored, layers, positions, order, sample_rate, distance_gain, nullptr};
+    const LoudnessGain loudness = binaural_loudness(request, filename, *options.loudness_target_lufs);
+    StreamedLayers scaled = layers;
+    for (StreamedLayer& layer : scaled) layer.gain *= loudness.gain;
+    std::string written = write(scaled, filename, positions, metadata, order, sample_rate, distance_gain);
+    if (summary) {
+      summary->loudness_lufs = loudness.loudness_lufs;
+      summary->true_peak_dbtp = loudness.true_peak_dbtp;
+    }
     return written;
   };
 }

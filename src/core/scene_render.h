@@ -62,11 +62,14 @@ struct RenderOptions {
   std::string hrtf_path;
   // Loudspeakers: the layout's name ("stereo", "5.1", "7.1", "7.1.4").
   std::string layout = "5.1";
-  // Binaural and loudspeakers: the integrated loudness (LUFS) the file is
-  // brought to, measured on the file's own channels (core/loudness.h), never
-  // above -1 dBTP. The whole render is measured as it is written, then
-  // scaled in place; without a target the binaural file is scaled to a
-  // peak of 0.99 and a loudspeaker file is left as decoded.
+  // The integrated loudness (LUFS) the file is brought to, never above
+  // -1 dBTP (core/loudness.h). Binaural and loudspeaker files are measured
+  // on their own channels as they are written, then scaled in place. The
+  // .qiro file and AmbiX are measured on the binaural render of the scene
+  // with the head above (a pass that writes nothing), and that gain is given
+  // to every layer: the ceiling then bounds the binaural render, not the
+  // file's channels. Without a target the binaural file is scaled to a peak
+  // of 0.99 and the others are left as encoded.
   std::optional<double> loudness_target_lufs;
 };
 
@@ -94,8 +97,8 @@ struct RenderSummary {
   std::optional<double> true_peak_dbtp;
 };
 
-// A layered export function that writes `options.format` (AmbiX or
-// binaural) to render_file_name(filename) and returns that name. Layers the
+// A layered export function that writes `options.format` (AmbiX, binaural
+// or loudspeakers) to render_file_name(filename) and returns that name. Layers the
 // test does not recognise are kept in a scratch file while rendering; with
 // no test, every layer is held in memory. Throws as the .qiro export does:
 // std::invalid_argument for unusable arguments (checked before the file is
@@ -111,5 +114,16 @@ LayeredExportFunction render_layers_function(RenderOptions options, StoredSample
 // times the largest of its harmonics (and its distance gain), so the peak is
 // measured on each layer's mono signal when the writer makes it.
 LayeredExportFunction summarised_qiro_export(LayeredExportFunction write_qiro, std::shared_ptr<RenderSummary> summary);
+
+// `write` (a layered export that applies no loudness target) with the
+// loudness target of `options`: the binaural render of the layers with the
+// head of `options` is measured first, without writing it (converted layers
+// wait in a scratch file beside the output meanwhile), then `write` gets the
+// layers each at its gain times the one gain that brings that render to the
+// target within the ceiling. When `write` succeeds, `summary` (if given)
+// also holds the loudness and true peak that render reaches. Without a
+// target, `write` itself.
+LayeredExportFunction binaural_loudness_export(RenderOptions options, StoredSamplesTest stored,
+                                               std::shared_ptr<RenderSummary> summary, LayeredExportFunction write);
 
 }  // namespace qiro

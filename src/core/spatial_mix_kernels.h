@@ -15,20 +15,19 @@ namespace qiro {
 void mix_panned(const float* __restrict x, std::size_t count, double gain_left, double gain_right,
                 float* __restrict left, float* __restrict right) noexcept;
 
-// Ambisonic encoding into a bus of `channels` rows (row c at bus + c * stride):
-//   bus[c][i] += x[i] * gain[c]
-// for a source whose gains stay put over the block.
-void accumulate_encoded(const float* __restrict x, std::size_t count, const float* __restrict gain, int channels,
-                        float* __restrict bus, std::size_t stride) noexcept;
+// How many signals accumulate_encoded() sums in one pass.
+inline constexpr int kMaxEncodedSignals = 4;
 
-// The same with gains moving linearly over the block, from `from` toward
-// `to`: bus[c][i] += x[i] * (from[c] + (to[c] - from[c]) * ramp[i]), with
-// ramp[i] = (i + 1) / block frames, so the block's last frame has `to`.
-// `x_ramped` holds x[i] * ramp[i] (ramped_source() makes it), which turns
-// the loop into two multiply-adds per sample and channel.
-void accumulate_encoded_ramp(const float* __restrict x, const float* __restrict x_ramped, std::size_t count,
-                             const float* __restrict from, const float* __restrict to, int channels,
-                             float* __restrict bus, std::size_t stride) noexcept;
+// Ambisonic encoding into a bus of `channels` rows (row c at bus + c * stride)
+// of `count` signals (1 to kMaxEncodedSignals) at once, each with its own
+// gain per row:
+//   bus[c][i] += signals[0][i] * gains[0][c] + ... + signals[count-1][i] * gains[count-1][c]
+// for i < frames. Summing several signals per pass over the bus reads and
+// writes each row once for all of them. A source whose gains move linearly
+// over the block, from start[c] to start[c] + step[c] at its last frame, is
+// two signals: x with `start` and x * ramp (ramped_source()) with `step`.
+void accumulate_encoded(const float* const* signals, const float* const* gains, int count, std::size_t frames,
+                        int channels, float* __restrict bus, std::size_t stride) noexcept;
 
 // x_ramped[i] = x[i] * ramp[i].
 void ramped_source(const float* __restrict x, const float* __restrict ramp, std::size_t count,

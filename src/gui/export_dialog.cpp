@@ -65,6 +65,20 @@ constexpr std::pair<RenderFormat, const char*> kFormatChoices[] = {
     {RenderFormat::Ambix, "AmbiX (.wav) - ACN/SN3D for DAWs and 360\u00b0 video"},
     {RenderFormat::Binaural, "Binaural (.wav) - stereo for headphones"},
     {RenderFormat::Speakers, "Loudspeakers (.wav) - stereo, 5.1, 7.1 or 7.1.4"}};
+// The loudness choices, by the names loudness_choice_names() gives them.
+constexpr std::pair<const char*, const char*> kLoudnessChoices[] = {
+    {"off", "Off - levels as set"},
+    {"even", "Even out source levels (equalizes volume between sources)"},
+    {"-23", "-23 LUFS (EBU R128 broadcast)"},
+    {"-16", "-16 LUFS (podcasts, streaming)"},
+    {"-14", "-14 LUFS (music streaming)"}};
+constexpr const char* kLoudnessTip =
+    "Off leaves every source at its volume; Even out brings the sources to their mean level.\n"
+    "A LUFS target sets the file's integrated loudness (ITU-R BS.1770-4), never above -1 dBTP "
+    "true peak.\n"
+    "Binaural and loudspeaker files are measured as written. QIRO and AmbiX files are measured on "
+    "the binaural render of the scene with the head chosen above, and that gain is applied to every "
+    "layer.";
 
 // `name` with the extension of `format` in place of the other format's
 // (".qiro" and ".wav"); any other name is left as typed.
@@ -341,14 +355,23 @@ QWidget* ExportDialog::build_audio_section(QWidget* parent) {
   QGroupBox* box = section("Audio Settings", parent);
   QVBoxLayout* layout = inner_layout(box, 10);
 
-  normalize_check_ = new QCheckBox("Normalize audio levels (equalizes volume between sources)", box);
-  normalize_check_->setChecked(defaults.normalize);
+  auto* loudness_row = new QHBoxLayout;
+  auto* loudness_label = new QLabel("Loudness:", box);
+  loudness_combo_ = new QComboBox(box);
+  for (const auto& [name, text] : kLoudnessChoices) loudness_combo_->addItem(text, QString(name));
+  loudness_combo_->setCurrentIndex(loudness_combo_->findData(QString(defaults.normalize ? "even" : "off")));
+  for (QWidget* widget : std::initializer_list<QWidget*>{loudness_label, loudness_combo_}) {
+    widget->setFont(Theme::FONT_NORMAL.font());
+    widget->setToolTip(kLoudnessTip);
+    loudness_row->addWidget(widget);
+  }
+  loudness_row->addStretch(1);
+  layout->addLayout(loudness_row);
+  connect(loudness_combo_, &QComboBox::currentIndexChanged, this, [this] { update_head_row(); });
   distance_gain_check_ = new QCheckBox("Apply distance-based gain compensation", box);
   distance_gain_check_->setChecked(defaults.distance_gain);
-  for (QCheckBox* check : {normalize_check_, distance_gain_check_}) {
-    check->setFont(Theme::FONT_NORMAL.font());
-    layout->addWidget(check);
-  }
+  distance_gain_check_->setFont(Theme::FONT_NORMAL.font());
+  layout->addWidget(distance_gain_check_);
   QLabel* warning =
       note("\u26a0\ufe0f  Adjusts volume based on source position - may dramatically alter levels", 8, "#666", box);
   warning->setContentsMargins(20, 0, 0, 0);
@@ -447,7 +470,14 @@ QWidget* ExportDialog::build_buttons(QWidget* parent) {
 
 QString ExportDialog::filename() const { return filename_entry_->text(); }
 int ExportDialog::order() const { return checked_value(order_buttons_, ExportSettings{}.order); }
-bool ExportDialog::normalize() const { return normalize_check_->isChecked(); }
+LoudnessChoice ExportDialog::loudness() const {
+  return parse_loudness_choice(loudness_combo_->currentData().toString().toStdString()).value_or(LoudnessChoice{});
+}
+bool ExportDialog::normalize() const { return loudness().kind == LoudnessChoice::Kind::EvenOut; }
+bool ExportDialog::uses_head() const {
+  const bool target = loudness().kind == LoudnessChoice::Kind::Target;
+  return format() == RenderFormat::Binaural || (target && format() != RenderFormat::Speakers);
+}
 bool ExportDialog::distance_gain() const { return distance_gain_check_->isChecked(); }
 QString ExportDialog::length_handling() const { return checked_value(length_buttons_, QString("pad")); }
 int ExportDialog::sample_rate() const { return checked_value(rate_buttons_, sample_rate_default_); }
@@ -493,9 +523,15 @@ void ExportDialog::browse_hrtf() {
 }
 
 void ExportDialog::on_format_chosen(RenderFormat format) {
-  head_row_->setEnabled(format == RenderFormat::Binaural);
+  update_head_row();
   layout_row_->setEnabled(format == RenderFormat::Speakers);
   filename_entry_->setText(with_format_extension(filename_entry_->text(), format));
+}
+
+// The head matters to binaural files, and to the loudness of the .qiro
+// file and AmbiX (measured on the binaural render).
+void ExportDialog::update_head_row() {
+  if (head_row_ != nullptr && loudness_combo_ != nullptr) head_row_->setEnabled(uses_head());
 }
 
 void ExportDialog::on_length_handling_chosen(const QString& handling) {
@@ -531,7 +567,7 @@ void ExportDialog::start_export() {
     show_error(qtext(std::string(kNoSourcesTitle)), qtext(std::string(kNoSourcesMessage)), {}, this);
     return;
   }
-  if (format() == RenderFormat::Binaural && sofa_head_button_->isChecked() && hrtf_path().isEmpty()) {
+  if (uses_head() && sofa_head_button_->isChecked() && hrtf_path().isEmpty()) {
     show_error("No HRTF File", "Please choose a .sofa file for the binaural head, or choose MIT KEMAR.", {}, this);
     return;
   }
@@ -546,7 +582,9 @@ void ExportDialog::start_export() {
   job.settings.length_handling = length_handling().toStdString();
   job.sample_rate = sample_rate();
   job.render.format = format();
-  if (job.render.format == RenderFormat::Binaural) job.render.hrtf_path = hrtf_path().toStdString();
+  if (uses_head()) job.render.hrtf_path = hrtf_path().toStdString();
+  if (const LoudnessChoice level = loudness(); level.kind == LoudnessChoice::Kind::Target)
+    job.render.loudness_target_lufs = level.target_lufs;
   job.render.layout = speaker_layout().toStdString();
 
   // Muted sources are not exported: only the others' names must be usable

@@ -2,7 +2,8 @@
 // The window in which the user exports the scene: the file name, its format
 // (the .qiro file, an AmbiX WAV, a binaural WAV with the head chosen here or
 // a loudspeaker WAV of the layout chosen here),
-// the ambisonic order, the export rate, level normalisation, distance gain,
+// the ambisonic order, the export rate, the loudness (off, the sources
+// evened out, or a LUFS target), distance gain,
 // how sources of different length are aligned, and one export name per
 // source (the layer name players show).
 //
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/loudness.h"
 #include "core/scene_render.h"
 
 class QCheckBox;
@@ -79,6 +81,9 @@ class ExportDialog : public QDialog {
   // The settings as shown.
   QString filename() const;
   int order() const;
+  // Off, even out (the default) or a LUFS target.
+  LoudnessChoice loudness() const;
+  // Whether the sources are evened out (the loudness choice "even").
   bool normalize() const;
   bool distance_gain() const;
   QString length_handling() const;
@@ -86,6 +91,9 @@ class ExportDialog : public QDialog {
   RenderFormat format() const;
   // The binaural head: a SOFA file, or empty for the default head.
   QString hrtf_path() const;
+  // Whether the head is used: for a binaural file, and for the loudness
+  // target of a .qiro or AmbiX file (measured on the binaural render).
+  bool uses_head() const;
   // The loudspeaker layout ("stereo", "5.1", "7.1", "7.1.4").
   QString speaker_layout() const;
 
@@ -103,7 +111,7 @@ class ExportDialog : public QDialog {
   QPushButton* browse_button() const { return browse_button_; }
   QPushButton* export_button() const { return export_button_; }
   QPushButton* cancel_button() const { return cancel_button_; }
-  QCheckBox* normalize_check() const { return normalize_check_; }
+  QComboBox* loudness_combo() const { return loudness_combo_; }
   QCheckBox* distance_gain_check() const { return distance_gain_check_; }
   QRadioButton* order_button(int order) const;
   QRadioButton* length_button(const QString& handling) const;
@@ -139,6 +147,7 @@ class ExportDialog : public QDialog {
   QWidget* build_buttons(QWidget* parent);
   void on_length_handling_chosen(const QString& handling);
   void on_format_chosen(RenderFormat format);
+  void update_head_row();
   void show_progress_section();
   void back_to_settings();
   void on_started(int job);
@@ -169,7 +178,7 @@ class ExportDialog : public QDialog {
   std::vector<std::pair<int, QRadioButton*>> order_buttons_;
   std::vector<std::pair<QString, QRadioButton*>> length_buttons_;
   std::vector<std::pair<int, QRadioButton*>> rate_buttons_;
-  QCheckBox* normalize_check_ = nullptr;
+  QComboBox* loudness_combo_ = nullptr;
   QCheckBox* distance_gain_check_ = nullptr;
   // One row per source listed at opening: source id, its caption and entry.
   struct NameRow {

@@ -86,12 +86,13 @@ SceneExportResult compose(const SceneExportJob& job, const std::vector<SceneExpo
   };
   SceneExportResult result;
   result.format = job.render.format;
-  if (job.render.format == RenderFormat::Qiro && job.render.loudness_target_lufs)
-    throw std::invalid_argument("A loudness target applies to binaural and loudspeaker renders");
   const auto summary = std::make_shared<RenderSummary>();
-  const LayeredExportFunction writer = job.render.format == RenderFormat::Qiro
-                                           ? summarised_qiro_export(job.layered_export, summary)
-                                           : render_layers_function(job.render, stored_samples_test(sources), summary);
+  // A loudness target for the .qiro file is met through its layers' gains.
+  const LayeredExportFunction writer =
+      job.render.format == RenderFormat::Qiro
+          ? binaural_loudness_export(job.render, stored_samples_test(sources), summary,
+                                     summarised_qiro_export(job.layered_export, summary))
+          : render_layers_function(job.render, stored_samples_test(sources), summary);
   LayeredExportFunction exporter = [&](const StreamedLayers& layers, const std::string& filename,
                                        const LayerPositionMap& positions, const ValueMap& metadata, int order,
                                        int sample_rate, bool distance_gain) {

@@ -114,7 +114,9 @@ int export_sample_rate(const ExportOptions& options, HeadlessScene& scene) {
 void export_project(const ExportOptions& options, ProgressReporter& progress) {
   const CancelScope cancel_scope(options.cancel.get());
   // A head file that cannot be read fails the command before anything is loaded.
-  if (options.render.format == RenderFormat::Binaural && !options.render.hrtf_path.empty())
+  const bool uses_head = options.render.format == RenderFormat::Binaural ||
+                         (options.render.loudness_target_lufs && options.render.format != RenderFormat::Speakers);
+  if (uses_head && !options.render.hrtf_path.empty())
     (void)load_render_head(options.render.hrtf_path, options.sample_rate.value_or(48000));
   const QIROProject project = read_project(options.project);
   HeadlessScene scene;
@@ -143,6 +145,17 @@ void export_project(const ExportOptions& options, ProgressReporter& progress) {
   progress.finish();
 }
 
+void add_scene_options(CLI::App& app, const std::shared_ptr<ExportOptions>& options) {
+  app.add_option_function<int>(
+         "--rate", [options](const int& rate) { options->sample_rate = rate; },
+         "Export sample rate (default: the lowest of 44100, 48000, 96000 at or above the fastest source)")
+      ->check(CLI::IsMember(std::vector<int>(kExportSampleRates.begin(), kExportSampleRates.end())));
+  app.add_option("--length", options->length_handling, "Aligning sources of different length (default pad)")
+      ->check(CLI::IsMember(std::vector<std::string>(kExportLengthHandlings.begin(), kExportLengthHandlings.end())));
+  app.add_flag("--normalize,!--no-normalize", options->normalize, "Even out source levels first (default on)");
+  app.add_flag("--distance-gain", options->distance_gain, "Apply distance-based gain (default off)");
+}
+
 Subcommand add_export_command(CLI::App& parent) {
   auto options = std::make_shared<ExportOptions>();
   CLI::App* app = parent.add_subcommand(
@@ -153,14 +166,7 @@ Subcommand add_export_command(CLI::App& parent) {
          "--order", [options](const int& order) { options->order = order; },
          "Ambisonic order (default: the project's export order)")
       ->check(CLI::IsMember(std::vector<int>(kExportOrders.begin(), kExportOrders.end())));
-  app->add_option_function<int>(
-         "--rate", [options](const int& rate) { options->sample_rate = rate; },
-         "Export sample rate (default: the lowest of 44100, 48000, 96000 at or above the fastest source)")
-      ->check(CLI::IsMember(std::vector<int>(kExportSampleRates.begin(), kExportSampleRates.end())));
-  app->add_option("--length", options->length_handling, "Aligning sources of different length (default pad)")
-      ->check(CLI::IsMember(std::vector<std::string>(kExportLengthHandlings.begin(), kExportLengthHandlings.end())));
-  app->add_flag("--normalize,!--no-normalize", options->normalize, "Even out source levels first (default on)");
-  app->add_flag("--distance-gain", options->distance_gain, "Apply distance-based gain (default off)");
+  add_scene_options(*app, options);
 
   return {app, [options] {
             const ProgressReporter::Style style = ProgressReporter::style_for_stderr();

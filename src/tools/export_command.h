@@ -17,6 +17,7 @@
 // file's folder.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,10 @@ struct ExportOptions {
 // head file that cannot be read (before the project is loaded);
 // OperationCancelled when options.cancel was set.
 void export_project(const ExportOptions& options, ProgressReporter& progress);
+
+// The options `qiro export` and `qiro render` share: --rate, --length,
+// --normalize/--no-normalize and --distance-gain.
+void add_scene_options(CLI::App& app, const std::shared_ptr<ExportOptions>& options);
 
 Subcommand add_export_command(CLI::App& parent);
 

@@ -74,21 +74,17 @@ Subcommand add_render_command(CLI::App& parent) {
          "--order", [options](const int& order) { options->order = order; },
          "Ambisonic order, 1 to 7 (default: the project's export order; loudspeakers decode at 3 or more)")
       ->check(CLI::Range(kLowestOrder, kHighestOrder));
-  app->add_option("--hrtf", options->render.hrtf_path,
-                  std::string("binaural: the head, a SOFA file (SimpleFreeFieldHRIR); default ") +
-                      codec::kDefaultSofaPath + " (MIT KEMAR), the synthetic head when that file is missing");
-  app->add_option_function<int>(
-         "--rate", [options](const int& rate) { options->sample_rate = rate; },
-         "Export sample rate (default: the lowest of 44100, 48000, 96000 at or above the fastest source)")
-      ->check(CLI::IsMember(std::vector<int>(kExportSampleRates.begin(), kExportSampleRates.end())));
-  app->add_option("--length", options->length_handling, "Aligning sources of different length (default pad)")
-      ->check(CLI::IsMember(std::vector<std::string>(kExportLengthHandlings.begin(), kExportLengthHandlings.end())));
-  app->add_flag("--normalize,!--no-normalize", options->normalize, "Even out source levels first (default on)");
+  app->add_option(
+      "--hrtf", options->render.hrtf_path,
+      std::string(
+          "binaural, and the loudness of .qiro and AmbiX: the head, a SOFA file (SimpleFreeFieldHRIR); default ") +
+          codec::kDefaultSofaPath + " (MIT KEMAR), the synthetic head when that file is missing");
+  add_scene_options(*app, options);
   app->add_option("--loudness", *loudness,
                   "off, even (even out the sources, the default), or -23, -16, -14: the file's integrated loudness "
-                  "in LUFS (binaural and loudspeakers; never above -1 dBTP)")
+                  "in LUFS, never above -1 dBTP (.qiro and AmbiX: that of the binaural render with the --hrtf head, "
+                  "reached through every layer's gain)")
       ->check(CLI::IsMember(loudness_choice_names()));
-  app->add_flag("--distance-gain", options->distance_gain, "Apply distance-based gain (default off)");
 
   return {app, [options, format, loudness] {
             const std::string head = options->render.hrtf_path;

@@ -47,8 +47,18 @@ struct BinauralEngine {
     engine.set_binaural_head(head.decoder);
     engine.set_output_limiter(false);
   }
-  void load(const std::vector<double>& samples, const Vec3& at) {
-    engine.load_sources({{"source", AudioBuffer::make_1d(samples), Value::position(at[0], at[1], at[2]), Value("1")}});
+  void load(const std::vector<double>& samples, const Vec3& at) { load({{"source", samples, at}}); }
+  struct Source {
+    std::string name;
+    std::vector<double> samples;
+    Vec3 at;
+  };
+  void load(const std::vector<Source>& sources) {
+    std::vector<SpatialSourceData> records;
+    for (const Source& s : sources)
+      records.push_back(
+          {s.name, AudioBuffer::make_1d(s.samples), Value::position(s.at[0], s.at[1], s.at[2]), Value(1)});
+    engine.load_sources(records);
   }
   // `blocks` device buffers, interleaved.
   std::vector<float> render(std::size_t blocks) {
@@ -176,6 +186,55 @@ TEST(BinauralRenderer, ASweptSourceGlidesWithoutSteps) {
     still_step = std::max(still_step, largest_step(still.render(2)));
   }
   EXPECT_LE(largest_step(moving), 1.05 * still_step);
+}
+
+// The field is linear in its sources: a scene of many sources, some
+// standing, some moving (gains gliding), one fading out and one ending within
+// a block, sounds as the sum of each source rendered alone.
+TEST(BinauralRenderer, ManySourcesSoundAsTheSumOfEachAlone) {
+  std::vector<BinauralEngine::Source> sources;
+  for (unsigned i = 0; i < 9; ++i) {
+    const double angle = 0.7 * i;
+    sources.push_back({"source " + std::to_string(i),
+                       noise(kBlock * 6, 20 + i, 0.1),
+                       {2.0 * std::sin(angle), 0.3 * i - 1.0, 2.0 * std::cos(angle)}});
+  }
+  sources[6].samples.resize(kBlock * 2 + kBlock / 2 + 3);  // ends within the third block
+  const auto moving = [](std::size_t i) { return i == 1 || i == 3 || i == 4 || i == 8; };
+  // Renders `scene` (indices into sources) for 5 blocks with the moves and the mute.
+  const auto render = [&](const std::vector<std::size_t>& scene) {
+    BinauralEngine live(3);
+    std::vector<BinauralEngine::Source> loaded;
+    for (std::size_t i : scene) loaded.push_back(sources[i]);
+    live.load(loaded);
+    std::vector<float> out;
+    for (int b = 0; b < 5; ++b) {
+      for (std::size_t i : scene) {
+        const Vec3& at = sources[i].at;
+        if (moving(i)) live.engine.update_layer_position(sources[i].name, {at[0] + 0.4 * b, at[1], at[2] - 0.3 * b});
+        if (i == 2 && b == 2) live.engine.set_layer_levels(sources[i].name, {1.0, true, false});
+      }
+      const std::vector<float> block = live.render(1);
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+  };
+  std::vector<std::size_t> all(sources.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<float> mixed = render(all);
+  std::vector<double> sum(mixed.size(), 0.0);
+  for (std::size_t i : all) {
+    const std::vector<float> alone = render({i});
+    for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += alone[k];
+  }
+  for (std::size_t ear = 0; ear < 2; ++ear) {
+    const std::vector<double> heard = testing::channel_of(mixed, ear);
+    std::vector<double> expected(heard.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = sum[2 * k + ear];
+    std::vector<double> error(heard.size());
+    for (std::size_t k = 0; k < error.size(); ++k) error[k] = heard[k] - expected[k];
+    EXPECT_LT(20.0 * std::log10(testing::rms(error) / testing::rms(expected)), -100.0) << "ear " << ear;
+  }
 }
 
 class InterauralCues : public ::testing::TestWithParam<int> {};

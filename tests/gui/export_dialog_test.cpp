@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,7 +411,7 @@ TEST_P(ExportFormats, WritesTheChosenFormatAndReportsIt) {
   dialog->sofa_entry()->setText(QIRO_SOURCE_DIR "/tests/data/sofa/four_directions.sofa");
   dialog->layout_combo()->setCurrentText("7.1.4");
   dialog->order_button(1)->click();
-  dialog->normalize_check()->setChecked(false);
+  dialog->loudness_combo()->setCurrentIndex(dialog->loudness_combo()->findData("off"));
   const auto before = std::distance(std::filesystem::directory_iterator(home.path()), {});
   dialog->start_export();
   finish();
@@ -474,6 +475,44 @@ TEST_F(ExportDialogTest, FormatChoiceSwapsTheExtensionAndEnablesTheHeadForBinaur
   EXPECT_EQ(dialog->filename(), "/music/forest.wav");
   dialog->format_button(RenderFormat::Qiro)->click();
   EXPECT_EQ(dialog->filename(), "/music/forest.qiro");
+}
+
+// The loudness choice: even out by default; a LUFS target for an AmbiX file
+// uses the head (measured on the binaural render) and the report gives the
+// loudness and true peak reached.
+TEST_F(ExportDialogTest, LoudnessTargetIsChosenHereAndReported) {
+  // Longer than the 400 ms over which loudness is measured.
+  const auto birds = home.path() / "birds.wav";
+  testing::write_sine_file(birds, 1.0, 1, 48000);
+  window->scene().add_source(birds.string(), "Birds", {1.0, 0.0, 2.0});
+  ExportDialog* dialog = open();
+  QComboBox* loudness = dialog->loudness_combo();
+  std::vector<std::string> names;
+  for (int i = 0; i < loudness->count(); ++i) names.push_back(loudness->itemData(i).toString().toStdString());
+  EXPECT_EQ(names, (std::vector<std::string>{"off", "even", "-23", "-16", "-14"}));
+  EXPECT_EQ(loudness->currentData().toString(), "even");
+  EXPECT_TRUE(dialog->normalize());
+  EXPECT_TRUE(loudness->toolTip().contains("measured on the binaural render of the scene with the head"));
+
+  dialog->format_button(RenderFormat::Ambix)->click();
+  EXPECT_FALSE(dialog->sofa_entry()->isEnabled());  // evened out: no head needed
+  loudness->setCurrentIndex(loudness->findData("-23"));
+  EXPECT_FALSE(dialog->normalize());
+  EXPECT_TRUE(dialog->sofa_entry()->isEnabled());
+  dialog->format_button(RenderFormat::Speakers)->click();
+  EXPECT_FALSE(dialog->sofa_entry()->isEnabled());  // measured as written
+  dialog->format_button(RenderFormat::Ambix)->click();
+  dialog->start_export();
+  finish();
+  ASSERT_EQ(dialog->progress_label()->text(), "\u2705 Export complete!")
+      << window->status_label()->text().toStdString();
+  const std::string report = dialog->result_label()->text().toStdString();
+  std::smatch reached;
+  ASSERT_TRUE(
+      std::regex_search(report, reached, std::regex(R"(\nLoudness: (-?[0-9.]+) LUFS, true peak (-?[0-9.]+) dBTP$)")))
+      << report;
+  EXPECT_EQ(reached[1].str(), "-23.0");
+  EXPECT_LE(std::stod(reached[2].str()), -1.0);
 }
 
 TEST_F(ExportDialogTest, HeadProblemsStopTheExportWithoutAFile) {

@@ -362,6 +362,63 @@ INSTANTIATE_TEST_SUITE_P(Targets, RenderLoudness,
                                            LoudnessCase{"FivePointOneAtMinus16", "speakers:5.1", "-16"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The .qiro file and AmbiX reach a target through their layers: every
+// sample is the unscaled file's times one gain, the same in both, and the
+// gains for -23 and -16 LUFS are 7 dB apart. The binaural file at the
+// target, measured the same way, is the scene's binaural render scaled, at
+// the level FFmpeg reads as the target.
+TEST_F(RenderCommandTest, QiroAndAmbixTargetsScaleEveryLayerByTheBinauralRendersGain) {
+  const auto render = [&](const char* format, const char* loudness, const std::string& out) {
+    run_ok({"render", project_.string(), "--format", format, "--loudness", loudness, "-o", path(out)});
+  };
+  render("ambix", "off", "a0.wav");
+  render("ambix", "-23", "a23.wav");
+  render("ambix", "-16", "a16.wav");
+  render("qiro", "off", "q0.qiro");
+  render("qiro", "-23", "q23.qiro");
+  render("binaural", "-23", "b23.wav");
+  render("binaural", "off", "b0.wav");
+
+  // The one gain between two files of the same scene, checked on every sample.
+  const auto gain_between = [](const std::vector<float>& scaled, const std::vector<float>& plain) {
+    EXPECT_EQ(scaled.size(), plain.size());
+    double peak = 0.0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      if (std::abs(plain[i]) > peak) {
+        peak = std::abs(plain[i]);
+        at = i;
+      }
+    }
+    const double gain = scaled[at] / plain[at];
+    for (std::size_t i = 0; i < std::min(scaled.size(), plain.size()); ++i)
+      EXPECT_NEAR(scaled[i], gain * plain[i], 2e-6 * peak) << i;
+    return gain;
+  };
+  const double g23 =
+      gain_between(testing::read_wav(path("a23.wav")).samples, testing::read_wav(path("a0.wav")).samples);
+  const double g16 =
+      gain_between(testing::read_wav(path("a16.wav")).samples, testing::read_wav(path("a0.wav")).samples);
+  EXPECT_NEAR(20 * std::log10(g16 / g23), 7.0, 0.01);
+
+  const codec::QIROFileReader plain(dir_ / "q0.qiro");
+  const codec::QIROFileReader scaled(dir_ / "q23.qiro");
+  ASSERT_EQ(scaled.get_layer_names(), plain.get_layer_names());
+  for (const std::string& layer : plain.get_layer_names()) {
+    const Eigen::MatrixXf a = scaled.read_layer(layer);
+    const Eigen::MatrixXf b = plain.read_layer(layer);
+    EXPECT_NEAR(gain_between(std::vector<float>(a.data(), a.data() + a.size()),
+                             std::vector<float>(b.data(), b.data() + b.size())),
+                g23, 1e-5 * g23)
+        << layer;
+  }
+
+  EXPECT_NEAR(ffmpeg_integrated_lufs(path("b23.wav")), -23.0, 0.3);
+  const std::vector<float> b23 = testing::read_wav(path("b23.wav")).samples;
+  const std::vector<float> b0 = testing::read_wav(path("b0.wav")).samples;
+  gain_between(b23, b0);
+}
+
 // Clicks have far more peak than loudness: -14 LUFS would pass the ceiling,
 // so the render stops at -1 dBTP, quieter than asked.
 TEST_F(RenderCommandTest, LoudnessStopsAtTheTruePeakCeiling) {
