@@ -1,7 +1,7 @@
 // `qiro render` of a project of 8 sources x 60 s (44.1 kHz mono files) at
 // order 3 and 48 kHz, beside `qiro export` of the same project, each a whole
 // process under /usr/bin/time -v, taken in turns (export, AmbiX, binaural,
-// 7.1.4 loudspeakers, 7.1.4 at -23 LUFS)
+// 7.1.4 loudspeakers, 7.1.4 at -23 LUFS, AmbiX at -23 LUFS)
 // so that the machine's drift touches them alike; the figures are the
 // medians of the rounds. Also, once: the two-step binaural path, `qiro
 // export` then `qiro binaural` of its file.
@@ -9,7 +9,8 @@
 // Goals: binaural within 1.6 x the export's time, AmbiX within 1.1 x, 7.1.4
 // within 1.3 x, 7.1.4 at -23 LUFS within 2 x the same render without a
 // loudness target, and the binaural and loudspeaker renders' peak memory
-// within the decoded input plus 64 MB.
+// within the decoded input plus 64 MB. AmbiX at -23 LUFS shows the cost of
+// its measuring pass (the binaural render of the scene, written nowhere).
 //
 //   ./bench_cli_render                  (finds ../src/qiro beside this program)
 //   QIRO_BIN=/path/to/qiro ./bench_cli_render
@@ -65,7 +66,9 @@ void BM_CliRender8x60s(benchmark::State& state) {
       qiro + " render " + scene + " --format speakers:7.1.4 -o " + quoted(folder.path() / "speakers.wav") +
           " --rate 48000",
       qiro + " render " + scene + " --format speakers:7.1.4 --loudness -23 -o " +
-          quoted(folder.path() / "speakers-23.wav") + " --rate 48000"};
+          quoted(folder.path() / "speakers-23.wav") + " --rate 48000",
+      qiro + " render " + scene + " --format ambix --loudness -23 -o " + quoted(folder.path() / "ambix-23.wav") +
+          " --rate 48000"};
 
   std::vector<Runs> runs(commands.size());
   ProcessFigures two_step;
@@ -99,6 +102,8 @@ void BM_CliRender8x60s(benchmark::State& state) {
   state.counters["speakers_714_peak_over_input_MB"] = median(runs[3].peak) - input_mb;
   state.counters["loudness_over_speakers_714"] = median(runs[4].wall) / median(runs[3].wall);
   state.counters["speakers_714_loudness_peak_over_input_MB"] = median(runs[4].peak) - input_mb;
+  state.counters["ambix_loudness_over_ambix"] = median(runs[5].wall) / median(runs[1].wall);
+  state.counters["ambix_loudness_peak_over_input_MB"] = median(runs[5].peak) - input_mb;
   state.counters["two_step_over_export"] = (export_s + two_step.wall_seconds) / export_s;
   state.counters["input_f64_MB"] = input_mb;
   state.counters["export_peak_MB"] = median(runs[0].peak);

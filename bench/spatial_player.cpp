@@ -14,10 +14,11 @@
 //   ./bench_spatial_player --benchmark_filter=Idle
 //
 // The same while paused (played, then paused): the audio stream is stopped,
-// so what is left is the player's own event loop.
+// so what is left is the player's own event loop. Both play on a device
+// whose stream never calls back, so the audio callback's work is not counted.
 //
-// Runs offscreen (QT_QPA_PLATFORM=offscreen unless set), without an audio
-// device or a gamepad, with a temporary home folder for the source file.
+// Runs offscreen (QT_QPA_PLATFORM=offscreen unless set), without a sound
+// card or a gamepad, with a temporary home folder for the source file.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -65,6 +66,31 @@ class SilentOutput : public qiro::AudioOutput {
   std::unique_ptr<qiro::OutputStream> open_stream(const qiro::OutputStreamParameters&, qiro::AudioRenderer&) override {
     throw qiro::AudioOutputError("no device");
   }
+};
+
+// A device whose streams start and stop but never call back: the player
+// plays (Play needs a device) while only its own work is measured.
+class QuietDevice : public qiro::AudioOutput {
+ public:
+  bool available() const override { return true; }
+  std::string library_version() const override { return "benchmark"; }
+  std::string unavailable_reason() const override { return ""; }
+  qiro::OutputDeviceInfo default_output_device(std::string_view) override { return {"benchmark", 48000.0}; }
+  std::unique_ptr<qiro::OutputStream> open_stream(const qiro::OutputStreamParameters&, qiro::AudioRenderer&) override {
+    return std::make_unique<QuietStream>();
+  }
+
+ private:
+  class QuietStream : public qiro::OutputStream {
+   public:
+    void start() override { active_ = true; }
+    void stop() override { active_ = false; }
+    void close() override { active_ = false; }
+    bool is_active() const override { return active_; }
+
+   private:
+    bool active_ = false;
+  };
 };
 
 // No gamepad library.
@@ -177,7 +203,7 @@ double process_cpu_seconds() {
 }
 
 void measure_idle(benchmark::State& state, bool paused) {
-  SilentOutput output;
+  QuietDevice output;
   qiro::ScopedAudioOutput use_output(output);
   NoJoysticks joysticks;
   BenchScene scene(static_cast<int>(state.range(0)), output);
@@ -185,6 +211,7 @@ void measure_idle(benchmark::State& state, bool paused) {
   player.refresh_sources();
   player.show();
   player.toggle_playback();
+  if (!player.is_playing()) state.SkipWithError("the player did not play");
   if (paused) player.toggle_playback();
   QEventLoop settle;
   QTimer::singleShot(500, &settle, &QEventLoop::quit);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -26,8 +27,17 @@ const NamedChoice kChoices[] = {{"off", {LoudnessChoice::Kind::Off, 0.0}},
 
 }  // namespace
 
+// Blocks are measured on a helper thread while the caller makes the next
+// one: `pending` is the block being measured, from its own copy `block`.
 struct LoudnessMeter::State {
   ebur128_state* meter = nullptr;
+  std::vector<float> block;
+  std::future<void> pending;
+
+  // Waits for the block being measured; rethrows its failure.
+  void settle() {
+    if (pending.valid()) pending.get();
+  }
 };
 
 std::vector<std::string> loudness_choice_names() {
@@ -60,20 +70,30 @@ LoudnessMeter::LoudnessMeter(std::vector<double> weights, int sample_rate)
   }
 }
 
-LoudnessMeter::~LoudnessMeter() { ebur128_destroy(&state_->meter); }
+LoudnessMeter::~LoudnessMeter() {
+  if (state_->pending.valid()) state_->pending.wait();
+  ebur128_destroy(&state_->meter);
+}
 
 void LoudnessMeter::add(const float* interleaved, std::size_t frames) {
-  if (frames > 0 && ebur128_add_frames_float(state_->meter, interleaved, frames) != EBUR128_SUCCESS)
-    throw std::runtime_error("Cannot measure the loudness");
+  if (frames == 0) return;
+  state_->settle();
+  state_->block.assign(interleaved, interleaved + frames * weights_.size());
+  state_->pending = std::async(std::launch::async, [state = state_.get(), frames] {
+    if (ebur128_add_frames_float(state->meter, state->block.data(), frames) != EBUR128_SUCCESS)
+      throw std::runtime_error("Cannot measure the loudness");
+  });
 }
 
 double LoudnessMeter::integrated_lufs() const {
+  state_->settle();
   double lufs = -HUGE_VAL;
   if (ebur128_loudness_global(state_->meter, &lufs) != EBUR128_SUCCESS) return -HUGE_VAL;
   return lufs;
 }
 
 double LoudnessMeter::true_peak() const {
+  state_->settle();
   double peak = 0.0;
   for (std::size_t c = 0; c < weights_.size(); ++c) {
     if (weights_[c] == 0.0) continue;

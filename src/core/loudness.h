@@ -45,7 +45,9 @@ class LoudnessMeter {
   LoudnessMeter(const LoudnessMeter&) = delete;
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
-  // `frames` interleaved frames of the meter's channels.
+  // `frames` interleaved frames of the meter's channels. They are copied
+  // and measured on a helper thread while the caller goes on; a failure to
+  // measure them is thrown by the next call.
   void add(const float* interleaved, std::size_t frames);
   // Integrated loudness, LUFS (-inf for silence).
   double integrated_lufs() const;

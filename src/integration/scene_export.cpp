@@ -133,8 +133,14 @@ std::string export_result_text(const SceneExportResult& result) {
   const std::string peak =
       file.peak > 0 ? fmt::format("{:.1f} dBFS", 20.0 * std::log10(file.peak)) : std::string("silent");
   std::string loudness;
-  if (file.loudness_lufs && file.true_peak_dbtp)
-    loudness = fmt::format("\nLoudness: {:.1f} LUFS, true peak {:.1f} dBTP", *file.loudness_lufs, *file.true_peak_dbtp);
+  if (file.loudness_lufs && file.true_peak_dbtp) {
+    // Loudness is gated over 400 ms blocks: a silent or shorter file has none,
+    // and keeps its level.
+    loudness =
+        std::isfinite(*file.loudness_lufs)
+            ? fmt::format("\nLoudness: {:.1f} LUFS, true peak {:.1f} dBTP", *file.loudness_lufs, *file.true_peak_dbtp)
+            : std::string("\nLoudness: none to measure (silent, or under 0.4 s); level left as it was");
+  }
   return fmt::format("File: {}\nFormat: {} ({} channels, {} Hz)\nDuration: {}:{:04.1f}\nPeak: {}{}", result.output_path,
                      file.format, file.channels, file.sample_rate, tenths / 600,
                      static_cast<double>(tenths % 600) / 10.0, peak, loudness);

@@ -77,7 +77,9 @@ struct SceneExportResult {
 // The report of a written file, one fact a line: "File: {path}", "Format:
 // {format} ({channels} channels, {rate} Hz)" (RenderSummary::format), "Duration: {m}:{ss.s}" and
 // "Peak: {dB:.1f} dBFS" ("Peak: silent" for a silent file), and with a
-// loudness target "Loudness: {lufs:.1f} LUFS, true peak {dbtp:.1f} dBTP".
+// loudness target "Loudness: {lufs:.1f} LUFS, true peak {dbtp:.1f} dBTP"
+// (for a file too short or silent to measure, "Loudness: none to measure
+// (silent, or under 0.4 s); level left as it was").
 std::string export_result_text(const SceneExportResult& result);
 
 // Fills in each source's buffer and rate from the store's records (its

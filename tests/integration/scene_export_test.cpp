@@ -283,5 +283,30 @@ TEST_P(SceneExportCancel, LeavesTheFolderAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Formats, SceneExportCancel, ::testing::ValuesIn(kRenderFormats),
                          [](const auto& info) { return std::string(render_format_name(info.param)); });
 
+// The report of a written file: its facts one a line, and with a loudness
+// target what was reached (or that there was nothing to measure).
+TEST(ExportResultText, GivesTheFileAndTheLoudnessReached) {
+  SceneExportResult result;
+  result.written = true;
+  result.output_path = "/music/scene.wav";
+  result.file = {2877120, 48000, 12, 0.5, "Loudspeaker WAV (7.1.4)", {}, {}};
+  const std::string facts =
+      "File: /music/scene.wav\nFormat: Loudspeaker WAV (7.1.4) (12 channels, 48000 Hz)\nDuration: 0:59.9\n"
+      "Peak: -6.0 dBFS";
+  EXPECT_EQ(export_result_text(result), facts);
+  result.file.loudness_lufs = -23.04;
+  result.file.true_peak_dbtp = -3.96;
+  EXPECT_EQ(export_result_text(result), facts + "\nLoudness: -23.0 LUFS, true peak -4.0 dBTP");
+  result.file.loudness_lufs = -HUGE_VAL;
+  EXPECT_EQ(export_result_text(result),
+            facts + "\nLoudness: none to measure (silent, or under 0.4 s); level left as it was");
+  result.file.frames = 2877600;  // 59.95 s
+  result.file.peak = 0.0;
+  result.file.loudness_lufs.reset();
+  EXPECT_EQ(export_result_text(result),
+            "File: /music/scene.wav\nFormat: Loudspeaker WAV (7.1.4) (12 channels, 48000 Hz)\nDuration: 1:00.0\n"
+            "Peak: silent");
+}
+
 }  // namespace
 }  // namespace qiro
