@@ -139,6 +139,33 @@ def drop_seeds():
     write(target, "unicode", "/m\u00fasica/caf\u00e9.wav \u3000/\U0001f3b5.wav")
 
 
+def osc_string(text):
+    data = text.encode("ascii") + b"\0"
+    return data + b"\0" * (-len(data) % 4)
+
+
+def osc_message(address, tags, *args):
+    body = b"".join(struct.pack(">f" if tag == "f" else ">i", value) for tag, value in zip(tags, args))
+    return osc_string(address) + osc_string("," + tags) + body
+
+
+def osc_seeds():
+    target = "osc_message"
+    write(target, "ypr", osc_message("/ypr", "fff", 90.0, 10.0, -5.0))
+    write(target, "quaternion", osc_message("/quaternion", "ffff", 0.7071, 0.0, 0.7071, 0.0))
+    write(target, "scene_rotator_ypr", osc_message("/SceneRotator/ypr", "fff", -30.0, 0.0, 0.0))
+    write(target, "scene_rotator_quaternions",
+          osc_message("/SceneRotator/quaternions", "ffff", 0.9659, 0.0, 0.0, 0.2588))
+    write(target, "ints", osc_message("/ypr", "iii", 90, 0, 0))
+    write(target, "zero_quaternion", osc_message("/quaternion", "ffff", 0.0, 0.0, 0.0, 0.0))
+    write(target, "nan", osc_message("/ypr", "fff", math.nan, 0.0, 0.0))
+    write(target, "truncated", osc_message("/ypr", "fff", 90.0, 0.0, 0.0)[:-4])
+    write(target, "no_type_tags", osc_string("/ypr"))
+    write(target, "bundle", osc_string("#bundle") + struct.pack(">Q", 1) + struct.pack(">i", 16)
+          + osc_message("/ypr", "fff", 1.0, 2.0, 3.0))
+    write(target, "string_argument", osc_message("/ypr", "") [:-4] + osc_string(",s") + osc_string("left"))
+
+
 def main():
     json_seeds()
     literal_seeds()
@@ -147,6 +174,7 @@ def main():
     user_file_seeds()
     project_seeds()
     drop_seeds()
+    osc_seeds()
 
 
 if __name__ == "__main__":

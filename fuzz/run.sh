@@ -7,7 +7,7 @@
 #
 # TARGET is a name from fuzz/CMakeLists.txt (json, metadata_literal,
 # qiro_reader, sofa_hrtf, audio_loader, project_document, user_files,
-# drop_text, qiro_info, qiro_ambix). The committed seeds in
+# drop_text, qiro_info, qiro_ambix, osc_message). The committed seeds in
 # fuzz/corpus/TARGET are read, never written: what the run finds goes to
 # $FUZZ_DIR/corpus/TARGET, crashes to $FUZZ_DIR/artifacts/TARGET/.
 # fuzz/TARGET.dict is used when present.

@@ -33,6 +33,13 @@ constexpr double kLimiterThreshold = 0.9;
 constexpr std::size_t kMinScratchFrames = 4096;
 
 double radians(double degrees) { return degrees * (kPi / 180.0); }
+double degrees_of(double radians) { return radians * (180.0 / kPi); }
+
+// The listener's head: the look (body) turned first, the tracked head on it.
+// The look's roll turns the right ear up; head angles count it down.
+Quaternion listened_head(const ListenerRotation& look, const Quaternion& tracked) {
+  return normalized(from_head_angles({look.azimuth, look.elevation, -look.roll}) * tracked);
+}
 
 std::string error_text(const std::exception_ptr& error) {
   try {
@@ -640,24 +647,38 @@ void NativeSpatialAudioEngine::refuse_pose_input(PoseInput input, const std::str
   logged = true;
 }
 
+void NativeSpatialAudioEngine::set_head_orientation(const Quaternion& head) {
+  report_callback_events();
+  if (!std::isfinite(head.w) || !all_finite({head.x, head.y, head.z})) return;
+  head_orientation_ = normalized(head);
+  publish_pose();
+  publish_rotation();
+}
+
 void NativeSpatialAudioEngine::publish_pose() {
-  pose_->publish({listener_position_, listener_rotation_.azimuth, listener_rotation_.elevation});
+  if (is_identity(head_orientation_)) {
+    pose_->publish({listener_position_, listener_rotation_.azimuth, listener_rotation_.elevation});
+    return;
+  }
+  // The panning renderer knows only where the head looks.
+  const std::array<double, 3> gaze = rotate(listened_head(listener_rotation_, head_orientation_), {0.0, 0.0, 1.0});
+  pose_->publish({listener_position_, degrees_of(std::atan2(gaze[0], gaze[2])),
+                  degrees_of(std::asin(std::clamp(gaze[1], -1.0, 1.0)))});
 }
 
 void NativeSpatialAudioEngine::publish_rotation() {
-  // The head turned by H = Yaw(a) Pitch(e) Roll(r) hears a world direction d
-  // at H^T d = Roll(-r) Pitch(-e) Yaw(-a) d; the field turns the same way.
-  const double yaw = -radians(listener_rotation_.azimuth);
-  const double pitch = -radians(listener_rotation_.elevation);
-  const double roll = -radians(listener_rotation_.roll);
+  // The head turned by H hears a world direction d at H^T d: the field turns
+  // by H^T, which SoundFieldRotation builds from its yaw, pitch and roll.
+  // The look's roll is the codec's (right ear up); head angles count roll
+  // with the right ear down.
+  const HeadAngles field = head_angles_of(conjugate(listened_head(listener_rotation_, head_orientation_)));
   HeadRotation rotation;
-  rotation.identity = yaw == 0.0 && pitch == 0.0 && roll == 0.0;
+  rotation.identity = field.yaw == 0.0 && field.pitch == 0.0 && field.roll == 0.0;
   rotation.version = ++rotation_version_;
-  const codec::SoundFieldRotation turn_yaw(HeadRotation::kOrder, yaw, 0.0, 0.0);
-  const codec::SoundFieldRotation turn_pitch(HeadRotation::kOrder, 0.0, pitch, 0.0);
-  const codec::SoundFieldRotation turn_roll(HeadRotation::kOrder, 0.0, 0.0, roll);
+  const codec::SoundFieldRotation turn(HeadRotation::kOrder, radians(field.yaw), radians(field.pitch),
+                                       -radians(field.roll));
   for (int l = 0; l <= HeadRotation::kOrder; ++l) {
-    const Eigen::MatrixXd block = turn_roll.block(l) * turn_pitch.block(l) * turn_yaw.block(l);
+    const Eigen::MatrixXd& block = turn.block(l);
     const int size = 2 * l + 1;
     for (int r = 0; r < size; ++r)
       for (int k = 0; k < size; ++k)
@@ -784,6 +805,7 @@ void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {
   if (renderer_.load(std::memory_order_relaxed) == SpatialRenderer::Binaural && head && head->decoder) {
     if (clear_tail_.exchange(false, std::memory_order_relaxed)) head->decoder->clear();
     const RealtimePublisher<HeadRotation>::Reader rotation(rotation_);
+    rotation_rendered_.store(rotation->version, std::memory_order_relaxed);
     const std::size_t block = head->decoder->block_frames();
     for (std::size_t done = 0; done < frames;) {
       const std::size_t count = std::min(frames - done, block);

@@ -73,6 +73,7 @@
 #include "core/base/realtime.h"
 #include "core/base/value.h"
 #include "core/binaural_decoder.h"
+#include "core/head_orientation.h"
 
 namespace qiro {
 
@@ -204,6 +205,18 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   void update_listener_position(double x, double y, double z);
   void update_listener_rotation(double azimuth, double elevation, double roll = 0.0);
   void move_listener(double dx, double dy, double dz);
+  // The head tracker's orientation of the head on top of the look (see
+  // core/head_orientation.h): the listener's head is the look's rotation
+  // composed with this one (the look turns the body, the tracker the head on
+  // it), from the callback's next buffer. Identity: no tracker. A quaternion
+  // that is not finite is ignored; others are normalised.
+  void set_head_orientation(const Quaternion& head);
+  const Quaternion& head_orientation() const { return head_orientation_; }
+  // Every change of the head's rotation gets the next number: the last one
+  // published, and the one the binaural renderer turned its last block with
+  // (for measuring how soon a turn is heard).
+  std::uint64_t rotation_published() const { return rotation_version_; }
+  std::uint64_t rotation_rendered() const { return rotation_rendered_.load(std::memory_order_relaxed); }
 
   double get_current_time() const;
   double get_duration() const { return duration_; }
@@ -290,6 +303,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   double duration_ = 0.0;
   Vec3 listener_position_{0.0, 0.0, 0.0};
   ListenerRotation listener_rotation_;
+  Quaternion head_orientation_;
   std::unique_ptr<OutputStream> output_stream_;
   std::array<bool, 3> pose_refusal_logged_{};  // by PoseInput
   bool non_finite_output_logged_ = false;      // for the scene loaded now
@@ -314,6 +328,7 @@ class NativeSpatialAudioEngine : private AudioRenderer {
   std::atomic<bool> clear_tail_{false};  // set by stop(): the decoder's tail goes
   RealtimePublisher<HeadSlot> head_;
   RealtimePublisher<HeadRotation> rotation_;
+  std::atomic<std::uint64_t> rotation_rendered_{0};
   int binaural_order_ = 0;
   std::uint64_t rotation_version_ = 0;
 

@@ -28,6 +28,7 @@
 #include "gui/drag_drop.h"
 #include "gui/error_dialogs.h"
 #include "gui/export_runner.h"
+#include "gui/head_tracker_receiver.h"
 #include "gui/help_and_about.h"
 #include "gui/panel_table.h"
 #include "gui/panels/audio_processing_panel.h"
@@ -141,6 +142,7 @@ ModularMainWindow::ModularMainWindow(std::filesystem::path icon_file, QWidget* p
     });
   }
   playback_ = std::make_unique<ScenePlayback>(*scene_);
+  head_tracker_ = std::make_unique<HeadTrackerReceiver>(playback_->engine());
   project_manager_ = std::make_unique<ProjectManager>();
   audio_bridge_->set_error_box([this](const std::string& title, const std::string& text) {
     dialog_backend().message(MessageKind::Error, this, QString::fromStdString(title), QString::fromStdString(text));
@@ -416,7 +418,8 @@ PanelContext ModularMainWindow::panel_context() {
           [self](const QString& message) {
             if (!self.isNull()) self->update_status(message);
           },
-          playback_.get()};
+          playback_.get(),
+          head_tracker_.get()};
 }
 
 DockablePanel* ModularMainWindow::make_panel(const QString& panel_id) {

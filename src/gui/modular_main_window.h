@@ -201,6 +201,9 @@ class ModularMainWindow : public QMainWindow, public ProjectShell {
   std::unique_ptr<SceneModel> scene_;
   // Subscribed before any panel, so panels see its layers already changed.
   std::unique_ptr<ScenePlayback> playback_;
+  // Listens for a head tracker while the application runs; turns the
+  // playback's listener.
+  std::unique_ptr<HeadTrackerReceiver> head_tracker_;
   // Moves the transport's time while the scene plays.
   QTimer* time_timer_ = nullptr;
   std::unique_ptr<ProjectManager> project_manager_;

@@ -22,6 +22,8 @@ class TransparentAudioEngine;
 
 namespace qiro::gui {
 
+class HeadTrackerReceiver;
+
 struct PanelContext {
   SceneModel* scene = nullptr;
   // The sources' audio (read only: the model writes it).
@@ -35,6 +37,9 @@ struct PanelContext {
   // The application's playback of the scene (engine and clock), shared by
   // the transport and the player.
   ScenePlayback* playback = nullptr;
+  // The head tracker's receiver, which turns the playback's listener; may
+  // be null (no tracker controls then).
+  HeadTrackerReceiver* head_tracker = nullptr;
 };
 
 }  // namespace qiro::gui

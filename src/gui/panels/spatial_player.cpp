@@ -7,11 +7,15 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -20,6 +24,7 @@
 
 #include "core/base/logging.h"
 #include "gui/error_dialogs.h"
+#include "gui/head_tracker_receiver.h"
 #include "gui/icons.h"
 #include "gui/panels/gamepad.h"
 #include "gui/panels/player_scheduler.h"
@@ -427,6 +432,69 @@ void SpatialPlayer::show_renderer() {
   place_overlays();
 }
 
+void SpatialPlayer::recentre_head_tracker() {
+  if (context_.head_tracker == nullptr) return;
+  context_.head_tracker->recentre();
+  notify("Head tracker recentred");
+}
+
+void SpatialPlayer::show_head_tracker_status() {
+  HeadTrackerReceiver* tracker = context_.head_tracker;
+  if (tracker == nullptr || !head_tracker_label_) return;
+  const QString text = tracker->status_text();
+  if (text == head_tracker_label_->text()) return;
+  head_tracker_label_->setText(text);
+  head_tracker_label_->setToolTip(tracker->listening_text());
+  recentre_button_->setEnabled(tracker->tracker().has_reading());
+  place_overlays();
+}
+
+void SpatialPlayer::build_tracker_menu() {
+  HeadTrackerReceiver* tracker = context_.head_tracker;
+  auto* menu = new QMenu(tracker_button_);
+  QAction* listen = menu->addAction("Listen for a head tracker");
+  listen->setCheckable(true);
+  connect(listen, &QAction::toggled, this, [tracker](bool on) { tracker->set_enabled(on); });
+  QAction* port = menu->addAction("UDP port\u2026");
+  connect(port, &QAction::triggered, this, [this, tracker] {
+    bool ok = false;
+    const int chosen = QInputDialog::getInt(window(), "Head Tracker",
+                                            "UDP port to listen on (OSC):", tracker->settings().port, 1, 65535, 1, &ok);
+    if (ok) tracker->set_port(chosen);
+  });
+  QAction* address = menu->addAction("Address\u2026");
+  connect(address, &QAction::triggered, this, [this, tracker] {
+    bool ok = false;
+    const QString chosen = QInputDialog::getText(
+        window(), "Head Tracker", "Address to listen on (127.0.0.1 keeps it to this computer):", QLineEdit::Normal,
+        QString::fromStdString(tracker->settings().address), &ok);
+    if (ok) tracker->set_address(chosen);
+  });
+  menu->addSeparator();
+  QAction* invert_yaw = menu->addAction("Invert yaw");
+  QAction* invert_pitch = menu->addAction("Invert pitch");
+  QAction* invert_roll = menu->addAction("Invert roll");
+  for (QAction* invert : {invert_yaw, invert_pitch, invert_roll}) {
+    invert->setCheckable(true);
+    connect(invert, &QAction::triggered, this, [tracker, invert_yaw, invert_pitch, invert_roll] {
+      tracker->set_inverts({invert_yaw->isChecked(), invert_pitch->isChecked(), invert_roll->isChecked()});
+    });
+  }
+  // The menu shows the settings as they are when it opens.
+  connect(menu, &QMenu::aboutToShow, this, [tracker, listen, port, address, invert_yaw, invert_pitch, invert_roll] {
+    const HeadTrackerSettings& settings = tracker->settings();
+    const QSignalBlocker quiet(listen);
+    listen->setChecked(settings.enabled);
+    port->setText(QString("UDP port %1\u2026").arg(settings.port));
+    address->setText(QString("Address %1\u2026").arg(QString::fromStdString(settings.address)));
+    invert_yaw->setChecked(settings.inverts.yaw);
+    invert_pitch->setChecked(settings.inverts.pitch);
+    invert_roll->setChecked(settings.inverts.roll);
+  });
+  tracker_button_->setMenu(menu);
+  tracker_button_->setToolTip("Head tracker settings");
+}
+
 void SpatialPlayer::toggle_renderer() {
   const bool binaural = playback_->renderer() == SpatialRenderer::Binaural;
   try {
@@ -557,6 +625,25 @@ void SpatialPlayer::build_overlays(QFrame* background) {
   connect(atmosphere_button_, &QPushButton::clicked, this, [this] { cycle_atmosphere(); });
   atmosphere_layout->addWidget(atmosphere_button_);
   show_renderer();
+
+  // The head tracker: its status, Recentre, and its settings in a menu.
+  if (HeadTrackerReceiver* tracker = context_.head_tracker) {
+    head_tracker_label_ = overlay_label(atmosphere_block_, {}, {"Arial", 9, false, kTextSecondary});
+    atmosphere_layout->addWidget(head_tracker_label_);
+    auto* tracker_row = new QHBoxLayout;
+    tracker_row->setSpacing(6);
+    const OverlayStyle tracker_style{"Arial", 9, false, kPrimary, "#1a1a1a", "4px 8px"};
+    recentre_button_ = overlay_button(atmosphere_block_, "Recentre", tracker_style, "#2a2a2a", kPrimary);
+    recentre_button_->setToolTip("Take the head tracker's orientation as straight ahead (C)");
+    connect(recentre_button_, &QPushButton::clicked, this, [this] { recentre_head_tracker(); });
+    tracker_row->addWidget(recentre_button_);
+    tracker_button_ = overlay_button(atmosphere_block_, "Tracker\u2026", tracker_style, "#2a2a2a", kPrimary);
+    build_tracker_menu();
+    tracker_row->addWidget(tracker_button_);
+    atmosphere_layout->addLayout(tracker_row);
+    connect(tracker, &HeadTrackerReceiver::status_changed, this, [this] { show_head_tracker_status(); });
+    show_head_tracker_status();
+  }
 
   // Transport.
   auto* transport_layout = new QHBoxLayout;
@@ -807,6 +894,8 @@ bool SpatialPlayer::handles_key(int key) const {
     case Qt::Key_Q:
     case Qt::Key_E:
       return true;
+    case Qt::Key_C:
+      return context_.head_tracker != nullptr;
     case Qt::Key_Escape:
       return window() != nullptr && window()->isFullScreen();
     default:
@@ -820,6 +909,8 @@ void SpatialPlayer::on_key_press(QKeyEvent& event) {
   keys_pressed_.insert(name);
   if (name == "r") {
     reset_position();
+  } else if (name == "c") {
+    recentre_head_tracker();
   } else if (name == "space") {
     toggle_playback();
   } else if (name == "left" || name == "right" || name == "up" || name == "down") {

@@ -121,6 +121,9 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   void show_help();
   // Stops the gamepad and the engine's stream; safe to repeat.
   void cleanup();
+  // Takes the head tracker's current orientation as straight ahead (the
+  // Recentre button, key "c"); nothing without a receiver.
+  void recentre_head_tracker();
   // Shows `message` in the notification overlay for kNotificationMs (nothing
   // before the content exists) and refreshes the controls line.
   void notify(const QString& message);
@@ -166,6 +169,12 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   QPushButton* atmosphere_button() const { return atmosphere_button_; }
   QPushButton* renderer_button() const { return renderer_button_; }
   QPushButton* head_button() const { return head_button_; }
+  // The head tracker's status line, its Recentre button and the button whose
+  // menu turns listening on or off, sets the port and address and the
+  // inverts; none without a receiver in the context.
+  QLabel* head_tracker_label() const { return head_tracker_label_; }
+  QPushButton* recentre_button() const { return recentre_button_; }
+  QPushButton* tracker_button() const { return tracker_button_; }
 
   QPushButton* fullscreen_button() const { return fullscreen_button_; }
   QPushButton* refresh_button() const { return refresh_button_; }
@@ -203,6 +212,8 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   // Play enabled only with an output device, its tooltip saying why not.
   void show_play_availability();
   void show_renderer();
+  void show_head_tracker_status();
+  void build_tracker_menu();
   // The source whose disc is under the canvas point, the one drawn on top first.
   std::optional<std::size_t> source_at(QPointF point) const;
   void end_source_drag();
@@ -274,6 +285,9 @@ class SpatialPlayer : public DockablePanel, public StatefulComponent, private Ca
   QPointer<QPushButton> atmosphere_button_;
   QPointer<QPushButton> renderer_button_;
   QPointer<QPushButton> head_button_;
+  QPointer<QLabel> head_tracker_label_;
+  QPointer<QPushButton> recentre_button_;
+  QPointer<QPushButton> tracker_button_;
   QPointer<QWidget> transport_block_;
   QPointer<QPushButton> play_button_;
   QPointer<QPushButton> stop_button_;
