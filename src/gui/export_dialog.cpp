@@ -46,6 +46,7 @@ constexpr int kMinWidth = 450;
 constexpr int kMinHeight = 650;
 constexpr int kNamesAreaHeight = 120;
 constexpr int kWheelStep = 120;
+constexpr int kLoudnessShownCharacters = 20;
 
 struct Choice {
   int value;
@@ -236,12 +237,12 @@ QWidget* ExportDialog::build_format_section(QWidget* parent) {
     });
   }
 
-  // The binaural head, indented under its format.
+  // The binaural head, indented under its format, on two lines so that the
+  // SOFA file's name and Browse button fit the narrowest window.
   head_row_ = new QWidget(box);
-  auto* head = new QHBoxLayout(head_row_);
+  auto* head = new QGridLayout(head_row_);
   head->setContentsMargins(20, 0, 0, 0);
   auto* head_label = new QLabel("Head:", head_row_);
-  head_label->setFont(Theme::FONT_NORMAL.font());
   default_head_button_ = new QRadioButton("MIT KEMAR", head_row_);
   default_head_button_->setToolTip(
       QString("The KEMAR head measured at MIT (%1); a synthetic head when that file is missing")
@@ -256,9 +257,13 @@ QWidget* ExportDialog::build_format_section(QWidget* parent) {
   for (QWidget* widget : std::initializer_list<QWidget*>{head_label, default_head_button_, sofa_head_button_,
                                                          sofa_entry_, sofa_browse_button_}) {
     widget->setFont(Theme::FONT_NORMAL.font());
-    head->addWidget(widget);
   }
-  head->setStretchFactor(sofa_entry_, 1);
+  head->addWidget(head_label, 0, 0);
+  head->addWidget(default_head_button_, 0, 1, 1, 3);
+  head->addWidget(sofa_head_button_, 1, 1);
+  head->addWidget(sofa_entry_, 1, 2);
+  head->addWidget(sofa_browse_button_, 1, 3);
+  head->setColumnStretch(2, 1);
   connect(sofa_browse_button_, &QPushButton::clicked, this, [this] { browse_hrtf(); });
   connect(sofa_entry_, &QLineEdit::textEdited, this, [this] { sofa_head_button_->setChecked(true); });
   head_row_->setEnabled(false);
@@ -358,6 +363,11 @@ QWidget* ExportDialog::build_audio_section(QWidget* parent) {
   auto* loudness_row = new QHBoxLayout;
   auto* loudness_label = new QLabel("Loudness:", box);
   loudness_combo_ = new QComboBox(box);
+  // The list shows its choices in full; the closed box takes the width there
+  // is and cuts the longest text rather than widen the window.
+  loudness_combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  loudness_combo_->setMinimumContentsLength(kLoudnessShownCharacters);
+  loudness_combo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   for (const auto& [name, text] : kLoudnessChoices) loudness_combo_->addItem(text, QString(name));
   loudness_combo_->setCurrentIndex(loudness_combo_->findData(QString(defaults.normalize ? "even" : "off")));
   for (QWidget* widget : std::initializer_list<QWidget*>{loudness_label, loudness_combo_}) {
@@ -365,7 +375,6 @@ QWidget* ExportDialog::build_audio_section(QWidget* parent) {
     widget->setToolTip(kLoudnessTip);
     loudness_row->addWidget(widget);
   }
-  loudness_row->addStretch(1);
   layout->addLayout(loudness_row);
   connect(loudness_combo_, &QComboBox::currentIndexChanged, this, [this] { update_head_row(); });
   distance_gain_check_ = new QCheckBox("Apply distance-based gain compensation", box);

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -564,8 +565,10 @@ TEST_F(ExportDialogTest, CancelStopsTheRunningExportAndLeavesTheFolderAsItWas) {
 }
 
 // The settings are taller than the smallest window; the buttons stay below
-// them in sight, whatever the scroll position.
-TEST_F(ExportDialogTest, ButtonsStayInSightAtTheSmallestSize) {
+// them in sight, whatever the scroll position. Every setting fits the width:
+// nothing, the Browse buttons included, needs a sideways scroll.
+TEST_F(ExportDialogTest, ButtonsStayInSightAndSettingsFitTheWidthAtTheSmallestSize) {
+  add("A source with a rather long name to show", {1.0, 0.0, 2.0});
   ExportDialog* dialog = open();
   dialog->resize(dialog->minimumSize());
   QCoreApplication::processEvents();
@@ -573,6 +576,15 @@ TEST_F(ExportDialogTest, ButtonsStayInSightAtTheSmallestSize) {
     const QRect shown(button->mapTo(dialog, QPoint(0, 0)), button->size());
     EXPECT_TRUE(dialog->rect().contains(shown)) << button->text().toStdString();
     EXPECT_TRUE(button->isVisible());
+  }
+  auto* area = dialog->findChild<QScrollArea*>();
+  ASSERT_NE(area, nullptr);
+  EXPECT_LE(area->widget()->minimumSizeHint().width(), area->viewport()->width());
+  const QRect viewport(area->viewport()->mapTo(dialog, QPoint(0, 0)), area->viewport()->size());
+  for (QPushButton* browse : dialog->findChildren<QPushButton*>()) {
+    if (browse->text() != "Browse...") continue;
+    const QRect shown(browse->mapTo(dialog, QPoint(0, 0)), browse->size());
+    EXPECT_TRUE(viewport.contains(shown)) << "a Browse button is cut at x " << shown.right();
   }
 }
 
