@@ -143,6 +143,8 @@ class BoundedSampleSink {
     if (reserve > 0) reserve_large(samples_, reserve * channels_);
   }
 
+  // Frames that fit in the reserved block beyond those held.
+  std::size_t spare_frames() const { return (samples_.capacity() - samples_.size()) / channels_; }
   // Room for `frames` more frames at the end.
   Sample* reserve_tail(std::size_t frames) {
     const std::size_t old = samples_.size();
@@ -254,15 +256,18 @@ DecodedAudio decode_with_sndfile(const std::string& path, double max_seconds, co
   // Reading goes on until no frames come back, which covers lengths that are
   // estimates or missing (and a file cut short simply gives fewer).
   const std::size_t frames_per_read = block_frames(info.channels);
-  // The announced frames and the read that finds the end, so the last read
-  // does not move every sample to a larger block.
+  // Room for the announced frames and one more, for the read that finds the
+  // end. Reads ask for no more than the room left, so the block is filled
+  // exactly: the last read neither moves every sample to a larger block nor
+  // leaves a zeroed read's worth of memory resident beyond the samples.
   BoundedSampleSink<double> sink(info.channels, limit, limits,
-                                 header_reliable ? static_cast<std::size_t>(info.frames) + frames_per_read : 0);
+                                 header_reliable ? static_cast<std::size_t>(info.frames) + 1 : 0);
   while (!sink.too_long()) {
-    double* tail = sink.reserve_tail(frames_per_read);
-    const sf_count_t got =
-        std::max<sf_count_t>(sf_readf_double(file.get(), tail, static_cast<sf_count_t>(frames_per_read)), 0);
-    sink.commit_tail(frames_per_read, static_cast<std::size_t>(got));
+    const std::size_t spare = sink.spare_frames();
+    const std::size_t wanted = spare > 0 ? std::min(spare, frames_per_read) : frames_per_read;
+    double* tail = sink.reserve_tail(wanted);
+    const sf_count_t got = std::max<sf_count_t>(sf_readf_double(file.get(), tail, static_cast<sf_count_t>(wanted)), 0);
+    sink.commit_tail(wanted, static_cast<std::size_t>(got));
     if (got == 0) break;
   }
   if (sink.too_long()) {

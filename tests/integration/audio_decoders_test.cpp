@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,31 @@ TEST(SndfileDecoder, RefusesAudioLongerThanTheLimitButAcceptsTheLimitItself) {
   }
   EXPECT_EQ(decode_with_sndfile((dir / "exact.wav").string(), 1.0).buffer->frames(), 8000u);
 }
+
+// Reads go in blocks of 65536 samples; lengths on and beside a block's edge
+// come back whole and in order.
+class SndfileLengths : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {};
+
+TEST_P(SndfileLengths, DecodeEveryFrameInOrder) {
+  const auto [frames, channels] = GetParam();
+  TempDir dir;
+  std::vector<double> ramp(frames * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i % 4096) / 4096.0 - 0.5;
+  testing::write_sound_file(dir / "ramp.wav", ramp, channels, 8000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+  const DecodedAudio decoded = decode_with_sndfile((dir / "ramp.wav").string(), kLimit);
+  EXPECT_EQ(decoded.buffer->frames(), frames);
+  EXPECT_EQ(decoded.buffer->to_double(), ramp);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheReadBlock, SndfileLengths,
+                         ::testing::Combine(::testing::Values(std::size_t{65535}, std::size_t{65536},
+                                                              std::size_t{65537}, std::size_t{131072 + 3}),
+                                            ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) + "FramesOf" +
+                                  std::to_string(std::get<1>(info.param)) + "Channels";
+                         });
 
 TEST(SndfileDecoder, FileWithDataCutShortLoadsTheFramesPresent) {
   TempDir dir;
