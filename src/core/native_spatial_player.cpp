@@ -82,6 +82,13 @@ std::vector<float> mono_floats(const AudioBuffer& mono) {
   return out;
 }
 
+// Asks for `count` floats from `begin` to be brought into the caches.
+void prefetch_floats(const float* begin, std::size_t count) noexcept {
+  const char* bytes = reinterpret_cast<const char*>(begin);
+  constexpr std::size_t kCacheLine = 64;
+  for (std::size_t offset = 0; offset < count * sizeof(float); offset += kCacheLine) __builtin_prefetch(bytes + offset);
+}
+
 }  // namespace
 
 EarGains spatial_ear_gains(const Vec3& source, const ListenerPose& listener) {
@@ -774,19 +781,12 @@ void NativeSpatialAudioEngine::render(float* out, std::size_t frames) noexcept {
 void NativeSpatialAudioEngine::prefetch_samples(const Layer& layer, std::uint64_t position,
                                                 std::size_t frames) noexcept {
   if (position >= layer.length) return;
-  const char* begin = reinterpret_cast<const char*>(layer.samples + position);
-  const std::size_t bytes = std::min<std::uint64_t>(frames, layer.length - position) * sizeof(float);
-  constexpr std::size_t kCacheLine = 64;
-  for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(begin + offset);
+  prefetch_floats(layer.samples + position, std::min<std::uint64_t>(frames, layer.length - position));
 }
 
 // The same for a voice's block.
 void NativeSpatialAudioEngine::prefetch_block(const LayerVoice& voice) noexcept {
-  if (!voice.block) return;
-  const char* begin = reinterpret_cast<const char*>(voice.block);
-  const std::size_t bytes = voice.take * sizeof(float);
-  constexpr std::size_t kCacheLine = 64;
-  for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(begin + offset);
+  if (voice.block) prefetch_floats(voice.block, voice.take);
 }
 
 void NativeSpatialAudioEngine::render_block(float* out, std::size_t frames) {

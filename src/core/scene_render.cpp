@@ -574,6 +574,11 @@ std::string render_file_name(const std::string& filename, RenderFormat format) {
   return ends_with_ignoring_case(filename, ".wav") ? filename : filename + ".wav";
 }
 
+bool uses_binaural_head(const RenderOptions& options) {
+  return options.format == RenderFormat::Binaural ||
+         (options.loudness_target_lufs && options.format != RenderFormat::Speakers);
+}
+
 std::shared_ptr<const codec::HRTFData> load_render_head(const std::string& sofa_path, int sample_rate) {
   if (sofa_path.empty()) return std::make_shared<const codec::HRTFData>(codec::default_hrtf_database(sample_rate));
   return std::make_shared<const codec::HRTFData>(codec::load_hrtf_database(sofa_path, sample_rate));

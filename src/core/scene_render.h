@@ -73,6 +73,11 @@ struct RenderOptions {
   std::optional<double> loudness_target_lufs;
 };
 
+// Whether a render of `options` uses the binaural head: a binaural file, and
+// the loudness target of a .qiro or AmbiX file (measured on the binaural
+// render).
+bool uses_binaural_head(const RenderOptions& options);
+
 // What a render is asked for by name, as `qiro render --format` takes it:
 // "qiro", "ambix", "binaural", or "speakers:" and a layout's name.
 std::vector<std::string> render_target_names();

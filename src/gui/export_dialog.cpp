@@ -484,8 +484,11 @@ LoudnessChoice ExportDialog::loudness() const {
 }
 bool ExportDialog::normalize() const { return loudness().kind == LoudnessChoice::Kind::EvenOut; }
 bool ExportDialog::uses_head() const {
-  const bool target = loudness().kind == LoudnessChoice::Kind::Target;
-  return format() == RenderFormat::Binaural || (target && format() != RenderFormat::Speakers);
+  RenderOptions chosen;
+  chosen.format = format();
+  if (const LoudnessChoice level = loudness(); level.kind == LoudnessChoice::Kind::Target)
+    chosen.loudness_target_lufs = level.target_lufs;
+  return uses_binaural_head(chosen);
 }
 bool ExportDialog::distance_gain() const { return distance_gain_check_->isChecked(); }
 QString ExportDialog::length_handling() const { return checked_value(length_buttons_, QString("pad")); }

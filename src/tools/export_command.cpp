@@ -114,9 +114,7 @@ int export_sample_rate(const ExportOptions& options, HeadlessScene& scene) {
 void export_project(const ExportOptions& options, ProgressReporter& progress) {
   const CancelScope cancel_scope(options.cancel.get());
   // A head file that cannot be read fails the command before anything is loaded.
-  const bool uses_head = options.render.format == RenderFormat::Binaural ||
-                         (options.render.loudness_target_lufs && options.render.format != RenderFormat::Speakers);
-  if (uses_head && !options.render.hrtf_path.empty())
+  if (uses_binaural_head(options.render) && !options.render.hrtf_path.empty())
     (void)load_render_head(options.render.hrtf_path, options.sample_rate.value_or(48000));
   const QIROProject project = read_project(options.project);
   HeadlessScene scene;
