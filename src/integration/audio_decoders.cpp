@@ -212,6 +212,17 @@ DecodeError sndfile_open_error() {
   }
 }
 
+// libsndfile keeps the reason an open failed in one process-wide slot that
+// every other open overwrites, so opens are taken one at a time and a failure
+// reads its own reason; decoding after the open runs in parallel.
+std::unique_ptr<SNDFILE, SndfileCloser> open_for_reading(const std::string& path, SF_INFO& info) {
+  static std::mutex opening;
+  const std::lock_guard lock(opening);
+  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) throw sndfile_open_error();
+  return file;
+}
+
 // MP3 lengths without a gapless tag are estimates: a file that decodes to
 // this share of its estimate or less is cut short, not misestimated.
 constexpr double kMpegEstimateShortfall = 0.99;
@@ -237,8 +248,7 @@ std::string ffmpeg_version_text() { return av_version_info(); }
 
 DecodedAudio decode_with_sndfile(const std::string& path, double max_seconds, const DecodeLimits& limits) {
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) throw sndfile_open_error();
+  const std::unique_ptr<SNDFILE, SndfileCloser> file = open_for_reading(path, info);
   if (info.samplerate <= 0 || info.channels <= 0)
     throw DecodeError(DecodeError::Kind::Undecodable, "Invalid sample rate or channel count");
   refuse_channel_count(info.channels);
